@@ -1,0 +1,166 @@
+// A bounded queue between one producer and its consumer. Capacity 0 is a rendezvous: a send
+// returns only once the item has been taken. The producer alone closes the channel; items sent
+// before the close are still received. Every blocking call gives up when its Context ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/context.hpp"
+
+namespace korvala {
+
+enum class ChannelStatus {
+  kOk,         // an item was sent or received
+  kClosed,     // the channel is closed (and, for receiving, drained)
+  kCancelled,  // the context ended first
+  kTimeout,    // the time point passed first (ReceiveUntil)
+  kEmpty,      // TryReceive: nothing there now
+  kFull,       // TrySend: no room now
+};
+
+template <class T>
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  static std::shared_ptr<Channel> Make(size_t capacity = 0) { return std::make_shared<Channel>(capacity); }
+
+  // Waits for room (or, with capacity 0, for a receiver to take the item).
+  ChannelStatus Send(const Context& ctx, T item) {
+    DoneCallback wake(ctx, [this] { WakeAll(); });
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) {
+      notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+      if (closed_) return ChannelStatus::kClosed;
+      if (ctx.Done()) return ChannelStatus::kCancelled;
+      items_.push_back(Slot{++sent_, std::move(item)});
+      notEmpty_.notify_one();
+      return ChannelStatus::kOk;
+    }
+    if (closed_) return ChannelStatus::kClosed;
+    if (ctx.Done()) return ChannelStatus::kCancelled;
+    uint64_t seq = ++sent_;
+    items_.push_back(Slot{seq, std::move(item)});
+    notEmpty_.notify_one();
+    taken_.wait(lock, [&] { return received_ >= seq || ctx.Done() || closed_; });
+    if (received_ >= seq) return ChannelStatus::kOk;
+    // Not taken: withdraw the offer so that no receiver sees it later.
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->seq == seq) {
+        items_.erase(it);
+        break;
+      }
+    }
+    return closed_ ? ChannelStatus::kClosed : ChannelStatus::kCancelled;
+  }
+
+  ChannelStatus TrySend(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_) return ChannelStatus::kClosed;
+    // A rendezvous channel has room only for a receiver that is already waiting.
+    size_t room = capacity_ > 0 ? capacity_ : static_cast<size_t>(waitingReceivers_);
+    if (items_.size() >= room) return ChannelStatus::kFull;
+    items_.push_back(Slot{++sent_, std::move(item)});
+    if (capacity_ == 0) ++received_;  // counts as taken at once: nobody waits for it
+    notEmpty_.notify_one();
+    return ChannelStatus::kOk;
+  }
+
+  // Waits for an item; kClosed once the channel is closed and drained.
+  ChannelStatus Receive(const Context& ctx, T& out) { return ReceiveUntil(ctx, Clock::time_point::max(), out); }
+
+  // Like Receive, but also gives up with kTimeout when the time point passes.
+  ChannelStatus ReceiveUntil(const Context& ctx, Clock::time_point until, T& out) {
+    DoneCallback wake(ctx, [this] { WakeAll(); });
+    std::unique_lock lock(mu_);
+    ++waitingReceivers_;
+    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    bool ok = true;
+    if (until == Clock::time_point::max()) {
+      notEmpty_.wait(lock, ready);
+    } else {
+      ok = notEmpty_.wait_until(lock, until, ready);
+    }
+    --waitingReceivers_;
+    if (!items_.empty() && !ctx.Done()) return TakeLocked(out);
+    if (ctx.Done()) return ChannelStatus::kCancelled;
+    if (!ok) return ChannelStatus::kTimeout;
+    return ChannelStatus::kClosed;
+  }
+
+  ChannelStatus TryReceive(T& out) {
+    std::lock_guard lock(mu_);
+    if (!items_.empty()) return TakeLocked(out);
+    return closed_ ? ChannelStatus::kClosed : ChannelStatus::kEmpty;
+  }
+
+  // Convenience: the next item, or nothing when closed or cancelled.
+  std::optional<T> Receive(const Context& ctx) {
+    T out;
+    if (Receive(ctx, out) != ChannelStatus::kOk) return std::nullopt;
+    return out;
+  }
+
+  // Called by the producer once; later sends fail with kClosed.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    taken_.notify_all();
+  }
+
+  bool IsClosed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    uint64_t seq;
+    T item;
+  };
+
+  ChannelStatus TakeLocked(T& out) {
+    Slot slot = std::move(items_.front());
+    items_.pop_front();
+    out = std::move(slot.item);
+    if (slot.seq > received_) received_ = slot.seq;
+    notFull_.notify_one();
+    taken_.notify_all();
+    return ChannelStatus::kOk;
+  }
+
+  void WakeAll() {
+    std::lock_guard lock(mu_);
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    taken_.notify_all();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_, taken_;
+  std::deque<Slot> items_;
+  uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+  int waitingReceivers_ = 0;
+  bool closed_ = false;
+};
+
+template <class T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+}  // namespace korvala

@@ -1,0 +1,109 @@
+#include "base/channel.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace korvala {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenWithTheCause) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(root);
+  Context grandchild = Context::WithTimeout(child, 1h);
+  std::atomic<int> calls = 0;
+  grandchild.OnDone([&] { ++calls; });
+  Error why = Error::New("client went away");
+  root.Cancel(why);
+  root.Cancel(Error::New("second cause is ignored"));
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Cause(), why));
+  EXPECT_EQ(calls.load(), 1);
+  // Children made after the end are ended at once.
+  EXPECT_TRUE(Context::WithCancel(root).Done());
+  // The background context is never cancelled.
+  Context::Background().Cancel();
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineEndsContextAndWakesWaiters) {
+  Context ctx = Context::WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitUntil(Context::Clock::now() + 5s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // A removed callback never runs.
+  Context other = Context::WithCancel(Context::Background());
+  bool ran = false;
+  uint64_t id = other.OnDone([&] { ran = true; });
+  other.RemoveCallback(id);
+  other.Cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
+  Channel<int> ch(2);
+  Context ctx = Context::Background();
+  EXPECT_EQ(ch.Send(ctx, 1), ChannelStatus::kOk);
+  EXPECT_EQ(ch.TrySend(2), ChannelStatus::kOk);
+  EXPECT_EQ(ch.TrySend(3), ChannelStatus::kFull);
+  ch.Close();
+  EXPECT_EQ(ch.Send(ctx, 4), ChannelStatus::kClosed);
+  int v = 0;
+  EXPECT_EQ(ch.Receive(ctx, v), ChannelStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.TryReceive(v), ChannelStatus::kOk);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.Receive(ctx, v), ChannelStatus::kClosed);
+}
+
+TEST(Channel, RendezvousSendWaitsForTheReceiver) {
+  auto ch = Channel<int>::Make(0);
+  Context ctx = Context::Background();
+  EXPECT_EQ(ch->TrySend(1), ChannelStatus::kFull);  // nobody is receiving
+  std::atomic<bool> sent = false;
+  std::thread producer([&] {
+    EXPECT_EQ(ch->Send(ctx, 7), ChannelStatus::kOk);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  int v = 0;
+  EXPECT_EQ(ch->Receive(ctx, v), ChannelStatus::kOk);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(v, 7);
+}
+
+TEST(Channel, BlockedCallsGiveUpWhenTheContextEnds) {
+  auto ch = Channel<int>::Make(0);
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  EXPECT_EQ(ch->Send(ctx, 1), ChannelStatus::kCancelled);
+  canceller.join();
+  // The withdrawn offer is not delivered later.
+  int v = 0;
+  EXPECT_EQ(ch->TryReceive(v), ChannelStatus::kEmpty);
+  EXPECT_EQ(ch->Receive(ctx, v), ChannelStatus::kCancelled);
+}
+
+TEST(Channel, ReceiveUntilTicks) {
+  Channel<int> ch(1);
+  Context ctx = Context::Background();
+  int v = 0;
+  auto start = Channel<int>::Clock::now();
+  EXPECT_EQ(ch.ReceiveUntil(ctx, start + 20ms, v), ChannelStatus::kTimeout);
+  EXPECT_GE(Channel<int>::Clock::now() - start, 20ms);
+  ch.TrySend(5);
+  EXPECT_EQ(ch.ReceiveUntil(ctx, start + 1h, v), ChannelStatus::kOk);
+  EXPECT_EQ(v, 5);
+}
+
+}  // namespace
+}  // namespace korvala

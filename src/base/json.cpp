@@ -1,0 +1,554 @@
+#include "base/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/utf8.hpp"
+
+namespace korvala::json {
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "unknown";
+}
+
+// ---- Object -------------------------------------------------------------------------------
+
+namespace {
+struct KeyLess {
+  bool operator()(const Object::Member& m, std::string_view key) const { return std::string_view(m.first) < key; }
+};
+}  // namespace
+
+Object::Object(std::vector<Member> members) : members_(std::move(members)) {
+  // Stable, so that among equal keys the later one stays later; then keep the last of each run.
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (i + 1 < members_.size() && members_[i + 1].first == members_[i].first) continue;
+    if (out != i) members_[out] = std::move(members_[i]);
+    ++out;
+  }
+  members_.resize(out);
+}
+
+const Value* Object::Find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it == members_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+Value* Object::Find(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).Find(key));
+}
+
+void Object::Set(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    members_.insert(it, Member(std::move(key), std::move(value)));
+  }
+}
+
+bool Object::Erase(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it == members_.end() || it->first != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+// ---- Value --------------------------------------------------------------------------------
+
+Value::~Value() {
+  // Deeply nested documents are taken apart iteratively so that destruction cannot overflow the stack.
+  if (!IsArray() && !IsObject()) return;
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    if (v.IsArray()) {
+      for (Value& child : v.AsArray()) {
+        if (child.IsArray() || child.IsObject()) pending.push_back(std::move(child));
+      }
+      v.AsArray().clear();
+    } else if (v.IsObject()) {
+      for (auto& member : v.AsObject()) {
+        if (member.second.IsArray() || member.second.IsObject()) pending.push_back(std::move(member.second));
+      }
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (!IsObject()) return nullptr;
+  return AsObject().Find(key);
+}
+
+std::string_view Value::NumberText() const {
+  if (!IsNumber()) return {};
+  return std::get<Number>(v_).raw;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.AsBool() == b.AsBool();
+    case Kind::Number: return a.AsNumber() == b.AsNumber();
+    case Kind::String: return a.AsString() == b.AsString();
+    case Kind::Array: return a.AsArray() == b.AsArray();
+    case Kind::Object: return a.AsObject() == b.AsObject();
+  }
+  return false;
+}
+
+// ---- Parser -------------------------------------------------------------------------------
+
+namespace {
+
+enum class ParseFailure { None, NumberOutOfRange, InvalidNumber };
+
+// Builds a Value from the parser's events with an explicit stack (no recursion).
+class Builder {
+ public:
+  struct Frame {
+    bool isObject;
+    std::vector<Value> elements;
+    std::vector<Object::Member> members;
+    std::string key;
+  };
+
+  std::vector<Frame> stack;
+  Value root;
+  std::string text;    // string or key being assembled across parts
+  std::string number;  // number text being assembled across parts
+  ParseFailure failure = ParseFailure::None;
+
+  void Emit(Value v) {
+    if (stack.empty()) {
+      root = std::move(v);
+      return;
+    }
+    Frame& top = stack.back();
+    if (top.isObject) {
+      top.members.emplace_back(std::move(top.key), std::move(v));
+      top.key.clear();
+    } else {
+      top.elements.push_back(std::move(v));
+    }
+  }
+
+  bool EmitNumber(std::string_view lastPart) {
+    std::string raw = std::move(number);
+    number.clear();
+    raw.append(lastPart.data(), lastPart.size());
+    // from_chars does not take a leading '+', which JSON never has, and rounds correctly.
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow to zero is fine (as other decoders do); overflow is refused.
+      bool underflow = false;
+      auto epos = raw.find_first_of("eE");
+      if (epos != std::string::npos && epos + 1 < raw.size() && raw[epos + 1] == '-') underflow = true;
+      if (!underflow) {
+        failure = ParseFailure::NumberOutOfRange;
+        number = std::move(raw);
+        return false;
+      }
+      d = raw[0] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != raw.data() + raw.size()) {
+      failure = ParseFailure::InvalidNumber;
+      number = std::move(raw);
+      return false;
+    }
+    Emit(Value::NumberFromText(d, std::move(raw)));
+    return true;
+  }
+
+  // Strings arrive as raw bytes (invalid UTF-8 allowed by the parser); repair them here.
+  std::string TakeText(std::string_view lastPart) {
+    text.append(lastPart.data(), lastPart.size());
+    std::string s = utf8::IsValid(text) ? std::move(text) : utf8::ToValid(text);
+    text.clear();
+    return s;
+  }
+};
+
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  Builder b;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
+    b.stack.push_back(Builder::Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    Builder::Frame f = std::move(b.stack.back());
+    b.stack.pop_back();
+    b.Emit(Value(std::move(f.elements)));
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) {
+    b.stack.push_back(Builder::Frame{true, {}, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    Builder::Frame f = std::move(b.stack.back());
+    b.stack.pop_back();
+    b.Emit(Value(Object(std::move(f.members))));
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    b.text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    b.Emit(Value(b.TakeText({s.data(), s.size()})));
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    b.text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    b.stack.back().key = b.TakeText({s.data(), s.size()});
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    b.number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, boost::json::string_view s, boost::system::error_code& ec) { return Number(s, ec); }
+  bool on_uint64(uint64_t, boost::json::string_view s, boost::system::error_code& ec) { return Number(s, ec); }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) { return Number(s, ec); }
+  bool on_bool(bool v, boost::system::error_code&) {
+    b.Emit(Value(v));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    b.Emit(Value(nullptr));
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Number(boost::json::string_view s, boost::system::error_code& ec) {
+    if (b.EmitNumber({s.data(), s.size()})) return true;
+    ec = boost::json::error::exception;
+    return false;
+  }
+};
+
+std::string DescribeChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) {
+    if (c == '\'') return "'\\''";
+    return std::string("'") + c + "'";
+  }
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  boost::json::parse_options opts;
+  opts.max_depth = options.maxDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Handler> parser(opts);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    const Builder& b = parser.handler().b;
+    if (b.failure == ParseFailure::NumberOutOfRange) {
+      return Unexpected(Errorf("json: number {} is out of the range of a 64-bit floating-point value", b.number));
+    }
+    if (b.failure == ParseFailure::InvalidNumber) {
+      return Unexpected(Errorf("json: invalid number {}", b.number));
+    }
+    if (ec == boost::json::error::incomplete) return Unexpected(Error::New("unexpected end of JSON input"));
+    if (ec == boost::json::error::too_deep) {
+      return Unexpected(Errorf("json: exceeded max depth of {} at offset {}", options.maxDepth, used));
+    }
+    if (ec == boost::json::error::extra_data) {
+      size_t i = used;
+      while (i < text.size() && IsJSONSpace(text[i])) ++i;
+      if (i < text.size()) {
+        return Unexpected(Errorf("invalid character {} after top-level value", DescribeChar(text[i])));
+      }
+    }
+    if (used < text.size()) {
+      return Unexpected(Errorf("invalid character {} at offset {}: {}", DescribeChar(text[used]), used, ec.message()));
+    }
+    return Unexpected(Errorf("invalid JSON at offset {}: {}", used, ec.message()));
+  }
+  if (!parser.done()) return Unexpected(Error::New("unexpected end of JSON input"));
+  // write_some stops after the first complete value; anything but whitespace after it is refused.
+  for (size_t i = used; i < text.size(); ++i) {
+    if (!IsJSONSpace(text[i])) {
+      return Unexpected(Errorf("invalid character {} after top-level value", DescribeChar(text[i])));
+    }
+  }
+  return std::move(parser.handler().b.root);
+}
+
+// ---- Writer -------------------------------------------------------------------------------
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t runStart = 0;
+  auto flush = [&](size_t upTo) {
+    out.append(s.data() + runStart, upTo - runStart);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      runStart = i;
+      continue;
+    }
+    char32_t rune;
+    size_t n = utf8::DecodeRune(s, i, rune);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      ++i;
+      runStart = i;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      flush(i);
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      runStart = i;
+    } else {
+      i += n;
+    }
+  }
+  flush(s.size());
+  out += '"';
+}
+
+bool AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  // The shortest round-trip digits come from the scientific form; fixed notation is laid out from
+  // them, since to_chars(fixed) would print every exact digit of a large integer.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+
+  double a = std::fabs(d);
+  if (!(a == 0 || (a >= 1e-6 && a < 1e21))) {
+    out.append(mantissa);
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    return true;
+  }
+  if (a == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return true;
+  }
+  bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  int pointAfter = exponent + 1;  // digits before the decimal point
+  if (pointAfter <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-pointAfter), '0');
+    out += digits;
+  } else if (static_cast<size_t>(pointAfter) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(pointAfter) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(pointAfter));
+    out += '.';
+    out.append(digits, static_cast<size_t>(pointAfter));
+  }
+  return true;
+}
+
+void Writer::Separate() {
+  if (needComma_) out_ += ',';
+  needComma_ = true;
+}
+
+Writer& Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  needComma_ = false;
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  needComma_ = false;
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  needComma_ = true;
+  return *this;
+}
+Writer& Writer::Key(std::string_view key) {
+  Separate();
+  AppendString(out_, key);
+  out_ += ':';
+  needComma_ = false;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  Separate();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::Number(double d) {
+  Separate();
+  if (!AppendNumber(out_, d) && !error_) {
+    error_ = Errorf("json: unsupported value: {}", d);
+  }
+  return *this;
+}
+Writer& Writer::Int(int64_t i) {
+  Separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+Writer& Writer::Bool(bool b) {
+  Separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  Separate();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::RawJSON(std::string_view encoded) {
+  Separate();
+  out_.append(encoded);
+  return *this;
+}
+
+Writer& Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return Null();
+    case Kind::Bool: return Bool(v.AsBool());
+    case Kind::Number: return Number(v.AsNumber());
+    case Kind::String: return String(v.AsString());
+    case Kind::Array:
+      BeginArray();
+      for (const Value& e : v.AsArray()) Write(e);
+      return EndArray();
+    case Kind::Object:
+      BeginObject();
+      for (const auto& [key, member] : v.AsObject()) {
+        Key(key);
+        Write(member);
+      }
+      return EndObject();
+  }
+  return *this;
+}
+
+Result<std::string> Encode(const Value& value) { return Marshal(value); }
+
+std::string RawText(const Value& value) {
+  if (value.IsNumber() && !value.NumberText().empty()) return std::string(value.NumberText());
+  std::string out;
+  Writer w(out);
+  w.Write(value);
+  return out;
+}
+
+// ---- Field readers ------------------------------------------------------------------------
+
+Error TypeMismatch(const Value& got, std::string_view target) {
+  return Errorf("json: cannot unmarshal {} into {}", KindName(got.kind()), target);
+}
+
+Result<std::string> GetString(const Value& v, std::string_view field) {
+  if (!v.IsString()) return Unexpected(TypeMismatch(v, fmt::format("field {} of type string", Quote(field))));
+  return v.AsString();
+}
+
+Result<bool> GetBool(const Value& v, std::string_view field) {
+  if (!v.IsBool()) return Unexpected(TypeMismatch(v, fmt::format("field {} of type boolean", Quote(field))));
+  return v.AsBool();
+}
+
+Result<double> GetNumber(const Value& v, std::string_view field) {
+  if (!v.IsNumber()) return Unexpected(TypeMismatch(v, fmt::format("field {} of type number", Quote(field))));
+  return v.AsNumber();
+}
+
+Result<int64_t> GetInt(const Value& v, std::string_view field) {
+  if (v.IsNumber()) {
+    double d = v.AsNumber();
+    if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) return static_cast<int64_t>(d);
+  }
+  return Unexpected(TypeMismatch(v, fmt::format("field {} of type integer", Quote(field))));
+}
+
+}  // namespace korvala::json
