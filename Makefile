@@ -1,5 +1,5 @@
 # The two commands a new user types: `make run` and `make test`. Both install what is missing first.
-.PHONY: deps build debug release run test bench clean
+.PHONY: deps build debug release run test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,13 @@ test: debug
 
 bench: release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.5; done
+
+# Builds the libFuzzer programs (one per *_fuzz.cpp) into build/fuzz; run one with
+# build/fuzz/<name> -max_total_time=60.
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
 
 clean:
 	@rm -rf build

@@ -1,16 +1,21 @@
 # Helpers that keep every layer's target built the same way.
 
 function(korvala_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(NOT KORVALA_FUZZ)  # the fuzz build uses another compiler, whose extra warnings are not gating
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # korvala_library(name DIRS dir... [EXCLUDE dir...] LIBS lib...)
 # Globs the sources of the given directories (less the excluded ones) into one library; *_test.cpp files beside them form
-# the library's test executable, whose tests CTest discovers.
+# the library's test executable, whose tests CTest discovers. With KORVALA_FUZZ each *_fuzz.cpp (which
+# defines LLVMFuzzerTestOneInput) becomes a libFuzzer program named after the file.
 function(korvala_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
   set(sources)
   set(tests)
+  set(fuzzers)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     foreach(f IN LISTS found)
@@ -25,11 +30,18 @@ function(korvala_library name)
       endif()
       if(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
-      elseif(NOT f MATCHES "_fuzz\\.cpp$")
+      elseif(f MATCHES "_fuzz\\.cpp$")
+        list(APPEND fuzzers ${f})
+      else()
         list(APPEND sources ${f})
       endif()
     endforeach()
   endforeach()
+  if(NOT sources)  # a layer whose first files have not arrived yet
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
@@ -40,5 +52,13 @@ function(korvala_library name)
     korvala_warnings(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "KORVALA_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata")
+  endif()
+  if(KORVALA_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fuzzName ${f} NAME_WE)
+      add_executable(${fuzzName} ${f})
+      target_link_libraries(${fuzzName} PRIVATE ${name})
+      target_link_options(${fuzzName} PRIVATE -fsanitize=fuzzer)
+    endforeach()
   endif()
 endfunction()

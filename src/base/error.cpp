@@ -38,9 +38,15 @@ Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), code}));
 }
 
+Error Error::WithDetail(std::string message, std::vector<Error> causes, std::shared_ptr<const ErrorDetail> detail) {
+  std::erase_if(causes, [](const Error& e) { return e.IsNil(); });
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), 0, std::move(detail)}));
+}
+
 const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
 int Error::Code() const { return node_ ? node_->code : 0; }
+const ErrorDetail* Error::Detail() const { return node_ ? node_->detail.get() : nullptr; }
 
 Error Wrap(const Error& cause, std::string_view prefix) {
   return Error::Wrapping(fmt::format("{}: {}", prefix, cause.Message()), {cause});

@@ -13,6 +13,11 @@
 
 namespace korvala {
 
+// Structured data a layer attaches to an error for callers that need more than its text (see DetailOf).
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;  // no error
@@ -23,6 +28,8 @@ class Error {
   static Error Wrapping(std::string message, std::vector<Error> causes);
   // An error made from an errno value: "<op> <path>: <strerror>", classified for IsNotExist/IsExist.
   static Error FromErrno(int code, std::string_view op, std::string_view path);
+  // An error that also carries a detail, which callers up the chain recover with DetailOf.
+  static Error WithDetail(std::string message, std::vector<Error> causes, std::shared_ptr<const ErrorDetail> detail);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool IsNil() const { return node_ == nullptr; }
@@ -32,6 +39,8 @@ class Error {
   const std::vector<Error>& Causes() const;
   // The errno value this error was made from, or 0.
   int Code() const;
+  // The detail attached by WithDetail, or nullptr.
+  const ErrorDetail* Detail() const;
 
   // Identity: two Errors are the same error when they share their node (copies of one fixed error).
   bool SameAs(const Error& other) const { return node_ && node_ == other.node_; }
@@ -41,6 +50,7 @@ class Error {
     std::string message;
     std::vector<Error> causes;
     int code = 0;
+    std::shared_ptr<const ErrorDetail> detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
@@ -72,6 +82,21 @@ Error Join(std::vector<Error> errors);
 
 // Whether target (a fixed error) is err or any cause below it.
 bool Is(const Error& err, const Error& target);
+
+// The first detail of type T on err or any cause below it (err first, then its causes in order), or nullptr.
+template <class T>
+const T* DetailOf(const Error& err) {
+  // Iterative walk, like Is().
+  std::vector<const Error*> pending{&err};
+  while (!pending.empty()) {
+    const Error* e = pending.back();
+    pending.pop_back();
+    if (auto* d = dynamic_cast<const T*>(e->Detail())) return d;
+    const auto& causes = e->Causes();
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it) pending.push_back(&*it);
+  }
+  return nullptr;
+}
 
 // Text of a string in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other control
 // bytes and every byte of invalid UTF-8 as \xNN, U+2028/U+2029 and C1 controls as \uNNNN.

@@ -34,8 +34,19 @@ struct KeyLess {
 
 Object::Object(std::vector<Member> members) : members_(std::move(members)) {
   // Stable, so that among equal keys the later one stays later; then keep the last of each run.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  // Stored lines arrive sorted already, and most objects are small: insertion sort needs no buffer.
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (members_.size() <= 32) {
+    for (size_t i = 1; i < members_.size(); ++i) {
+      if (!less(members_[i], members_[i - 1])) continue;
+      Member m = std::move(members_[i]);
+      size_t j = i;
+      for (; j > 0 && less(m, members_[j - 1]); --j) members_[j] = std::move(members_[j - 1]);
+      members_[j] = std::move(m);
+    }
+  } else if (!std::is_sorted(members_.begin(), members_.end(), less)) {
+    std::stable_sort(members_.begin(), members_.end(), less);
+  }
   size_t out = 0;
   for (size_t i = 0; i < members_.size(); ++i) {
     if (i + 1 < members_.size() && members_[i + 1].first == members_[i].first) continue;

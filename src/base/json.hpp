@@ -44,12 +44,13 @@ class Object {
   void Set(std::string key, Value value);
   bool Erase(std::string_view key);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  // Defined below Value: the member type must be complete first.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -115,6 +116,13 @@ class Value {
   explicit Value(Number n) : v_(std::move(n)) {}
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 // Parsing. Numbers are read from their text with correct rounding; a number outside the range of a
 // double is refused, as are nesting deeper than maxDepth and any data after the value. Invalid
