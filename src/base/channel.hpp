@@ -70,8 +70,7 @@ class Channel {
     // A rendezvous channel has room only for a receiver that is already waiting.
     size_t room = capacity_ > 0 ? capacity_ : static_cast<size_t>(waitingReceivers_);
     if (items_.size() >= room) return ChannelStatus::kFull;
-    items_.push_back(Slot{++sent_, std::move(item)});
-    if (capacity_ == 0) ++received_;  // counts as taken at once: nobody waits for it
+    items_.push_back(Slot{++sent_, std::move(item)});  // nobody waits for this one to be taken
     notEmpty_.notify_one();
     return ChannelStatus::kOk;
   }

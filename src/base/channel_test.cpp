@@ -44,6 +44,29 @@ TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, ChildrenComeAndGoWhileParentsEnd) {
+  // Children die, time out and are cancelled while their parents end on other threads.
+  for (int round = 0; round < 20; ++round) {
+    Context parent = Context::WithCancel(Context::Background());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([parent, t] {
+        for (int i = 0; i < 200; ++i) {
+          Context child = (i + t) % 3 == 0 ? Context::WithTimeout(parent, std::chrono::microseconds(i % 50))
+                                            : Context::WithCancel(parent);
+          DoneCallback cb(child, [] {});
+          if (i % 5 == 0) child.Cancel();
+          if (i % 7 == 0) child.WaitUntil(Context::Clock::now() + std::chrono::microseconds(20));
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+    parent.Cancel();
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(Context::WithTimeout(parent, 1h).Done());
+  }
+}
+
 TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
   Channel<int> ch(2);
   Context ctx = Context::Background();
@@ -76,6 +99,25 @@ TEST(Channel, RendezvousSendWaitsForTheReceiver) {
   producer.join();
   EXPECT_TRUE(sent.load());
   EXPECT_EQ(v, 7);
+}
+
+TEST(Channel, TrySendToAWaitingReceiverDoesNotReleaseOtherSenders) {
+  auto ch = Channel<int>::Make(0);
+  Context ctx = Context::Background();
+  std::atomic<bool> firstDone = false;
+  std::thread first([&] {
+    EXPECT_EQ(ch->Send(ctx, 1), ChannelStatus::kOk);
+    firstDone = true;
+  });
+  int v = 0;
+  EXPECT_EQ(ch->Receive(ctx, v), ChannelStatus::kOk);
+  first.join();
+  EXPECT_EQ(v, 1);
+  std::thread second([&] { EXPECT_EQ(ch->Send(ctx, 2), ChannelStatus::kOk); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ch->TryReceive(v), ChannelStatus::kOk);
+  second.join();
+  EXPECT_EQ(v, 2);
 }
 
 TEST(Channel, BlockedCallsGiveUpWhenTheContextEnds) {

@@ -9,13 +9,11 @@ namespace korvala {
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
-namespace {
-class DeadlineTimer;
-}
-
-// Lock order: a parent's mutex before a child's; a context's mutex before whatever its callbacks
-// take. Done() and Err() are lock-free (the error is written once, before `done` is published), so
-// code that holds its own lock may ask them without inverting that order.
+// Lock order: a context's mutex before whatever its callbacks take; the timer's mutex is never held
+// together with a context's. Children are ended after the parent's mutex is released, so a child
+// that dies meanwhile can unlink itself from its parent without deadlock. Done(), Err() and Cause()
+// are lock-free (the errors are written once, before `done` is published), so code that holds its
+// own lock may ask them.
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -23,11 +21,17 @@ struct Context::State {
   Error err;    // written once, before done
   Error cause;  // written once, before done
   Clock::time_point deadline = Clock::time_point::max();
-  std::shared_ptr<State> parent;
-  uint64_t parentCallback = 0;
-  uint64_t nextCallback = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
   bool neverEnds = false;  // the background context: children need no link to it
+  std::shared_ptr<State> parent;
+  uint64_t idInParent = 0;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::weak_ptr<State>> children;
+  // Set once a deadline was armed; lets the many contexts without one skip the timer's mutex.
+  // Sequentially consistent with `done`: Add stores it then reads done, Finish stores done then
+  // reads it, so one of the two always sees the other.
+  std::atomic<bool> timerArmed{false};
+  // Guarded by the timer's mutex.
   bool hasTimer = false;
   std::multimap<Clock::time_point, std::weak_ptr<State>>::iterator timerEntry;
 
@@ -40,23 +44,26 @@ namespace {
 // One thread for every deadline of the process.
 class DeadlineTimer {
  public:
-  using Entries = std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>>;
-
   static DeadlineTimer& Get() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives for the whole process
     return *timer;
   }
 
-  Entries::iterator Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+  void Add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
-    auto it = entries_.emplace(when, std::move(state));
-    if (it == entries_.begin()) cv_.notify_one();
-    return it;
+    state->timerArmed.store(true);
+    if (state->done.load()) return;  // Finish ran first: nothing to remove later
+    state->timerEntry = entries_.emplace(when, state);
+    state->hasTimer = true;
+    if (state->timerEntry == entries_.begin()) cv_.notify_one();
   }
 
-  void Remove(Entries::iterator it) {
+  void Remove(Context::State& state) {
+    if (!state.timerArmed.load()) return;
     std::lock_guard lock(mu_);
-    entries_.erase(it);
+    if (!state.hasTimer) return;
+    entries_.erase(state.timerEntry);
+    state.hasTimer = false;
   }
 
  private:
@@ -73,17 +80,20 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        const auto when = first->first;  // the entry may be erased while this thread waits
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();
-      if (state) {
-        std::lock_guard stateLock(state->mu);
-        state->hasTimer = false;
+      if (!state) {
+        // Its destructor is waiting for this mutex to remove the entry itself.
+        cv_.wait_for(lock, std::chrono::milliseconds(1));
+        continue;
       }
       entries_.erase(first);
+      state->hasTimer = false;
       lock.unlock();
-      if (state) state->Finish(ErrDeadlineExceeded, Error());
+      state->Finish(ErrDeadlineExceeded, Error());
       state.reset();
       lock.lock();
     }
@@ -91,35 +101,40 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  Entries entries_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
 };
 
 }  // namespace
 
 Context::State::~State() {
-  if (hasTimer) DeadlineTimer::Get().Remove(timerEntry);
+  DeadlineTimer::Get().Remove(*this);
   if (parent) {
     std::lock_guard lock(parent->mu);
-    parent->callbacks.erase(parentCallback);
+    parent->children.erase(idInParent);
   }
 }
 
 void Context::State::Finish(const Error& why, const Error& givenCause) {
-  std::unique_lock lock(mu);
-  if (done.load(std::memory_order_relaxed)) return;
-  err = why;
-  cause = givenCause ? givenCause : why;
-  done.store(true, std::memory_order_release);
-  cv.notify_all();
-  // Callbacks run under the lock so that RemoveCallback, once it returns, guarantees that a
-  // callback is neither running nor about to run.
-  auto pending = std::move(callbacks);
-  callbacks.clear();
-  for (auto& [id, fn] : pending) fn();
-  bool timer = hasTimer;
-  hasTimer = false;
-  lock.unlock();
-  if (timer) DeadlineTimer::Get().Remove(timerEntry);
+  std::vector<std::shared_ptr<State>> live;
+  {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    err = why;
+    cause = givenCause ? givenCause : why;
+    done.store(true);
+    cv.notify_all();
+    // Callbacks run under the lock so that RemoveCallback, once it returns, guarantees that a
+    // callback is neither running nor about to run.
+    auto pending = std::move(callbacks);
+    callbacks.clear();
+    for (auto& [id, fn] : pending) fn();
+    for (auto& [id, weak] : children) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    children.clear();
+  }
+  DeadlineTimer::Get().Remove(*this);
+  for (auto& c : live) c->Finish(err, cause);
 }
 
 Context Context::Background() {
@@ -134,39 +149,29 @@ Context Context::Background() {
 Context Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
   child->deadline = parent.state_->deadline;
-  std::weak_ptr<State> weak = child;
   State& p = *parent.state_;
   if (p.neverEnds) return Context(child);
-  std::unique_lock lock(p.mu);
-  if (p.done.load(std::memory_order_acquire)) {
-    lock.unlock();
-    child->Finish(p.err, p.cause);
-    return Context(child);
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.done.load(std::memory_order_acquire)) {
+      child->parent = parent.state_;
+      child->idInParent = p.nextId++;
+      p.children.emplace(child->idInParent, child);
+      return Context(child);
+    }
   }
-  child->parent = parent.state_;
-  child->parentCallback = p.nextCallback++;
-  p.callbacks.emplace(child->parentCallback, [weak, parentState = parent.state_.get()] {
-    if (auto c = weak.lock()) c->Finish(parentState->err, parentState->cause);
-  });
+  child->Finish(p.err, p.cause);
   return Context(child);
 }
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   Context child = WithCancel(parent);
-  State& s = *child.state_;
-  if (deadline >= s.deadline) return child;  // the parent ends first anyway
-  {
-    std::lock_guard lock(s.mu);
-    s.deadline = deadline;
-  }
+  if (deadline >= child.state_->deadline) return child;  // the parent ends first anyway
+  child.state_->deadline = deadline;  // not shared yet: no other thread sees this state
   if (Clock::now() >= deadline) {
-    s.Finish(ErrDeadlineExceeded, Error());
-    return child;
-  }
-  std::lock_guard lock(s.mu);
-  if (!s.done.load(std::memory_order_acquire)) {
-    s.timerEntry = DeadlineTimer::Get().Add(deadline, child.state_);
-    s.hasTimer = true;
+    child.state_->Finish(ErrDeadlineExceeded, Error());
+  } else {
+    DeadlineTimer::Get().Add(deadline, child.state_);
   }
   return child;
 }
@@ -208,7 +213,7 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
     fn();
     return 0;
   }
-  uint64_t id = state_->nextCallback++;
+  uint64_t id = state_->nextId++;
   state_->callbacks.emplace(id, std::move(fn));
   return id;
 }
