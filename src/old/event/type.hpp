@@ -1,0 +1,35 @@
+// An event type: at least three dot-separated parts such as io.korvala.api.ping-received.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace korvala::old::event {
+
+class Type {
+ public:
+  Type() = default;  // the empty text; only a decoded record without a type holds it
+
+  const std::string& String() const { return text_; }
+
+  friend bool operator==(const Type&, const Type&) = default;
+  friend auto operator<=>(const Type&, const Type&) = default;
+
+  void WriteJSON(json::Writer& w) const { w.String(text_); }
+  static Result<Type> FromJSON(const json::Value& v);
+
+ private:
+  friend Result<Type> NewType(std::string_view text);
+  explicit Type(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Accepts at least three non-empty parts of 0-9 A-Z a-z _ - separated by single dots, the first
+// at least two characters long; the text is kept unchanged.
+Result<Type> NewType(std::string_view text);
+
+bool IsWellFormedType(std::string_view text);
+
+}  // namespace korvala::old::event

@@ -1,0 +1,28 @@
+// The stored unit: an event with its hash. One line of an events file and of a backup, the element
+// of reads and writes, and the unit of chain checks.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "old/event/event.hpp"
+
+namespace korvala::old::shared {
+
+struct StoreItem {
+  event::Event event;
+  event::Hash hash;
+
+  friend bool operator==(const StoreItem&, const StoreItem&) = default;
+
+  // {"event": ..., "hash": ...}
+  void WriteJSON(json::Writer& w) const;
+  static Result<StoreItem> FromJSON(const json::Value& v);
+};
+
+// The element of the read and observe streams: an item, or the error that ends the stream.
+struct ReadEventsResult {
+  StoreItem item;
+  Error err;
+};
+
+}  // namespace korvala::old::shared

@@ -1,0 +1,52 @@
+// The one interface through which the store reads and writes its files. Paths are relative to the
+// data directory. The write-through implementation acts on the disk at once; the journal's recorder
+// notes writes and removals and performs them later as one change, so code written against this
+// interface runs unchanged in both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace korvala::old::transactions {
+
+// What the platform reports of a file or a directory entry.
+struct FileInfo {
+  std::string name;   // the last element of the path
+  int64_t size = 0;
+  uint32_t mode = 0;  // st_mode: file type and permission bits
+  struct {
+    int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+    uint32_t nanoseconds = 0;
+  } modTime;
+  bool isDir = false;
+
+  uint32_t Perm() const { return mode & 07777; }
+};
+
+// Errors name the absolute path; IsNotExist and IsExist recognise a missing and an existing path.
+class Transaction {
+ public:
+  // Creates one directory; its parent must exist.
+  virtual Error Mkdir(std::string_view path) = 0;
+  // The entries of a directory, sorted by name in byte order.
+  virtual Result<std::vector<FileInfo>> ReadDir(std::string_view path) = 0;
+  // The whole file (in a recording transaction, a pending write's content).
+  virtual Result<std::string> ReadFile(std::string_view path) = 0;
+  // Removes a file or an empty directory.
+  virtual Error Remove(std::string_view path) = 0;
+  // Removes a path and everything below it; a missing path is no error.
+  virtual Error RemoveAll(std::string_view path) = 0;
+  // Information on the path, links followed.
+  virtual Result<FileInfo> Stat(std::string_view path) = 0;
+  // Creates or truncates the file and writes content. Taken by value so that a recording
+  // transaction can keep the bytes without a copy: move them in.
+  virtual Error WriteFile(std::string_view path, std::string content) = 0;
+
+  virtual ~Transaction() = default;
+};
+
+}  // namespace korvala::old::transactions

@@ -1,0 +1,46 @@
+#include "utils/cryptoutils/sha256.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvala::utils::cryptoutils {
+namespace {
+
+TEST(CryptoutilsSHA256, KnownDigests) {
+  struct Case {
+    std::string input;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const Case& c : cases) {
+    SHA256 digest = NewSHA256(c.input);
+    EXPECT_EQ(digest.Hex(), c.hex) << c.input.size();
+    EXPECT_EQ(HexString(digest.Slice()), c.hex);
+  }
+}
+
+// Each thread hashes with its own reused context; results must not bleed between threads or calls.
+TEST(CryptoutilsSHA256, ReusedContextsAcrossThreads) {
+  const std::string expected = NewSHA256("abc").Hex();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        NewSHA256(std::string(static_cast<size_t>(i % 97), 'x'));
+        if (NewSHA256("abc").Hex() != expected) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace korvala::utils::cryptoutils
