@@ -1,0 +1,144 @@
+#include "old/transactions/write_through.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "old/fsutils/filepath.hpp"
+#include "old/fsutils/fsutils.hpp"
+
+namespace korvala::old::transactions {
+
+namespace {
+
+FileInfo ToFileInfo(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.modTime.seconds = st.st_mtim.tv_sec;
+  info.modTime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  info.isDir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+// The last element of a cleaned path, as a stat of it names the result.
+std::string BaseName(const std::string& cleaned) {
+  if (cleaned == "/") return "/";
+  return std::string(fsutils::Split(cleaned).file);
+}
+
+}  // namespace
+
+Error WriteThrough::Mkdir(std::string_view path) {
+  std::string abs = directory_->GetAbsolutePath(path);
+  if (::mkdir(abs.c_str(), 0755) != 0) return Error::FromErrno(errno, "mkdir", abs);
+  return Error();
+}
+
+Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
+  std::string abs = directory_->GetAbsolutePath(path);
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    return Unexpected(Error::FromErrno(code, "fdopendir", abs));
+  }
+  std::vector<FileInfo> entries;
+  Error err;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) err = Error::FromErrno(errno, "readdirent", abs);
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed between the listing and the look: it is no longer an entry.
+      int code = errno;
+      if (code == ENOENT) continue;
+      err = Error::FromErrno(code, "lstat", abs + "/" + entry->d_name);
+      break;
+    }
+    entries.push_back(ToFileInfo(entry->d_name, st));
+  }
+  ::closedir(dir);
+  if (err) return Unexpected(err);
+  // std::string compares as unsigned bytes.
+  std::sort(entries.begin(), entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> WriteThrough::ReadFile(std::string_view path) {
+  std::string abs = directory_->GetAbsolutePath(path);
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
+  std::string content;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[64 * 1024];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::FromErrno(errno, "read", abs);
+      break;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return Unexpected(err);
+  return content;
+}
+
+Error WriteThrough::Remove(std::string_view path) {
+  std::string abs = directory_->GetAbsolutePath(path);
+  if (::unlink(abs.c_str()) == 0) return Error();
+  int unlinkCode = errno;
+  if (::rmdir(abs.c_str()) == 0) return Error();
+  int rmdirCode = errno;
+  // unlink of a directory fails with EISDIR or EPERM, rmdir of a file with ENOTDIR; the call that
+  // matched the path's kind carries the error that means something.
+  return Error::FromErrno(rmdirCode == ENOTDIR ? unlinkCode : rmdirCode, "remove", abs);
+}
+
+Error WriteThrough::RemoveAll(std::string_view path) { return fsutils::RemoveAll(directory_->GetAbsolutePath(path)); }
+
+Result<FileInfo> WriteThrough::Stat(std::string_view path) {
+  std::string abs = directory_->GetAbsolutePath(path);
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0) return Unexpected(Error::FromErrno(errno, "stat", abs));
+  return ToFileInfo(BaseName(abs), st);
+}
+
+Error WriteThrough::WriteFile(std::string_view path, std::string content) {
+  std::string abs = directory_->GetAbsolutePath(path);
+  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::FromErrno(errno, "open", abs);
+  std::string_view rest = content;
+  Error err;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::FromErrno(errno, "write", abs);
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", abs);
+  return err;
+}
+
+}  // namespace korvala::old::transactions
