@@ -210,10 +210,26 @@ template <class T>
 Result<T> Decode(const Value& v)
   requires SelfReading<T> || std::is_same_v<T, Value>
 {
+  static_assert(!std::is_reference_v<T>);
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else {
     return T::FromJSON(v);
+  }
+}
+
+// Decodes a value that is no longer needed: types with `static Result<T> FromJSON(json::Value&&)`
+// take their payload over instead of copying it.
+template <class T>
+Result<T> Decode(Value&& v)
+  requires SelfReading<T> || std::is_same_v<T, Value>
+{
+  if constexpr (std::is_same_v<T, Value>) {
+    return std::move(v);
+  } else if constexpr (requires { { T::FromJSON(std::move(v)) } -> std::same_as<Result<T>>; }) {
+    return T::FromJSON(std::move(v));
+  } else {
+    return T::FromJSON(std::as_const(v));
   }
 }
 
@@ -222,7 +238,7 @@ template <class T>
 Result<T> Unmarshal(std::string_view text) {
   auto v = Parse(text);
   if (!v) return Unexpected(v.error());
-  return Decode<T>(*v);
+  return Decode<T>(std::move(*v));
 }
 
 // The error of a value of the wrong kind: "json: cannot unmarshal <kind> into <target>", where

@@ -151,10 +151,14 @@ TEST(JsonParser, DepthLimit) {
   auto v = Parse(deep);
   ASSERT_FALSE(v.has_value());
   EXPECT_NE(v.error().Message().find("max depth"), std::string::npos) << v.error().Message();
-  // At the limit itself the document is taken apart without recursion.
+  // At the limit a document survives everything done with values: copying, comparing, encoding.
   std::string limit(10000, '[');
   limit += std::string(10000, ']');
-  EXPECT_TRUE(Parse(limit).has_value());
+  auto parsed = Parse(limit);
+  ASSERT_TRUE(parsed.has_value());
+  Value copy = *parsed;
+  EXPECT_TRUE(copy == *parsed);
+  EXPECT_EQ(Encode(copy).value(), limit);
 }
 
 TEST(JsonParser, ValuesAndRawText) {

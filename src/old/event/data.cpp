@@ -29,4 +29,10 @@ Result<Data> Data::FromJSON(const json::Value& v) {
   return Data(v.AsObject());
 }
 
+Result<Data> Data::FromJSON(json::Value&& v) {
+  if (v.IsNull()) return Data();
+  if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "value of type object"));
+  return Data(std::move(v.AsObject()));
+}
+
 }  // namespace korvala::old::event

@@ -29,6 +29,8 @@ class Data {
   void WriteJSON(json::Writer& w) const { w.Write(value_); }
   // An object, or null for absent data.
   static Result<Data> FromJSON(const json::Value& v);
+  // The same, taking the object over.
+  static Result<Data> FromJSON(json::Value&& v);
 
  private:
   json::Value value_;  // an object or null

@@ -81,13 +81,51 @@ void Candidate::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<Candidate> Candidate::FromJSON(const json::Value& v) {
+namespace {
+
+// Decodes the data member, taking it over when the value is no longer needed.
+template <class V>
+Error DecodeData(V&& object, Data& out) {
+  auto* v = object.AsObject().Find("data");
+  if (v == nullptr) return Error();
+  Result<Data> decoded;
+  if constexpr (std::is_rvalue_reference_v<V&&>) {
+    decoded = Data::FromJSON(std::move(*v));
+  } else {
+    decoded = Data::FromJSON(std::as_const(*v));
+  }
+  if (!decoded) return decoded.error();
+  out = std::move(*decoded);
+  return Error();
+}
+
+template <class V>
+Result<Candidate> DecodeCandidate(V&& v) {
   if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "value of type event candidate"));
   Candidate c;
   if (Error err = DecodeCandidateContext(v, c)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "data", c.data)) return Unexpected(err);
+  if (Error err = DecodeData(std::forward<V>(v), c.data)) return Unexpected(err);
   return c;
 }
+
+template <class V>
+Result<Event> DecodeEvent(V&& v) {
+  if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "value of type event"));
+  Event e;
+  if (Error err = DecodeCandidateContext(v, e)) return Unexpected(err);
+  if (Error err = DecodeText(v, "specversion", e.specVersion)) return Unexpected(err);
+  if (Error err = DecodeMember(v, "id", e.id)) return Unexpected(err);
+  if (Error err = DecodeMember(v, "time", e.time)) return Unexpected(err);
+  if (Error err = DecodeText(v, "datacontenttype", e.dataContentType)) return Unexpected(err);
+  if (Error err = DecodeMember(v, "predecessorhash", e.predecessorHash)) return Unexpected(err);
+  if (Error err = DecodeData(std::forward<V>(v), e.data)) return Unexpected(err);
+  return e;
+}
+
+}  // namespace
+
+Result<Candidate> Candidate::FromJSON(const json::Value& v) { return DecodeCandidate(v); }
+Result<Candidate> Candidate::FromJSON(json::Value&& v) { return DecodeCandidate(std::move(v)); }
 
 void Context::AppendHashText(std::string& out) const {
   char id[24];
@@ -138,18 +176,8 @@ void Event::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<Event> Event::FromJSON(const json::Value& v) {
-  if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "value of type event"));
-  Event e;
-  if (Error err = DecodeCandidateContext(v, e)) return Unexpected(err);
-  if (Error err = DecodeText(v, "specversion", e.specVersion)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "id", e.id)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "time", e.time)) return Unexpected(err);
-  if (Error err = DecodeText(v, "datacontenttype", e.dataContentType)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "predecessorhash", e.predecessorHash)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "data", e.data)) return Unexpected(err);
-  return e;
-}
+Result<Event> Event::FromJSON(const json::Value& v) { return DecodeEvent(v); }
+Result<Event> Event::FromJSON(json::Value&& v) { return DecodeEvent(std::move(v)); }
 
 Result<std::pair<Hash, Event>> NewEvent(ID id, Hash predecessorHash, Timestamp time, Source source, Subject subject,
                                         Type type, Data data, std::optional<TraceParent> traceParent,

@@ -48,6 +48,7 @@ struct Candidate : CandidateContext {
 
   void WriteJSON(json::Writer& w) const;
   static Result<Candidate> FromJSON(const json::Value& v);
+  static Result<Candidate> FromJSON(json::Value&& v);  // takes the data over
 };
 
 struct Context : CandidateContext {
@@ -80,6 +81,7 @@ struct Event : Context {
 
   void WriteJSON(json::Writer& w) const;
   static Result<Event> FromJSON(const json::Value& v);
+  static Result<Event> FromJSON(json::Value&& v);  // takes the data over
 };
 
 // An event with spec version "1.0" and content type "application/json", and its hash.

@@ -11,11 +11,19 @@ void StoreItem::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<StoreItem> StoreItem::FromJSON(const json::Value& v) {
+namespace {
+
+template <class V>
+Result<StoreItem> DecodeStoreItem(V&& v) {
   if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "value of type store item"));
   StoreItem item;
-  if (const json::Value* e = v.Find("event")) {
-    auto decoded = event::Event::FromJSON(*e);
+  if (auto* e = v.AsObject().Find("event")) {
+    Result<event::Event> decoded;
+    if constexpr (std::is_rvalue_reference_v<V&&>) {
+      decoded = event::Event::FromJSON(std::move(*e));
+    } else {
+      decoded = event::Event::FromJSON(std::as_const(*e));
+    }
     if (!decoded) return Unexpected(decoded.error());
     item.event = std::move(*decoded);
   }
@@ -26,5 +34,10 @@ Result<StoreItem> StoreItem::FromJSON(const json::Value& v) {
   }
   return item;
 }
+
+}  // namespace
+
+Result<StoreItem> StoreItem::FromJSON(const json::Value& v) { return DecodeStoreItem(v); }
+Result<StoreItem> StoreItem::FromJSON(json::Value&& v) { return DecodeStoreItem(std::move(v)); }
 
 }  // namespace korvala::old::shared

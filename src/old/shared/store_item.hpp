@@ -17,6 +17,7 @@ struct StoreItem {
   // {"event": ..., "hash": ...}
   void WriteJSON(json::Writer& w) const;
   static Result<StoreItem> FromJSON(const json::Value& v);
+  static Result<StoreItem> FromJSON(json::Value&& v);  // takes the event's data over
 };
 
 // The element of the read and observe streams: an item, or the error that ends the stream.
