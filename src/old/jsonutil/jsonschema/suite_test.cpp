@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path SuiteDir() {
+  // The repository carries a copy of the suite; KORVALA_TESTDATA may point at another one.
   const char* env = std::getenv("KORVALA_TESTDATA");
-  // Test discovery runs without the test environment; the data sits beside the repository.
-  fs::path base = env != nullptr ? fs::path(env) : fs::path(__FILE__).parent_path() / "../../../../../shared/testdata";
+  fs::path base = env != nullptr ? fs::path(env) : fs::path(KORVALA_TESTDATA_DIR);
   return base / "json-schema-test-suite/tests/draft2020-12";
 }
 

@@ -1,0 +1,220 @@
+// The header every binary store file opens with: the signature "kvla\r\n" + phrase + "\r\n" + 0x1A,
+// for B-tree node files a node-type byte, a version of three 16-bit numbers and the raw SHA-256 of
+// the body. The layout is one template; each kind of file supplies its constants, its error values
+// and its own body checks (see kinds.hpp).
+//
+// Every accessor is total: on a file shorter than its header the views are clipped and the parsed
+// fields read as zero, so decoding crafted bytes never reads out of bounds. Validate before trusting
+// anything else.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "old/crypto/sha256.hpp"
+#include "old/storage/datastructures/encoding/little_endian.hpp"
+#include "old/storage/datastructures/version/version.hpp"
+
+namespace korvala::old::storage::datastructures::fileheader {
+
+inline constexpr std::string_view kSignatureWord = "kvla\r\n";
+inline constexpr std::string_view kPhraseEnd = "\r\n";
+inline constexpr char kEndOfSignature = 0x1A;
+inline constexpr size_t kVersionSize = 6;
+inline constexpr size_t kChecksumSize = 32;
+
+enum class ByteOrder { kLittleEndian, kBigEndian };
+
+// Where the fields of one kind's header lie.
+struct Layout {
+  std::string_view phrase;  // without its closing CR LF
+  size_t typeSize = 0;      // 1 for B-tree node files, else 0
+  ByteOrder versionOrder = ByteOrder::kLittleEndian;
+
+  constexpr size_t SignatureSize() const { return kSignatureWord.size() + phrase.size() + kPhraseEnd.size() + 1; }
+  constexpr size_t TypeOffset() const { return SignatureSize(); }
+  constexpr size_t VersionOffset() const { return SignatureSize() + typeSize; }
+  constexpr size_t ChecksumOffset() const { return VersionOffset() + kVersionSize; }
+  constexpr size_t HeaderSize() const { return ChecksumOffset() + kChecksumSize; }
+};
+
+// The fixed error values of one kind; a kind leaves unused ones null.
+struct KindErrors {
+  Error headerIncomplete;     // shorter than the kind's minimum size
+  Error signatureInvalid;
+  Error versionIncompatible;
+  Error checksumMismatch;
+  Error typeUnknown;          // node-type byte other than 0 or 1
+  Error bodyIncomplete;       // the kind's body-length rule
+  Error checksumLength;       // checksum-only kinds: the stored checksum is not 32 bytes
+};
+
+// What a kind of file supplies.
+template <class K>
+concept Kind = requires(std::string_view header, std::string_view body) {
+  { K::kLayout } -> std::convertible_to<Layout>;
+  { K::kCurrentVersion } -> std::convertible_to<version::Version>;
+  { K::kMinimumSize } -> std::convertible_to<size_t>;  // checked first; at least the header size
+  { K::Errors() } -> std::same_as<const KindErrors&>;
+  // Checks after the checksum has passed; header is complete.
+  { K::ValidateBody(header, body) } -> std::same_as<Error>;
+};
+
+// SHA-256 of no bytes: the checksum of an empty body.
+const crypto::SHA256& EmptyBodyChecksum();
+
+// Whether bytes begin with the signature of the layout (false when shorter).
+bool HasSignature(const Layout& layout, std::string_view bytes);
+// Writes the signature of the layout at out (SignatureSize() bytes).
+void PutSignature(const Layout& layout, char* out);
+
+// The whole file, header and body, owned by this value.
+template <Kind K>
+class BasicFile {
+ public:
+  static constexpr Layout kLayout = K::kLayout;
+  static constexpr size_t kSignatureSize = kLayout.SignatureSize();
+  static constexpr size_t kHeaderSize = kLayout.HeaderSize();
+  static constexpr bool kHasType = kLayout.typeSize == 1;
+
+  // A fresh header with an empty body: signature, current version, checksum of no bytes.
+  BasicFile() : bytes_(kHeaderSize, '\0') {
+    PutSignature(kLayout, bytes_.data());
+    SetVersion(K::kCurrentVersion);
+    SetChecksum(EmptyBodyChecksum());
+  }
+  // Takes the bytes of a file as they are; nothing is checked until Validate.
+  explicit BasicFile(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  // A fresh header with the given node-type byte.
+  static BasicFile WithType(uint8_t type)
+    requires kHasType
+  {
+    BasicFile f;
+    f.SetFileType(type);
+    return f;
+  }
+
+  const std::string& Bytes() const& { return bytes_; }
+  std::string Bytes() && { return std::move(bytes_); }
+  size_t Size() const { return bytes_.size(); }
+
+  // The first header-size bytes (fewer when the file is shorter).
+  std::string_view Header() const { return View().substr(0, kHeaderSize); }
+  // The bytes after the header; empty when the file is no longer than its header.
+  std::string_view Body() const { return bytes_.size() > kHeaderSize ? View().substr(kHeaderSize) : std::string_view(); }
+
+  std::string_view FileSignature() const { return View().substr(0, kSignatureSize); }
+  bool HasValidSignature() const { return HasSignature(kLayout, bytes_); }
+  void SetSignature() {
+    EnsureHeader();
+    PutSignature(kLayout, bytes_.data());
+  }
+
+  // Node files only: the type byte (0 when the file is too short to hold it).
+  uint8_t FileType() const
+    requires kHasType
+  {
+    return bytes_.size() > kLayout.TypeOffset() ? static_cast<uint8_t>(bytes_[kLayout.TypeOffset()]) : 0;
+  }
+  // The type byte lies outside the checksum: changing it leaves the checksum valid.
+  void SetFileType(uint8_t type)
+    requires kHasType
+  {
+    EnsureHeader();
+    bytes_[kLayout.TypeOffset()] = static_cast<char>(type);
+  }
+
+  // The stored version (0.0.0 when the file is too short to hold it).
+  version::Version ParseVersion() const {
+    if (bytes_.size() < kLayout.VersionOffset() + kVersionSize) return {};
+    std::string_view v = View().substr(kLayout.VersionOffset(), kVersionSize);
+    auto get = kLayout.versionOrder == ByteOrder::kLittleEndian ? &encoding::GetUint16LE : &encoding::GetUint16BE;
+    return {get(v.substr(0)), get(v.substr(2)), get(v.substr(4))};
+  }
+  void SetVersion(const version::Version& v) {
+    EnsureHeader();
+    char* out = bytes_.data() + kLayout.VersionOffset();
+    auto put = kLayout.versionOrder == ByteOrder::kLittleEndian ? &encoding::PutUint16LE : &encoding::PutUint16BE;
+    put(out, v.major);
+    put(out + 2, v.minor);
+    put(out + 4, v.patch);
+  }
+
+  // The stored checksum field (clipped when the file is short).
+  std::string_view ChecksumField() const {
+    return bytes_.size() > kLayout.ChecksumOffset() ? View().substr(kLayout.ChecksumOffset(), kChecksumSize)
+                                                    : std::string_view();
+  }
+  // The stored checksum as a digest (all zeros when the field is incomplete).
+  crypto::SHA256 ParseChecksum() const {
+    auto parsed = crypto::ParseSHA256FromByteSlice(ChecksumField());
+    return parsed ? *parsed : crypto::SHA256();
+  }
+  void SetChecksum(const crypto::SHA256& digest) {
+    EnsureHeader();
+    std::memcpy(bytes_.data() + kLayout.ChecksumOffset(), digest.Raw().data(), kChecksumSize);
+  }
+  // Writes the digest of the current body into the checksum field.
+  void UpdateChecksum() { SetChecksum(crypto::NewSHA256(Body())); }
+
+  // Replaces the body and rewrites the checksum.
+  void SetBody(std::string_view body) {
+    EnsureHeader();
+    bytes_.resize(kHeaderSize);
+    bytes_.append(body);
+    UpdateChecksum();
+  }
+  // Extends the body and rewrites the checksum over the whole new body.
+  void AppendToBody(std::string_view more) {
+    EnsureHeader();
+    bytes_.append(more);
+    UpdateChecksum();
+  }
+
+  // For kinds that edit their body in place (then UpdateChecksum). Keep the header's length.
+  std::string& MutableBytes() {
+    EnsureHeader();
+    return bytes_;
+  }
+
+  // The checks of the first-generation kinds, in order; the first failure decides. Only reads.
+  Error Validate(const version::Version& expected) const {
+    const KindErrors& errors = K::Errors();
+    if (bytes_.size() < std::max<size_t>(K::kMinimumSize, kHeaderSize)) return errors.headerIncomplete;
+    if (!HasValidSignature()) return errors.signatureInvalid;
+    if (!ParseVersion().IsEqualTo(expected)) return errors.versionIncompatible;
+    if (!ChecksumMatches()) return errors.checksumMismatch;
+    return K::ValidateBody(Header(), Body());
+  }
+
+  // Checksum-only verification (the second-generation batch files): neither signature nor version
+  // is looked at.
+  Error VerifyChecksum() const {
+    const KindErrors& errors = K::Errors();
+    if (ChecksumField().size() != kChecksumSize) return errors.checksumLength;
+    if (!ChecksumMatches()) return errors.checksumMismatch;
+    return Error();
+  }
+
+ private:
+  std::string_view View() const { return bytes_; }
+  bool ChecksumMatches() const {
+    return crypto::NewSHA256(Body()).RawView() == ChecksumField();
+  }
+  // Setters on a file shorter than its header first pad it with zero bytes.
+  void EnsureHeader() {
+    if (bytes_.size() < kHeaderSize) bytes_.resize(kHeaderSize, '\0');
+  }
+
+  std::string bytes_;
+};
+
+}  // namespace korvala::old::storage::datastructures::fileheader

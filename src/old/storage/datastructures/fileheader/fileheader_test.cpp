@@ -1,0 +1,320 @@
+#include "old/storage/datastructures/fileheader/fileheader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "old/storage/datastructures/fileheader/kinds.hpp"
+#include "old/storage/datastructures/version/version.hpp"
+
+namespace korvala::old::storage::datastructures::fileheader {
+namespace {
+
+using version::Version;
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(Version, ComparisonsAndText) {
+  Version v{1, 2, 3};
+  EXPECT_EQ(v.String(), "1.2.3");
+  EXPECT_EQ((Version{0, 0, 0}).String(), "0.0.0");
+  EXPECT_EQ((Version{65535, 10, 7}).String(), "65535.10.7");
+  EXPECT_TRUE(v.IsCompatibleTo({1, 9, 0}));
+  EXPECT_FALSE(v.IsEqualTo({1, 9, 0}));
+  EXPECT_TRUE(v.IsSameMajorVersionAs({1, 0, 0}));
+  EXPECT_FALSE(v.IsSameMajorVersionAs({2, 2, 3}));
+  EXPECT_TRUE(v.IsSameMinorVersionAs({1, 2, 9}));
+  EXPECT_FALSE(v.IsSameMinorVersionAs({1, 3, 3}));
+  EXPECT_TRUE(v.IsEqualTo({1, 2, 3}));
+  EXPECT_FALSE(v.IsEqualTo({1, 2, 4}));
+  EXPECT_FALSE(v.IsCompatibleTo({0, 2, 3}));
+}
+
+// The bytes of every kind's fresh header, spelled out field by field.
+template <class K>
+std::string ExpectedFreshHeader(std::string_view phrase, std::string_view typeByte, std::string_view version) {
+  std::string out = "kvla\r\n";
+  out += phrase;
+  out += "\r\n\x1A";
+  out += typeByte;
+  out += version;
+  // SHA-256 of no bytes.
+  const unsigned char empty[32] = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                                   0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                                   0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+  out.append(reinterpret_cast<const char*>(empty), 32);
+  return out;
+}
+
+TEST(FileHeader, FreshHeadersOfEveryKindAreByteExact) {
+  const std::string zeros(6, '\0');
+  EXPECT_EQ(IndexFileHeader().Bytes(),
+            ExpectedFreshHeader<IndexFileKind>("It can only be attributable to human error.", "", zeros));
+  EXPECT_EQ(TreeFileHeader().Bytes(),
+            ExpectedFreshHeader<TreeFileKind>("It can only be attributable to human error.", "", zeros));
+  EXPECT_EQ(NodeFileHeader::WithType(kLeafNodeType).Bytes(),
+            ExpectedFreshHeader<NodeFileKind>("It can only be attributable to human error.", std::string(1, '\0'),
+                                              zeros));
+  EXPECT_EQ(NodeFileHeader::WithType(kInternalNodeType).Bytes(),
+            ExpectedFreshHeader<NodeFileKind>("It can only be attributable to human error.", "\x01", zeros));
+  EXPECT_EQ(ListNodeFileHeader().Bytes(),
+            ExpectedFreshHeader<ListNodeFileKind>("Ei gude, wie? Wo machst dann du hie?", "", zeros));
+  EXPECT_EQ(JournalFileHeader().Bytes(),
+            ExpectedFreshHeader<JournalFileKind>("I've just picked up a fault in the AE-35 unit.", "", zeros));
+  EXPECT_EQ(EventsFileHeader().Bytes(),
+            ExpectedFreshHeader<EventsFileKind>("My God, it's full of stars.", "", zeros));
+  EXPECT_EQ(BatchFileHeader().Bytes(), ExpectedFreshHeader<BatchFileKind>("My God, it's full of stars.", "",
+                                                                          std::string("\x00\x01\x00\x00\x00\x00", 6)));
+
+  EXPECT_EQ(IndexFileHeader().Size(), 90u);
+  EXPECT_EQ(NodeFileHeader().Size(), 91u);
+  EXPECT_EQ(ListNodeFileHeader().Size(), 83u);
+  EXPECT_EQ(JournalFileHeader().Size(), 93u);
+  EXPECT_EQ(EventsFileHeader().Size(), 74u);
+  EXPECT_EQ(Hex(IndexFileHeader().ChecksumField()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FileHeader, BodyOperationsRewriteTheChecksumOverTheWholeBody) {
+  EventsFileHeader f;
+  f.AppendToBody("abc");
+  EXPECT_EQ(f.Body(), "abc");
+  EXPECT_EQ(f.ParseChecksum().Hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  f.AppendToBody("def");
+  EXPECT_EQ(f.ParseChecksum(), crypto::NewSHA256(std::string_view("abcdef")));
+  f.SetBody("x");
+  EXPECT_EQ(f.Size(), 75u);
+  EXPECT_EQ(f.ParseChecksum(), crypto::NewSHA256(std::string_view("x")));
+  EXPECT_FALSE(f.Validate(EventsFileKind::kCurrentVersion));
+  f.SetBody("");
+  EXPECT_EQ(f.ParseChecksum(), EmptyBodyChecksum());
+}
+
+TEST(FileHeader, VersionFieldByteOrderPerKind) {
+  IndexFileHeader le;
+  le.SetVersion({1, 2, 0x0304});
+  EXPECT_EQ(Hex(le.Bytes().substr(52, 6)), "010002000403");
+  EXPECT_EQ(le.ParseVersion(), (Version{1, 2, 0x0304}));
+  BatchFileHeader be;
+  be.SetVersion({1, 2, 0x0304});
+  EXPECT_EQ(Hex(be.Bytes().substr(36, 6)), "000100020304");
+  EXPECT_EQ(be.ParseVersion(), (Version{1, 2, 0x0304}));
+}
+
+TEST(FileHeader, AccessorsOnShortFilesReadNothingPastTheEnd) {
+  IndexFileHeader f(std::string("kvla\r\n"));
+  EXPECT_EQ(f.Header(), "kvla\r\n");
+  EXPECT_EQ(f.Body(), "");
+  EXPECT_EQ(f.ParseVersion(), (Version{}));
+  EXPECT_EQ(f.ChecksumField(), "");
+  EXPECT_EQ(f.ParseChecksum(), crypto::SHA256());
+  NodeFileHeader n{std::string()};
+  EXPECT_EQ(n.FileType(), 0);
+  n.SetFileType(1);  // pads the header first
+  EXPECT_EQ(n.Size(), 91u);
+  EXPECT_EQ(n.FileType(), 1);
+}
+
+// One mutated fixture per message, each also broken in every later check so that it proves the order.
+struct Case {
+  std::string name;
+  std::string bytes;
+  Error want;  // null: validates
+};
+
+template <class K>
+std::vector<Case> CommonCases(std::string_view body) {
+  using File = BasicFile<K>;
+  const KindErrors& e = K::Errors();
+  constexpr Layout layout = K::kLayout;
+  std::vector<Case> cases;
+
+  File good;
+  if constexpr (File::kHasType) good.SetFileType(kLeafNodeType);
+  good.SetBody(body);
+  cases.push_back({"good", good.Bytes(), Error()});
+
+  const size_t minimum = std::max(K::kMinimumSize, layout.HeaderSize());
+  cases.push_back({"one byte short of the minimum", good.Bytes().substr(0, minimum - 1), e.headerIncomplete});
+  cases.push_back({"empty", "", e.headerIncomplete});
+
+  // Each later mutation also breaks the checks after it.
+  auto breakVersion = [&](std::string& b) { b[layout.VersionOffset() + 2] = 1; };  // 0.1.0 (or 1.1.0)
+  auto breakChecksum = [&](std::string& b) { b[layout.ChecksumOffset()] ^= 0x55; };
+
+  for (size_t at : {size_t{0}, size_t{4}, size_t{6}, layout.SignatureSize() - 3, layout.SignatureSize() - 1}) {
+    std::string b = good.Bytes();
+    b[at] ^= 0x20;
+    breakVersion(b);
+    breakChecksum(b);
+    cases.push_back({"signature byte " + std::to_string(at), b, e.signatureInvalid});
+  }
+  {
+    std::string b = good.Bytes();
+    std::string version = K::kCurrentVersion == Version{1, 0, 0} ? std::string("\x00\x00\x00\x00\x00\x00", 6)
+                                                                 : std::string("\x00\x01\x00\x00\x00\x00", 6);
+    b.replace(layout.VersionOffset(), 6, version);
+    breakChecksum(b);
+    cases.push_back({"version", b, e.versionIncompatible});
+  }
+  {
+    std::string b = good.Bytes();
+    b[layout.VersionOffset() + 5] = 1;  // patch only
+    cases.push_back({"patch version", b, e.versionIncompatible});
+  }
+  {
+    std::string b = good.Bytes();
+    breakChecksum(b);
+    cases.push_back({"checksum field", b, e.checksumMismatch});
+  }
+  if (!body.empty()) {
+    std::string b = good.Bytes();
+    b.back() ^= 1;
+    cases.push_back({"last body byte", b, e.checksumMismatch});
+  }
+  {
+    std::string b = good.Bytes() + "\x07";  // a body extended without rewriting the checksum
+    cases.push_back({"body extended", b, e.checksumMismatch});
+  }
+  return cases;
+}
+
+template <class K>
+std::string WithBody(std::string_view body, int type = -1) {
+  BasicFile<K> f;
+  if constexpr (BasicFile<K>::kHasType) {
+    if (type >= 0) f.SetFileType(static_cast<uint8_t>(type));
+  }
+  f.SetBody(body);
+  return f.Bytes();
+}
+
+template <class K>
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    BasicFile<K> f(c.bytes);
+    Error got = f.Validate(K::kCurrentVersion);
+    if (c.want.IsNil()) {
+      EXPECT_TRUE(got.IsNil()) << c.name << ": " << got.Message();
+    } else {
+      EXPECT_TRUE(got.SameAs(c.want)) << c.name << ": got \"" << got.Message() << "\", want \"" << c.want.Message()
+                                      << "\"";
+    }
+  }
+}
+
+TEST(FileHeaderValidation, IndexFile) {
+  auto cases = CommonCases<IndexFileKind>(std::string(48, 'e'));
+  const auto& e = IndexFileKind::Errors();
+  cases.push_back({"header only", IndexFileHeader().Bytes(), Error()});
+  cases.push_back({"25-byte body", WithBody<IndexFileKind>(std::string(25, 'e')), e.bodyIncomplete});
+  cases.push_back({"48 bytes and a stray one", WithBody<IndexFileKind>(std::string(49, 'e')), e.bodyIncomplete});
+  RunCases<IndexFileKind>(cases);
+  EXPECT_EQ(e.headerIncomplete.Message(), "file header is incomplete");
+  EXPECT_EQ(e.signatureInvalid.Message(), "file signature is invalid");
+  EXPECT_EQ(e.versionIncompatible.Message(), "file version is incompatible");
+  EXPECT_EQ(e.checksumMismatch.Message(), "file checksum does not match");
+  EXPECT_EQ(e.bodyIncomplete.Message(), "file body is incomplete");
+}
+
+TEST(FileHeaderValidation, NodeFile) {
+  auto cases = CommonCases<NodeFileKind>(std::string(72, '\0'));
+  const auto& e = NodeFileKind::Errors();
+  std::string leaf = WithBody<NodeFileKind>(std::string(64, '\0'), kLeafNodeType);
+  cases.push_back({"64-byte leaf", leaf, Error()});
+  cases.push_back({"63-byte leaf", WithBody<NodeFileKind>(std::string(63, '\0'), kLeafNodeType), e.bodyIncomplete});
+  cases.push_back({"empty internal body", WithBody<NodeFileKind>("", kInternalNodeType), Error()});
+  std::string retyped = leaf;
+  retyped[52] = 1;  // the type byte lies outside the checksum
+  cases.push_back({"leaf retyped as internal", retyped, Error()});
+  std::string unknown = WithBody<NodeFileKind>(std::string(10, '\0'), 2);
+  cases.push_back({"type byte 2", unknown, e.typeUnknown});
+  unknown[52] = static_cast<char>(0xFF);
+  cases.push_back({"type byte 255", unknown, e.typeUnknown});
+  RunCases<NodeFileKind>(cases);
+  EXPECT_EQ(e.typeUnknown.Message(), "file type is unknown");
+  EXPECT_EQ(e.bodyIncomplete.Message(), "file body is incomplete");
+}
+
+TEST(FileHeaderValidation, TreeFile) {
+  auto cases = CommonCases<TreeFileKind>(std::string(40, '\x0C'));
+  const auto& e = TreeFileKind::Errors();
+  for (size_t n : {0u, 39u, 41u, 80u}) {
+    cases.push_back({std::to_string(n) + "-byte body", WithBody<TreeFileKind>(std::string(n, 'x')), e.bodyIncomplete});
+  }
+  RunCases<TreeFileKind>(cases);
+  EXPECT_EQ(e.bodyIncomplete.Message(), "file Body is incomplete");
+}
+
+TEST(FileHeaderValidation, ListNodeFile) {
+  auto cases = CommonCases<ListNodeFileKind>(std::string(64, '\0') + "items");
+  const auto& e = ListNodeFileKind::Errors();
+  cases.push_back({"146 bytes", WithBody<ListNodeFileKind>(std::string(63, '\0')), e.headerIncomplete});
+  cases.push_back({"header and both pointers", WithBody<ListNodeFileKind>(std::string(64, '\0')), Error()});
+  RunCases<ListNodeFileKind>(cases);
+  EXPECT_EQ(e.signatureInvalid.Message(), "invalid file signature");
+  EXPECT_EQ(e.versionIncompatible.Message(), "invalid file version");
+  EXPECT_EQ(e.checksumMismatch.Message(), "invalid body checksum");
+}
+
+TEST(FileHeaderValidation, JournalAndEventsFiles) {
+  RunCases<JournalFileKind>(CommonCases<JournalFileKind>("records"));
+  RunCases<JournalFileKind>(CommonCases<JournalFileKind>(""));
+  RunCases<EventsFileKind>(CommonCases<EventsFileKind>("{\"line\":1}\n"));
+}
+
+TEST(FileHeaderValidation, SecondGenerationVersionIsRefusedByEveryFirstGenerationKind) {
+  const std::string v100("\x00\x01\x00\x00\x00\x00", 6);
+  auto check = [&]<class K>(K) {
+    BasicFile<K> f;
+    if constexpr (BasicFile<K>::kHasType) f.SetFileType(kInternalNodeType);
+    f.SetBody(std::string(64, '\0'));
+    std::string b = std::move(f).Bytes();
+    b.replace(K::kLayout.VersionOffset(), 6, v100);
+    EXPECT_TRUE(BasicFile<K>(b).Validate(K::kCurrentVersion).SameAs(K::Errors().versionIncompatible));
+  };
+  check(IndexFileKind{});
+  check(NodeFileKind{});
+  check(TreeFileKind{});
+  check(ListNodeFileKind{});
+  check(JournalFileKind{});
+  check(EventsFileKind{});
+}
+
+TEST(FileHeaderValidation, BatchFilesAreVerifiedByChecksumAlone) {
+  const auto& e = BatchFileKind::Errors();
+  BatchFileHeader f;
+  f.SetBody("[]");
+  EXPECT_TRUE(f.VerifyChecksum().IsNil());
+
+  std::string b = f.Bytes();
+  b[0] = 'X';                 // signature and version are not looked at
+  b.replace(36, 6, std::string(6, '\x09'));
+  EXPECT_TRUE(BatchFileHeader(b).VerifyChecksum().IsNil());
+
+  b.back() = '}';
+  EXPECT_TRUE(BatchFileHeader(b).VerifyChecksum().SameAs(e.checksumMismatch));
+  EXPECT_TRUE(BatchFileHeader(f.Bytes().substr(0, 73)).VerifyChecksum().SameAs(e.checksumLength));
+  EXPECT_TRUE(BatchFileHeader(std::string(10, 'k')).VerifyChecksum().SameAs(e.checksumLength));
+  EXPECT_EQ(e.checksumLength.Message(), "saved checksum must be of correct length");
+  EXPECT_EQ(e.checksumMismatch.Message(), "checksums must match");
+}
+
+TEST(FileHeaderValidation, EveryKindHasErrorValuesOfItsOwn) {
+  EXPECT_EQ(IndexFileKind::Errors().checksumMismatch.Message(), TreeFileKind::Errors().checksumMismatch.Message());
+  EXPECT_FALSE(Is(IndexFileKind::Errors().checksumMismatch, TreeFileKind::Errors().checksumMismatch));
+  EXPECT_FALSE(Is(IndexFileKind::Errors().checksumMismatch, NodeFileKind::Errors().checksumMismatch));
+  EXPECT_FALSE(Is(JournalFileKind::Errors().headerIncomplete, EventsFileKind::Errors().headerIncomplete));
+}
+
+}  // namespace
+}  // namespace korvala::old::storage::datastructures::fileheader

@@ -1,0 +1,91 @@
+// A stream of items that one producer thread fills through a bounded channel. The stream owns its
+// thread: destroying it ends the producer's context and waits for the thread, so whatever the
+// producer borrows (a transaction, a tree) need only outlive the stream, and no thread is left
+// behind however early the consumer stops.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/coreutils/result/result.hpp"
+
+namespace korvala::old::storage::datastructures::stream {
+
+template <class T>
+class Stream {
+ public:
+  // Runs produce(ctx, channel) on a thread of its own; ctx is a child of parent that also ends when
+  // the stream is destroyed. The channel is closed when produce returns.
+  using Producer = std::move_only_function<void(const Context&, Channel<T>&)>;
+
+  Stream(const Context& parent, size_t capacity, Producer produce)
+      : impl_(std::make_unique<Impl>(parent, capacity)) {
+    Impl* impl = impl_.get();
+    impl->thread = std::thread([impl, produce = std::move(produce)]() mutable {
+      produce(impl->ctx, impl->channel);
+      impl->channel.Close();
+    });
+  }
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&& other) noexcept {
+    if (this != &other) {
+      Stop();
+      impl_ = std::move(other.impl_);
+    }
+    return *this;
+  }
+  ~Stream() { Stop(); }
+
+  // Waits for the next item; kClosed once the producer has finished and everything was taken.
+  ChannelStatus Receive(const Context& ctx, T& out) { return impl_->channel.Receive(ctx, out); }
+  std::optional<T> Receive(const Context& ctx) { return impl_->channel.Receive(ctx); }
+  // With the stream's own context (its parent's, or ended by Stop).
+  std::optional<T> Next() { return impl_->channel.Receive(impl_->ctx); }
+
+  // Ends the producer and waits for its thread. Idempotent.
+  void Stop() {
+    if (!impl_) return;
+    impl_->ctx.Cancel();
+    if (impl_->thread.joinable()) impl_->thread.join();
+  }
+
+ private:
+  struct Impl {
+    Impl(const Context& parent, size_t capacity) : ctx(Context::WithCancel(parent)), channel(capacity) {}
+    Context ctx;
+    Channel<T> channel;
+    std::thread thread;
+  };
+  std::unique_ptr<Impl> impl_;
+};
+
+// Drains a pull iterator into the channel by the delivery rule of every stream here: each delivery
+// waits until the consumer takes the item or the context ends. Once the context has ended, its
+// error is handed over only if the consumer can take it at once. next(ctx) gives an item, nullopt
+// at the end, or an error, which is delivered as the last item.
+template <class V, class Next>
+void Pump(const Context& ctx, Channel<coreutils::result::Result<V>>& out, Next next) {
+  using Item = coreutils::result::Result<V>;
+  while (true) {
+    Result<std::optional<V>> got = next(ctx);
+    if (!got) {
+      if (ctx.Done() || out.Send(ctx, Item::NewResultWithError(got.error())) != ChannelStatus::kOk) {
+        (void)out.TrySend(Item::NewResultWithError(ctx.Done() ? ctx.Err() : got.error()));
+      }
+      return;
+    }
+    if (!got->has_value()) return;
+    if (out.Send(ctx, Item::NewResultWithData(std::move(**got))) != ChannelStatus::kOk) {
+      (void)out.TrySend(Item::NewResultWithError(ctx.Err()));
+      return;
+    }
+  }
+}
+
+}  // namespace korvala::old::storage::datastructures::stream
