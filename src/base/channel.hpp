@@ -3,6 +3,7 @@
 // before the close are still received. Every blocking call gives up when its Context ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/context.hpp"
 
@@ -37,27 +39,51 @@ class Channel {
 
   // Waits for room (or, with capacity 0, for a receiver to take the item).
   ChannelStatus Send(const Context& ctx, T item) {
-    DoneCallback wake(ctx, [this] { WakeAll(); });
-    std::unique_lock lock(mu_);
     if (capacity_ > 0) {
+      {
+        // Fast path: room now, so no wake-up needs registering with the context.
+        std::lock_guard lock(mu_);
+        if (closed_) return ChannelStatus::kClosed;
+        if (ctx.Done()) return ChannelStatus::kCancelled;
+        if (items_.size() < capacity_) {
+          PushLocked(Slot{++sent_, std::move(item)});
+          if (waitingReceivers_ > 0) notEmpty_.notify_one();
+          return ChannelStatus::kOk;
+        }
+      }
+      for (int spin = 0; spin < kSpins && available_.load(std::memory_order_acquire) >= capacity_ && !ctx.Done(); ++spin) {
+        std::this_thread::yield();
+      }
+      DoneCallback wake(ctx, [this] { WakeAll(); });
+      std::unique_lock lock(mu_);
+      ++waitingSenders_;
       notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+      --waitingSenders_;
       if (closed_) return ChannelStatus::kClosed;
       if (ctx.Done()) return ChannelStatus::kCancelled;
-      items_.push_back(Slot{++sent_, std::move(item)});
-      notEmpty_.notify_one();
+      PushLocked(Slot{++sent_, std::move(item)});
+      if (waitingReceivers_ > 0) notEmpty_.notify_one();
       return ChannelStatus::kOk;
     }
+    DoneCallback wake(ctx, [this] { WakeAll(); });
+    std::unique_lock lock(mu_);
     if (closed_) return ChannelStatus::kClosed;
     if (ctx.Done()) return ChannelStatus::kCancelled;
     uint64_t seq = ++sent_;
-    items_.push_back(Slot{seq, std::move(item)});
+    PushLocked(Slot{seq, std::move(item)});
     notEmpty_.notify_one();
+    lock.unlock();
+    for (int spin = 0; spin < kSpins && receivedMirror_.load(std::memory_order_acquire) < seq && !ctx.Done(); ++spin) {
+      std::this_thread::yield();
+    }
+    lock.lock();
     taken_.wait(lock, [&] { return received_ >= seq || ctx.Done() || closed_; });
     if (received_ >= seq) return ChannelStatus::kOk;
     // Not taken: withdraw the offer so that no receiver sees it later.
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->seq == seq) {
         items_.erase(it);
+        available_.store(items_.size(), std::memory_order_release);
         break;
       }
     }
@@ -70,7 +96,7 @@ class Channel {
     // A rendezvous channel has room only for a receiver that is already waiting.
     size_t room = capacity_ > 0 ? capacity_ : static_cast<size_t>(waitingReceivers_);
     if (items_.size() >= room) return ChannelStatus::kFull;
-    items_.push_back(Slot{++sent_, std::move(item)});  // nobody waits for this one to be taken
+    PushLocked(Slot{++sent_, std::move(item)});  // nobody waits for this one to be taken
     notEmpty_.notify_one();
     return ChannelStatus::kOk;
   }
@@ -80,6 +106,18 @@ class Channel {
 
   // Like Receive, but also gives up with kTimeout when the time point passes.
   ChannelStatus ReceiveUntil(const Context& ctx, Clock::time_point until, T& out) {
+    {
+      // Fast path: an item is there, so no wake-up needs registering with the context.
+      std::lock_guard lock(mu_);
+      if (ctx.Done()) return ChannelStatus::kCancelled;
+      if (!items_.empty()) return TakeLocked(out);
+      if (closed_) return ChannelStatus::kClosed;
+    }
+    // A producer that is busy right now usually delivers within microseconds: a short spin
+    // saves the sleep and wake-up of both threads.
+    for (int spin = 0; spin < kSpins && available_.load(std::memory_order_acquire) == 0 && !ctx.Done(); ++spin) {
+      std::this_thread::yield();
+    }
     DoneCallback wake(ctx, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
     ++waitingReceivers_;
@@ -132,13 +170,24 @@ class Channel {
     T item;
   };
 
+  static constexpr int kSpins = 64;
+
+  void PushLocked(Slot slot) {
+    items_.push_back(std::move(slot));
+    available_.store(items_.size(), std::memory_order_release);
+  }
+
   ChannelStatus TakeLocked(T& out) {
     Slot slot = std::move(items_.front());
     items_.pop_front();
+    available_.store(items_.size(), std::memory_order_release);
     out = std::move(slot.item);
-    if (slot.seq > received_) received_ = slot.seq;
-    notFull_.notify_one();
-    taken_.notify_all();
+    if (slot.seq > received_) {
+      received_ = slot.seq;
+      receivedMirror_.store(received_, std::memory_order_release);
+    }
+    if (waitingSenders_ > 0) notFull_.notify_one();
+    if (capacity_ == 0) taken_.notify_all();
     return ChannelStatus::kOk;
   }
 
@@ -153,9 +202,12 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, taken_;
   std::deque<Slot> items_;
+  std::atomic<size_t> available_{0};
+  std::atomic<uint64_t> receivedMirror_{0};  // received_, for a rendezvous sender's spin  // items_.size(), readable without the lock while spinning
   uint64_t sent_ = 0;
   uint64_t received_ = 0;
   int waitingReceivers_ = 0;
+  int waitingSenders_ = 0;
   bool closed_ = false;
 };
 

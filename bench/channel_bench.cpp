@@ -1,0 +1,33 @@
+// Items handed from a producer thread to a consumer through a Channel, by capacity.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "base/channel.hpp"
+
+namespace {
+
+using namespace korvala;
+
+void BM_ChannelHandOver(benchmark::State& state) {
+  const size_t capacity = static_cast<size_t>(state.range(0));
+  constexpr int kItems = 100000;
+  Context ctx = Context::WithCancel(Context::Background());
+  for (auto _ : state) {
+    auto ch = Channel<int64_t>::Make(capacity);
+    std::thread producer([&] {
+      for (int i = 0; i < kItems; ++i) ch->Send(ctx, i);
+      ch->Close();
+    });
+    int64_t sum = 0, v = 0;
+    while (ch->Receive(ctx, v) == ChannelStatus::kOk) sum += v;
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_ChannelHandOver)->Arg(0)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
