@@ -1,0 +1,278 @@
+#include "old/storage/modules/journaling/journal.hpp"
+
+#include <dirent.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "logging/logging.hpp"
+#include "old/fsutils/filepath.hpp"
+#include "old/fsutils/fsutils.hpp"
+#include "old/storage/modules/journaling/recorder.hpp"
+#include "old/transactions/write_through.hpp"
+
+namespace korvala::old::storage::modules::journaling {
+
+using journalfile::TransactionRecord;
+
+const Error ErrJournalFailed =
+    Error::New("the journal refuses changes after a failed transaction until the store is restarted");
+
+namespace {
+
+template <class Detail>
+Error WithDetail(std::string message, const Error& cause) {
+  auto detail = std::make_shared<Detail>();
+  detail->err = cause;
+  return Error::WithDetail(std::move(message), {cause}, std::move(detail));
+}
+
+// A random version-4 UUID's text: the transaction's name in logs.
+std::string NewTransactionID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::fprintf(stderr, "korvala: random source failed while naming a transaction\n");
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(text, 36);
+}
+
+}  // namespace
+
+Error NewRollbackError(Error cause) {
+  return WithDetail<RollbackError>(
+      fmt::format("failed while running the transactions executor, the transactions was discarded: {}", cause), cause);
+}
+
+Error NewFlushError(Error cause) {
+  return WithDetail<FlushError>(
+      fmt::format("failed to flush the journal, the transaction is lost and the database can't continue to run: {}",
+                  cause),
+      cause);
+}
+
+Error NewWriteError(Error cause) {
+  return WithDetail<WriteError>(
+      fmt::format("failed to write transactions to disk. THE SYSTEM IS IN AN INVALID STATE! this is most likely caused "
+                  "by an issue with the underlying storage. fix the storage issue and attempt to recover: {}",
+                  cause),
+      cause);
+}
+
+bool IsRollbackError(const Error& err) { return DetailOf<RollbackError>(err) != nullptr; }
+bool IsFlushError(const Error& err) { return DetailOf<FlushError>(err) != nullptr; }
+bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullptr; }
+
+Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options options)
+    : directory_(std::move(directory)), root_(directory_->GetAbsolutePath("")), options_(std::move(options)) {}
+
+std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options) {
+  return std::make_unique<Journal>(std::move(directory), std::move(options));
+}
+
+Error Journal::Atomic(const TransactionExecutor& executor) {
+  TransactionRecorder recorder(directory_);
+  if (Error err = executor(recorder)) return NewRollbackError(err);
+  // A transaction that only read costs nothing.
+  if (recorder.IsEmpty()) return Error();
+  TransactionRecord record = recorder.TakeRecord();
+  record.id = NewTransactionID();
+  const std::string id = record.id;
+
+  uint64_t sequence;
+  const TransactionRecord* recorded;
+  {
+    std::unique_lock lock(transactionsLock_);
+    if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
+    sequence = nextSequence_++;
+    auto it = transactions_.emplace(sequence, std::move(record)).first;
+    if (Error err = FlushLocked()) {
+      transactions_.erase(it);
+      Error flush = NewFlushError(err);
+      Error failure = Wrapf(flush, "failed to record transactions: {}", flush);
+      if (!failed_) return failure;
+      lock.unlock();
+      return Halted(id, failure);
+    }
+    // Map nodes stay put while other transactions come and go, and only this call removes this one.
+    recorded = &it->second;
+  }
+
+  Error err = Fault(Step::kRecorded, 0);
+  if (!err) err = Perform(*recorded);
+  if (err) {
+    Error write = NewWriteError(err);
+    {
+      // The record stays pending: the next start performs it again.
+      std::lock_guard lock(transactionsLock_);
+      failed_ = true;
+    }
+    return Halted(id, write);
+  }
+
+  std::lock_guard lock(transactionsLock_);
+  transactions_.erase(sequence);
+  performsUnsynced_ = true;
+  return Error();
+}
+
+Error Journal::Halted(const std::string& id, const Error& err) {
+  logging::Error("the journal refuses changes until the store is restarted", "transaction", id, "error", err);
+  if (options_.onHalt) options_.onHalt(err);
+  return err;
+}
+
+Error Journal::FlushLocked() {
+  std::vector<const TransactionRecord*> records;
+  records.reserve(transactions_.size());
+  for (const auto& [sequence, record] : transactions_) records.push_back(&record);
+  journalfile::File file = journalfile::EncodeFile(records);
+  std::string path = FilePath();
+  auto fail = [&](const Error& err) { return Wrapf(err, "failed to write journal file {}: {}", Quote(path), err); };
+
+  // The record about to be overwritten is all that could redo the last commits, so their files
+  // must be on disk first. One syncfs covers them and the new journal file together.
+  const bool syncEarlierPerforms = performsUnsynced_;
+  auto staged = StagedFile::Create(path, file.Bytes(), !syncEarlierPerforms, syncs_);
+  if (!staged) return fail(staged.error());
+  if (syncEarlierPerforms) {
+    Error err = SyncFileSystem(root_, syncs_);
+    if (!err) err = Fault(Step::kPerformsSynced, 0);
+    // A failed sync may have dropped data that a retry would then report as synced: the record
+    // on disk must stay the one that can redo them, so no later flush may replace it.
+    if (err) {
+      failed_ = true;
+      return fail(err);
+    }
+    performsUnsynced_ = false;
+  }
+  if (Error err = Fault(Step::kJournalStaged, 0)) return fail(err);
+  if (Error err = staged->RenameOverTarget()) return fail(err);
+  // Performing may begin only once the new record is sure to be found after a power cut. When
+  // that is unknown, the new record may or may not come back at the next start; nothing may build
+  // on either outcome before then.
+  if (Error err = SyncDirectory(root_, syncs_)) {
+    failed_ = true;
+    return fail(err);
+  }
+  return Error();
+}
+
+Error Journal::Perform(const TransactionRecord& record) {
+  // Every file is written beside its target first and all are renamed afterwards, so that the
+  // renames, the part that changes what readers see, follow each other closely.
+  std::vector<StagedFile> staged;
+  staged.reserve(record.writeIntents.size());
+  for (const journalfile::WriteIntent& intent : record.writeIntents) {
+    auto file = StagedFile::Create(directory_->GetAbsolutePath(intent.path), intent.content, false, syncs_);
+    if (!file) return file.error();
+    staged.push_back(std::move(*file));
+    if (Error err = Fault(Step::kStaged, staged.size())) return err;
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (Error err = staged[i].RenameOverTarget()) return err;
+    if (Error err = Fault(Step::kRenamed, i + 1)) return err;
+  }
+  for (size_t i = 0; i < record.removeIntents.size(); ++i) {
+    std::string abs = directory_->GetAbsolutePath(record.removeIntents[i].path);
+    if (Error err = fsutils::RemoveAll(abs)) return Wrapf(err, "failed to remove {}: {}", Quote(abs), err);
+    if (Error err = Fault(Step::kRemoved, i + 1)) return err;
+  }
+  return Error();
+}
+
+Error Journal::RemoveLeftovers(const std::vector<TransactionRecord>& records) {
+  // Leftovers are named after their target, so only the directories the records write to can hold
+  // any, besides the root with the journal file's own.
+  std::map<std::string, std::set<std::string>> targetsByDirectory;
+  targetsByDirectory[root_].insert(std::string(journalfile::kFileName));
+  for (const TransactionRecord& record : records) {
+    for (const journalfile::WriteIntent& intent : record.writeIntents) {
+      std::string abs = directory_->GetAbsolutePath(intent.path);
+      targetsByDirectory[fsutils::Dir(abs)].insert(std::string(fsutils::Split(abs).file));
+    }
+  }
+  for (const auto& [dir, targets] : targetsByDirectory) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return Error::FromErrno(errno, "open", dir);
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (targets.contains(std::string(name))) continue;
+      for (const std::string& target : targets) {
+        if (IsLeftoverOf(name, target)) {
+          stale.emplace_back(name);
+          break;
+        }
+      }
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) {
+      std::string path = fsutils::Join({dir, name});
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
+    }
+  }
+  return Error();
+}
+
+Error Journal::Recover() {
+  std::lock_guard lock(transactionsLock_);
+  std::string path = FilePath();
+  transactions::WriteThrough disk(directory_);
+  auto bytes = disk.ReadFile(journalfile::kFileName);
+  if (!bytes) {
+    if (!IsNotExist(bytes.error())) {
+      return Wrapf(bytes.error(), "failed to read journal file: {}", bytes.error());
+    }
+    transactions_.clear();
+    failed_ = false;
+    // A first transaction that died before its journal file was in place may have left one behind.
+    return RemoveLeftovers({});
+  }
+  journalfile::File file(std::move(*bytes));
+  if (Error err = file.Validate(journalfile::kCurrentVersion)) {
+    return Wrapf(err, "journal file {} is invalid: {}", Quote(path), err);
+  }
+  auto records = journalfile::DecodeTransactions(file.Body());
+  if (!records) return Wrapf(records.error(), "failed to decode stored transactions: {}", records.error());
+
+  auto fail = [&](const Error& cause) {
+    failed_ = true;
+    Error err = Wrapf(cause, "failed to recover: failed to write files: {}", cause);
+    return NewWriteError(err);
+  };
+  if (Error err = RemoveLeftovers(*records)) return fail(err);
+  for (const TransactionRecord& record : *records) {
+    if (Error err = Perform(record)) return fail(err);
+  }
+  // What recovery wrote is synced before the next journal replacement, like any perform.
+  performsUnsynced_ = performsUnsynced_ || !records->empty();
+  transactions_.clear();
+  failed_ = false;
+  return Error();
+}
+
+Result<int64_t> Journal::Size() const {
+  std::string path = FilePath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return Unexpected(Error::FromErrno(errno, "stat", path));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace korvala::old::storage::modules::journaling

@@ -1,0 +1,125 @@
+// The journal makes a change of many files all-or-nothing across crashes. An executor does its
+// reads and writes against a recording Transaction; when it succeeds, the journal file is replaced
+// with every pending transaction's complete intents, and only then are the data files changed. At
+// start-up the journal file is performed once more, which completes a change a crash interrupted.
+//
+// Durability: the journal file is on disk (file and directory synced) before any data file is
+// touched. The data files' replacements are synced lazily, by one syncfs just before the next
+// journal replacement overwrites the record that could redo them; until then the record on disk
+// still covers them. So a transaction costs two sync calls, whatever the number of files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.hpp"
+#include "old/fsutil/directory.hpp"
+#include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/storage/modules/journaling/staging.hpp"
+#include "old/transactions/transaction.hpp"
+
+namespace korvala::old::storage::modules::journaling {
+
+using TransactionExecutor = std::function<Error(transactions::Transaction&)>;
+
+// The executor failed; nothing was recorded or performed.
+struct RollbackError : ErrorDetail {
+  Error err;
+};
+// Writing the journal file failed; the transaction is lost, the data files are untouched.
+struct FlushError : ErrorDetail {
+  Error err;
+};
+// Performing recorded intents failed (also during recovery); the data files may hold a mixture
+// until the next start performs the journal again.
+struct WriteError : ErrorDetail {
+  Error err;
+};
+
+Error NewRollbackError(Error cause);
+Error NewFlushError(Error cause);
+Error NewWriteError(Error cause);
+bool IsRollbackError(const Error& err);
+bool IsFlushError(const Error& err);
+bool IsWriteError(const Error& err);
+
+// Every Atomic that changes files is refused after a WriteError, or after a sync failed, until the
+// journal recovered: reusing the failed write's IDs, building on its half-written indexes, or
+// replacing the only record that can redo unsynced files would corrupt the store.
+extern const Error ErrJournalFailed;
+
+// Where a transaction stands; the fault hook of the crash tests is called at each.
+enum class Step {
+  kJournalStaged,     // the new journal file is written and synced beside the old one
+  kRecorded,          // the journal file was replaced: from here on the transaction survives a crash
+  kStaged,            // n-th data file written beside its target
+  kRenamed,           // n-th data file renamed over its target
+  kRemoved,           // n-th removal done
+  kPerformsSynced,    // earlier transactions' data files were synced, before a journal replacement
+};
+
+class Journal {
+ public:
+  struct Options {
+    // Called when the journal starts refusing changes, on the failing caller's thread before its
+    // Atomic returns: after a WriteError, or a failed sync that leaves unknown what is on disk. The
+    // store closes its write gate for good here (it holds the exclusive lock at that moment).
+    std::function<void(const Error&)> onHalt;
+    // For crash and fault tests: called at every step with the step's count (1-based; 0 where
+    // there is none). A returned error fails the step as a system error would.
+    std::function<Error(Step, size_t)> faultHook;
+  };
+
+  explicit Journal(std::shared_ptr<const fsutil::Directory> directory, Options options = {});
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Runs the executor against a recorder, then records, performs and commits its intents. An
+  // executor that changes nothing touches no file. Errors: a RollbackError; "failed to record
+  // transactions: %w" with a FlushError (or ErrJournalFailed); a WriteError. May be called from
+  // several threads at once.
+  Error Atomic(const TransactionExecutor& executor);
+
+  // Performs every transaction of the journal file again, oldest first, and removes the temporary
+  // files an interrupted replacement of those files left behind. The journal file stays as it is.
+  // Must not run alongside Atomic.
+  Error Recover();
+
+  // The journal file's size; 0 when there is none.
+  Result<int64_t> Size() const;
+
+  // fsync and syncfs calls made so far.
+  uint64_t SyncCalls() const { return syncs_.Calls(); }
+
+  std::string FilePath() const { return directory_->GetAbsolutePath(journalfile::kFileName); }
+
+ private:
+  Error Fault(Step step, size_t n) const { return options_.faultHook ? options_.faultHook(step, n) : Error(); }
+  Error FlushLocked();
+  // Logs and reports that changes are refused from now on; returns err.
+  Error Halted(const std::string& id, const Error& err);
+  Error Perform(const journalfile::TransactionRecord& record);
+  Error RemoveLeftovers(const std::vector<journalfile::TransactionRecord>& records);
+
+  std::shared_ptr<const fsutil::Directory> directory_;
+  std::string root_;
+  Options options_;
+  SyncCounter syncs_;
+
+  mutable std::mutex transactionsLock_;
+  // Recorded and not yet committed, in recording order, so that a replay applies the newest last.
+  std::map<uint64_t, journalfile::TransactionRecord> transactions_;
+  uint64_t nextSequence_ = 0;
+  // Committed transactions whose data files may not be on disk yet; the next journal replacement
+  // syncs them first.
+  bool performsUnsynced_ = false;
+  bool failed_ = false;
+};
+
+std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options = {});
+
+}  // namespace korvala::old::storage::modules::journaling

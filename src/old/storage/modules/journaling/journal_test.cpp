@@ -1,0 +1,374 @@
+#include "old/storage/modules/journaling/journal.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/logging.hpp"
+#include "old/fsutils/filepath.hpp"
+#include "old/fsutils/fsutils.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage::modules::journaling {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using transactions::Transaction;
+using utils::filesystemutils::TestDirectory;
+
+// Writes each (path, content) and removes each path, in that order.
+TransactionExecutor Writes(std::vector<std::pair<std::string, std::string>> writes,
+                           std::vector<std::string> removes = {}) {
+  return [writes, removes](Transaction& tx) {
+    for (const auto& [path, content] : writes) {
+      if (Error err = tx.WriteFile(path, content)) return err;
+    }
+    for (const auto& path : removes) {
+      if (Error err = tx.RemoveAll(path)) return err;
+    }
+    return Error();
+  };
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Journal> Open(Journal::Options options = {}) { return NewJournal(fsutil::NewDirectory(dir_.Path()), options); }
+
+  std::vector<journalfile::TransactionRecord> StoredRecords() {
+    journalfile::File file(dir_.Get("journal.kvlj"));
+    EXPECT_FALSE(file.Validate(journalfile::kCurrentVersion));
+    auto records = journalfile::DecodeTransactions(file.Body());
+    EXPECT_TRUE(records.has_value());
+    return records ? *records : std::vector<journalfile::TransactionRecord>{};
+  }
+
+  void PutJournal(const std::vector<journalfile::TransactionRecord>& records) {
+    std::vector<const journalfile::TransactionRecord*> pointers;
+    for (const auto& r : records) pointers.push_back(&r);
+    dir_.Put("journal.kvlj", journalfile::EncodeFile(pointers).Bytes());
+  }
+
+  TestDirectory dir_;
+};
+
+TEST_F(JournalTest, ReadOnlyExecutorTouchesNoFile) {
+  dir_.Put("a", "content");
+  auto journal = Open();
+  std::string seen;
+  ASSERT_FALSE(journal->Atomic([&](Transaction& tx) {
+    auto content = tx.ReadFile("a");
+    if (!content) return content.error();
+    seen = *content;
+    return Error();
+  }));
+  EXPECT_EQ(seen, "content");
+  EXPECT_THAT(dir_.Names(), ElementsAre("a"));
+  EXPECT_EQ(journal->SyncCalls(), 0u);
+  EXPECT_EQ(journal->Size().value(), 0);
+}
+
+TEST_F(JournalTest, AtomicPerformsEverythingAndKeepsTheRecord) {
+  dir_.Put("old", "to be removed");
+  dir_.Put("kept", "old content", 0640);
+  auto journal = Open();
+  ASSERT_FALSE(journal->Atomic([](Transaction& tx) {
+    if (Error err = tx.Mkdir("events")) return err;
+    if (Error err = tx.WriteFile("events/0.kvla", "first")) return err;
+    if (Error err = tx.WriteFile("kept", "new content")) return err;
+    if (Error err = tx.WriteFile("x", "written then removed")) return err;
+    if (Error err = tx.Remove("x")) return err;
+    return tx.RemoveAll("old");
+  }));
+  EXPECT_EQ(dir_.Get("events/0.kvla"), "first");
+  EXPECT_EQ(dir_.Get("kept"), "new content");
+  EXPECT_EQ(dir_.Mode("kept"), 0640u);  // a replaced file keeps its permission bits
+  EXPECT_FALSE(dir_.Exists("x"));
+  EXPECT_FALSE(dir_.Exists("old"));
+  EXPECT_THAT(dir_.Names(), ElementsAre("events", "journal.kvlj", "kept"));
+  EXPECT_THAT(dir_.Names("events"), ElementsAre("0.kvla"));
+
+  auto records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].writeIntents.size(), 3u);
+  EXPECT_EQ(records[0].writeIntents[0].path, "events/0.kvla");
+  EXPECT_EQ(records[0].writeIntents[2].content, "written then removed");
+  ASSERT_EQ(records[0].removeIntents.size(), 2u);
+  EXPECT_EQ(journal->Size().value(), static_cast<int64_t>(dir_.Get("journal.kvlj").size()));
+}
+
+TEST_F(JournalTest, FailingExecutorIsRolledBack) {
+  dir_.Put("f", "before");
+  auto journal = Open();
+  const Error cause = Error::New("index is broken");
+  Error err = journal->Atomic([&](Transaction& tx) {
+    if (Error e = tx.Mkdir("made")) return e;
+    if (Error e = tx.WriteFile("f", "after")) return e;
+    return cause;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsRollbackError(err));
+  EXPECT_TRUE(Is(err, cause));
+  EXPECT_EQ(err.Message(), "failed while running the transactions executor, the transactions was discarded: index is broken");
+  EXPECT_EQ(dir_.Get("f"), "before");
+  EXPECT_TRUE(dir_.Exists("made"));  // directories are made at once and stay
+  EXPECT_FALSE(dir_.Exists("journal.kvlj"));
+
+  // The recorder's own refusals reach the caller the same way.
+  err = journal->Atomic([](Transaction& tx) {
+    if (Error e = tx.Remove("f")) return e;
+    return tx.WriteFile("f", "again");
+  });
+  EXPECT_TRUE(IsRollbackError(err));
+  EXPECT_THAT(err.Message(), HasSubstr("file \"f\" is already deleted in the same transaction"));
+  EXPECT_EQ(dir_.Get("f"), "before");
+}
+
+TEST_F(JournalTest, RestartPerformsTheLastRecordAgain) {
+  auto journal = Open();
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "from the journal"}})));
+  dir_.Put("a", "changed outside the journal");
+  // Kept as designed: the file keeps the last record, and every start performs it again.
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_EQ(dir_.Get("a"), "from the journal");
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_EQ(dir_.Get("a"), "from the journal");
+}
+
+TEST_F(JournalTest, RecoverWithoutJournalDoesNothing) {
+  dir_.Put("a", "x");
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_THAT(dir_.Names(), ElementsAre("a"));
+}
+
+TEST_F(JournalTest, DamagedJournalStopsRecovery) {
+  ASSERT_FALSE(Open()->Atomic(Writes({{"a", "x"}})));
+  std::string bytes = dir_.Get("journal.kvlj");
+  bytes[bytes.size() - 1] ^= 0x20;
+  dir_.Put("journal.kvlj", bytes);
+  Error err = Open()->Recover();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "journal file " + Quote(dir_ / "journal.kvlj") + " is invalid: file checksum does not match");
+}
+
+TEST_F(JournalTest, UndecodableJournalStopsRecovery) {
+  journalfile::File file = journalfile::NewFile();
+  file.SetBody(std::string(10, '\0'));
+  dir_.Put("journal.kvlj", file.Bytes());
+  Error err = Open()->Recover();
+  EXPECT_EQ(err.Message(),
+            "failed to decode stored transactions: failed to decode transactions: transaction record is incomplete");
+  EXPECT_TRUE(Is(err, journalfile::ErrTransactionRecordIncomplete));
+}
+
+TEST_F(JournalTest, TamperedJournalCannotReachOutside) {
+  TestDirectory outside;
+  std::string relative = "../" + std::string(fsutils::Split(outside.Path()).file) + "/owned";
+  PutJournal({{.writeIntents = {{"fine", "x"}, {relative, "x"}}}});
+  Error err = Open()->Recover();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, journalfile::ErrTransactionRecordInvalid)) << err.Message();
+  EXPECT_FALSE(outside.Exists("owned"));
+  EXPECT_FALSE(dir_.Exists("fine"));  // nothing of an invalid journal is performed
+}
+
+TEST_F(JournalTest, RecoveryReplaysOldestFirst) {
+  PutJournal({{.writeIntents = {{"p", "older"}, {"q", "only in the older"}}}, {.writeIntents = {{"p", "newer"}}}});
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_EQ(dir_.Get("p"), "newer");
+  EXPECT_EQ(dir_.Get("q"), "only in the older");
+}
+
+TEST_F(JournalTest, RecoveryMakesDirectoriesThatWereLost) {
+  auto journal = Open();
+  ASSERT_FALSE(journal->Atomic([](Transaction& tx) {
+    if (Error e = tx.Mkdir("indexes")) return e;
+    if (Error e = tx.Mkdir("indexes/subjects")) return e;
+    return tx.WriteFile("indexes/subjects/tree.kvlx", "tree");
+  }));
+  // A crash can lose a directory made at once but never synced.
+  ASSERT_FALSE(fsutils::RemoveAll(dir_ / "indexes"));
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_EQ(dir_.Get("indexes/subjects/tree.kvlx"), "tree");
+}
+
+TEST_F(JournalTest, RecoveryRemovesLeftoversOfInterruptedReplacements) {
+  dir_.MakeDir("events");
+  PutJournal({{.writeIntents = {{"events/0.kvla", "x"}}}});
+  dir_.Put("events/0.kvla123456", "half");
+  dir_.Put("events/0.kvla-keep", "not a leftover");
+  dir_.Put("events/1.kvla99", "not of a target in the journal");
+  dir_.Put("journal.kvlj42", "half a journal");
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_THAT(dir_.Names("events"), ElementsAre("0.kvla", "0.kvla-keep", "1.kvla99"));
+  EXPECT_THAT(dir_.Names(), ElementsAre("events", "journal.kvlj"));
+}
+
+TEST_F(JournalTest, FlushFailureLosesTheTransactionAndNothingElse) {
+  bool failFlush = false;
+  const Error diskFull = Error::New("no space left on device");
+  auto journal = Open({.faultHook = [&](Step step, size_t) {
+    return failFlush && step == Step::kJournalStaged ? diskFull : Error();
+  }});
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "1"}})));
+  std::string journalBefore = dir_.Get("journal.kvlj");
+
+  failFlush = true;
+  Error err = journal->Atomic(Writes({{"a", "2"}, {"b", "2"}}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsFlushError(err));
+  EXPECT_TRUE(Is(err, diskFull));
+  EXPECT_THAT(err.Message(), StartsWith("failed to record transactions: failed to flush the journal, the transaction is "
+                                        "lost and the database can't continue to run: failed to write journal file " +
+                                        Quote(dir_ / "journal.kvlj") + ": no space left on device"));
+  EXPECT_EQ(dir_.Get("a"), "1");
+  EXPECT_FALSE(dir_.Exists("b"));
+  EXPECT_EQ(dir_.Get("journal.kvlj"), journalBefore);
+  EXPECT_THAT(dir_.Names(), ElementsAre("a", "journal.kvlj"));  // the staged journal is gone
+
+  // The lost transaction is not carried into the next journal file.
+  failFlush = false;
+  ASSERT_FALSE(journal->Atomic(Writes({{"c", "3"}})));
+  auto records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].writeIntents[0].path, "c");
+}
+
+TEST_F(JournalTest, WriteErrorRefusesChangesUntilRecovery) {
+  dir_.Put("a", "0");
+  dir_.Put("b", "0");
+  const Error brokenDisk = Error::New("input/output error");
+  bool fail = true;
+  std::vector<std::string> reported;
+  auto journal = Open({
+      .onHalt = [&](const Error& err) { reported.push_back(err.Message()); },
+      .faultHook = [&](Step step, size_t n) { return fail && step == Step::kRenamed && n == 1 ? brokenDisk : Error(); },
+  });
+  std::vector<std::string> logged;
+  logging::SetSink([&](std::string_view line) { logged.emplace_back(line); });
+  Error err = journal->Atomic(Writes({{"a", "1"}, {"b", "1"}}));
+  logging::SetSink({});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR")"));
+  EXPECT_THAT(logged[0], HasSubstr("input/output error"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsWriteError(err));
+  EXPECT_TRUE(Is(err, brokenDisk));
+  EXPECT_THAT(err.Message(), StartsWith("failed to write transactions to disk. THE SYSTEM IS IN AN INVALID STATE!"));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], err.Message());
+  // Half a batch is on disk.
+  EXPECT_EQ(dir_.Get("a"), "1");
+  EXPECT_EQ(dir_.Get("b"), "0");
+
+  fail = false;
+  err = journal->Atomic(Writes({{"c", "2"}}));
+  EXPECT_TRUE(Is(err, ErrJournalFailed)) << err.Message();
+  EXPECT_FALSE(dir_.Exists("c"));
+  EXPECT_FALSE(journal->Atomic([](Transaction& tx) { return tx.ReadFile("a").has_value() ? Error() : Error::New("unread"); }));
+
+  // The next start completes the failed batch; then changes go through again.
+  auto restarted = Open();
+  ASSERT_FALSE(restarted->Recover());
+  EXPECT_EQ(dir_.Get("b"), "1");
+  ASSERT_FALSE(restarted->Atomic(Writes({{"c", "2"}})));
+  EXPECT_EQ(dir_.Get("c"), "2");
+}
+
+TEST_F(JournalTest, FailedSyncKeepsTheRecordThatCanRedoUnsyncedFiles) {
+  bool failSync = false;
+  int halts = 0;
+  auto journal = Open({
+      .onHalt = [&](const Error&) { ++halts; },
+      .faultHook = [&](Step step, size_t) {
+        return failSync && step == Step::kPerformsSynced ? Error::New("syncfs: input/output error") : Error();
+      },
+  });
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "1"}})));
+  const std::string redoesA = dir_.Get("journal.kvlj");
+
+  failSync = true;
+  logging::SetSink([](std::string_view) {});
+  Error err = journal->Atomic(Writes({{"b", "2"}}));
+  logging::SetSink({});
+  EXPECT_TRUE(IsFlushError(err)) << err.Message();
+  EXPECT_EQ(halts, 1);
+  // A retry could report success for data the failed sync dropped, so nothing may replace the
+  // record of "a" any more.
+  failSync = false;
+  EXPECT_TRUE(Is(journal->Atomic(Writes({{"c", "3"}})), ErrJournalFailed));
+  EXPECT_EQ(dir_.Get("journal.kvlj"), redoesA);
+  EXPECT_FALSE(dir_.Exists("b"));
+  EXPECT_FALSE(dir_.Exists("c"));
+}
+
+TEST_F(JournalTest, PerformFailureDuringRecoveryIsAWriteError) {
+  dir_.Put("blocker", "a file where a directory should be");
+  PutJournal({{.writeIntents = {{"blocker/f", "x"}}}});
+  Error err = Open()->Recover();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsWriteError(err));
+  EXPECT_THAT(err.Message(), HasSubstr("attempt to recover: failed to recover: failed to write files: "));
+}
+
+TEST_F(JournalTest, TwoSyncCallsPerTransactionWhateverItsSize) {
+  std::vector<Step> steps;
+  auto journal = Open({.faultHook = [&](Step step, size_t) {
+    if (step == Step::kPerformsSynced || step == Step::kJournalStaged || step == Step::kRecorded) steps.push_back(step);
+    return Error();
+  }});
+  uint64_t before = journal->SyncCalls();
+  for (int files : {1, 10, 100}) {
+    std::vector<std::pair<std::string, std::string>> writes;
+    for (int i = 0; i < files; ++i) writes.emplace_back("f" + std::to_string(i), std::string(4096, 'x'));
+    ASSERT_FALSE(journal->Atomic(Writes(writes)));
+    EXPECT_EQ(journal->SyncCalls() - before, 2u) << files << " files";
+    before = journal->SyncCalls();
+  }
+  // The first replacement has nothing to sync before it; each later one syncs the previous
+  // transaction's files before it overwrites the record that could redo them.
+  EXPECT_THAT(steps, ElementsAre(Step::kJournalStaged, Step::kRecorded,                          //
+                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
+                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded));
+
+  // What a recovery performed is synced the same way.
+  steps.clear();
+  auto restarted = Open({.faultHook = [&](Step step, size_t) {
+    if (step == Step::kPerformsSynced) steps.push_back(step);
+    return Error();
+  }});
+  ASSERT_FALSE(restarted->Recover());
+  ASSERT_FALSE(restarted->Atomic(Writes({{"g", "x"}})));
+  EXPECT_THAT(steps, ElementsAre(Step::kPerformsSynced));
+}
+
+TEST_F(JournalTest, ConcurrentTransactionsAreRecordedInOrder) {
+  std::promise<void> firstRecorded, resumeFirst;
+  std::shared_future<void> resume = resumeFirst.get_future().share();
+  auto journal = Open({.faultHook = [&, pausedOnce = false](Step step, size_t) mutable {
+    if (step == Step::kRecorded && !pausedOnce) {
+      pausedOnce = true;
+      firstRecorded.set_value();
+      resume.wait();
+    }
+    return Error();
+  }});
+  auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"first", "1"}})); });
+  firstRecorded.get_future().wait();
+  // The second flush carries the first, still pending, transaction ahead of its own.
+  ASSERT_FALSE(journal->Atomic(Writes({{"second", "2"}})));
+  auto records = StoredRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].writeIntents[0].path, "first");
+  EXPECT_EQ(records[1].writeIntents[0].path, "second");
+  resumeFirst.set_value();
+  ASSERT_FALSE(first.get());
+  EXPECT_EQ(dir_.Get("first"), "1");
+}
+
+}  // namespace
+}  // namespace korvala::old::storage::modules::journaling

@@ -1,0 +1,128 @@
+#include "old/storage/modules/journaling/recorder.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "old/fsutils/filepath.hpp"
+#include "old/fsutils/fsutils.hpp"
+
+namespace korvala::old::storage::modules::journaling {
+
+TransactionRecorder::TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory)
+    : directory_(directory), disk_(std::move(directory)) {}
+
+Result<std::string> TransactionRecorder::Resolve(std::string_view path, bool allowRoot) const {
+  if (!path.empty() && path.front() == '/') {
+    return Unexpected(Errorf("failed to resolve {}: file path must be relative", Quote(path)));
+  }
+  std::string key = fsutils::Clean(path);
+  if (key == ".." || key.starts_with("../") || (!allowRoot && key == ".") ||
+      key.find('\0') != std::string::npos) {
+    return Unexpected(Errorf("failed to resolve {}: file path must stay inside the data directory", Quote(path)));
+  }
+  return key;
+}
+
+bool TransactionRecorder::IsRemoved(const std::string& key) const {
+  if (removeIndex_.empty()) return false;
+  // Removals take everything below them, so a removed directory hides its contents too.
+  for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    if (removeIndex_.contains(key.substr(0, slash))) return true;
+  }
+  return removeIndex_.contains(key);
+}
+
+Error TransactionRecorder::Mkdir(std::string_view path) {
+  auto key = Resolve(path, false);
+  if (!key) return key.error();
+  return disk_.Mkdir(*key);
+}
+
+Result<std::vector<transactions::FileInfo>> TransactionRecorder::ReadDir(std::string_view path) {
+  auto key = Resolve(path, true);
+  if (!key) return Unexpected(key.error());
+  if (IsRemoved(*key)) {
+    return Unexpected(Errorf("directory {} is already deleted in the same transaction", Quote(path)));
+  }
+  return disk_.ReadDir(*key);
+}
+
+Result<std::string> TransactionRecorder::ReadFile(std::string_view path) {
+  auto key = Resolve(path, true);
+  if (!key) return Unexpected(key.error());
+  if (IsRemoved(*key)) return Unexpected(Errorf("file {} is already deleted in the same transaction", Quote(path)));
+  if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return writes_[it->second].content;
+  return disk_.ReadFile(*key);
+}
+
+Error TransactionRecorder::Remove(std::string_view path) {
+  auto key = Resolve(path, false);
+  if (!key) return key.error();
+  std::string abs = Absolute(*key);
+  if (!fsutils::IsRemovable(abs) && !writeIndex_.contains(*key)) {
+    return Errorf("path {} does not seem to be removable, so the transaction was discarded", Quote(abs));
+  }
+  if (!removeIndex_.contains(*key)) {
+    removeIndex_.emplace(*key, removes_.size());
+    removes_.push_back({*key});
+  }
+  return Error();
+}
+
+Error TransactionRecorder::RemoveAll(std::string_view path) {
+  auto key = Resolve(path, false);
+  if (!key) return key.error();
+  std::string abs = Absolute(*key);
+  struct stat st;
+  bool exists = ::lstat(abs.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT && errno != ENOTDIR) {
+    Error err = Error::FromErrno(errno, "lstat", abs);
+    return Wrapf(err, "failed to check if path {} exists: {}", Quote(abs), err);
+  }
+  if (!exists && !writeIndex_.contains(*key)) {
+    return Errorf("path {} does not seem to be exist, so the transaction was discarded", Quote(abs));
+  }
+  if (!removeIndex_.contains(*key)) {
+    removeIndex_.emplace(*key, removes_.size());
+    removes_.push_back({*key});
+  }
+  return Error();
+}
+
+Result<transactions::FileInfo> TransactionRecorder::Stat(std::string_view path) {
+  auto key = Resolve(path, true);
+  if (!key) return Unexpected(key.error());
+  return disk_.Stat(*key);
+}
+
+Error TransactionRecorder::WriteFile(std::string_view path, std::string content) {
+  auto key = Resolve(path, false);
+  if (!key) return key.error();
+  std::string abs = Absolute(*key);
+  if (!fsutils::IsWritable(abs)) {
+    return Errorf("file {} does not seem to be writable, so the transaction was discarded", Quote(abs));
+  }
+  // Writes are performed before removals, so a write after a removal would be undone by it.
+  if (IsRemoved(*key)) return Errorf("file {} is already deleted in the same transaction", Quote(path));
+  if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) {
+    writes_[it->second].content = std::move(content);
+    return Error();
+  }
+  writeIndex_.emplace(*key, writes_.size());
+  writes_.push_back({std::move(*key), std::move(content)});
+  return Error();
+}
+
+journalfile::TransactionRecord TransactionRecorder::TakeRecord() {
+  journalfile::TransactionRecord record;
+  record.writeIntents = std::move(writes_);
+  record.removeIntents = std::move(removes_);
+  writes_.clear();
+  removes_.clear();
+  writeIndex_.clear();
+  removeIndex_.clear();
+  return record;
+}
+
+}  // namespace korvala::old::storage::modules::journaling

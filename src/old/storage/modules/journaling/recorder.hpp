@@ -1,0 +1,57 @@
+// The Transaction a journalled executor runs against: reads see the disk and the writes pending in
+// this transaction; writes and removals are only noted, as intents, for the journal to record and
+// perform as one change. Directories are made at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "old/fsutil/directory.hpp"
+#include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/transactions/transaction.hpp"
+#include "old/transactions/write_through.hpp"
+
+namespace korvala::old::storage::modules::journaling {
+
+class TransactionRecorder final : public transactions::Transaction {
+ public:
+  explicit TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory);
+
+  // Made on disk at once (mode 0755), not journalled, and kept when the transaction fails.
+  Error Mkdir(std::string_view path) override;
+  // The directory on disk; pending writes are not listed.
+  Result<std::vector<transactions::FileInfo>> ReadDir(std::string_view path) override;
+  // The pending write's content, else the file on disk.
+  Result<std::string> ReadFile(std::string_view path) override;
+  // Notes the removal of a file or an empty directory, or of a pending write.
+  Error Remove(std::string_view path) override;
+  // Notes the removal of an existing path or a pending write, with everything below it.
+  Error RemoveAll(std::string_view path) override;
+  // The disk's view; pending writes and removals are not visible.
+  Result<transactions::FileInfo> Stat(std::string_view path) override;
+  // Notes the complete new content; a later write of the same path replaces it.
+  Error WriteFile(std::string_view path, std::string content) override;
+
+  bool IsEmpty() const { return writes_.empty() && removes_.empty(); }
+  // The intents in the order their paths were first noted; the recorder is empty afterwards.
+  journalfile::TransactionRecord TakeRecord();
+
+ private:
+  // The path cleaned, as the key of its intents; refuses absolute paths and paths that leave the
+  // data directory, and the data directory itself unless allowRoot.
+  Result<std::string> Resolve(std::string_view path, bool allowRoot) const;
+  // Whether the path, or a directory above it, is to be removed by this transaction.
+  bool IsRemoved(const std::string& key) const;
+  std::string Absolute(const std::string& key) const { return directory_->GetAbsolutePath(key); }
+
+  std::shared_ptr<const fsutil::Directory> directory_;
+  transactions::WriteThrough disk_;
+  std::vector<journalfile::WriteIntent> writes_;
+  std::unordered_map<std::string, size_t> writeIndex_;
+  std::vector<journalfile::RemoveIntent> removes_;
+  std::unordered_map<std::string, size_t> removeIndex_;
+};
+
+}  // namespace korvala::old::storage::modules::journaling

@@ -1,0 +1,131 @@
+#include "old/storage/modules/journaling/recorder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage::modules::journaling {
+namespace {
+
+using ::testing::ElementsAre;
+using utils::filesystemutils::TestDirectory;
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() : recorder_(fsutil::NewDirectory(dir_.Path())) {
+    dir_.Put("f", "on disk");
+    dir_.MakeDir("d");
+    dir_.Put("d/x", "inside d");
+    dir_.MakeDir("e");
+  }
+  std::string Abs(const std::string& relative) const { return Quote(dir_ / relative); }
+  std::vector<std::string> Writes() {
+    auto record = recorder_.TakeRecord();
+    std::vector<std::string> out;
+    for (const auto& w : record.writeIntents) out.push_back(w.path + "=" + w.content);
+    for (const auto& r : record.removeIntents) out.push_back("-" + r.path);
+    return out;
+  }
+
+  TestDirectory dir_;
+  TransactionRecorder recorder_;
+};
+
+TEST_F(RecorderTest, EveryOperationRefusesPathsOutsideTheDataDirectory) {
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"/etc/passwd", "failed to resolve \"/etc/passwd\": file path must be relative"},
+      {"../escape", "failed to resolve \"../escape\": file path must stay inside the data directory"},
+      {"d/../../escape", "failed to resolve \"d/../../escape\": file path must stay inside the data directory"},
+  };
+  for (const auto& [path, want] : paths) {
+    EXPECT_EQ(recorder_.Mkdir(path).Message(), want);
+    EXPECT_EQ(recorder_.ReadDir(path).error().Message(), want);
+    EXPECT_EQ(recorder_.ReadFile(path).error().Message(), want);
+    EXPECT_EQ(recorder_.Remove(path).Message(), want);
+    EXPECT_EQ(recorder_.RemoveAll(path).Message(), want);
+    EXPECT_EQ(recorder_.Stat(path).error().Message(), want);
+    EXPECT_EQ(recorder_.WriteFile(path, "x").Message(), want);
+  }
+  // The data directory itself can be read but never written or removed.
+  EXPECT_TRUE(recorder_.ReadDir(".").has_value());
+  EXPECT_TRUE(recorder_.Stat("").has_value());
+  EXPECT_TRUE(recorder_.RemoveAll(".").Message().ends_with("file path must stay inside the data directory"));
+  EXPECT_TRUE(recorder_.RemoveAll("d/..").Message().ends_with("file path must stay inside the data directory"));
+  EXPECT_TRUE(recorder_.IsEmpty());
+}
+
+TEST_F(RecorderTest, PendingWritesAreReadBackButNotListedOrStated) {
+  ASSERT_FALSE(recorder_.WriteFile("new", "pending"));
+  ASSERT_FALSE(recorder_.WriteFile("f", "pending f"));
+  EXPECT_EQ(recorder_.ReadFile("new").value(), "pending");
+  EXPECT_EQ(recorder_.ReadFile("./f").value(), "pending f");  // any spelling of the path
+  EXPECT_EQ(recorder_.ReadFile("d/x").value(), "inside d");   // untouched paths come from disk
+  EXPECT_TRUE(IsNotExist(recorder_.Stat("new").error()));
+  EXPECT_EQ(recorder_.Stat("f").value().size, 7);  // the disk's size, not the pending one
+  std::vector<std::string> names;
+  auto entries = recorder_.ReadDir("");
+  ASSERT_TRUE(entries.has_value());
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("d", "e", "f"));
+  // Nothing reached the disk.
+  EXPECT_EQ(dir_.Get("f"), "on disk");
+  EXPECT_FALSE(dir_.Exists("new"));
+}
+
+TEST_F(RecorderTest, LastWriteWinsAndKeepsItsPlace) {
+  ASSERT_FALSE(recorder_.WriteFile("a.json", "first"));
+  ASSERT_FALSE(recorder_.WriteFile("b.json", "b"));
+  ASSERT_FALSE(recorder_.WriteFile("d/../a.json", "second"));
+  EXPECT_THAT(Writes(), ElementsAre("a.json=second", "b.json=b"));
+  EXPECT_TRUE(recorder_.IsEmpty());
+}
+
+TEST_F(RecorderTest, WritingARemovedPathIsRefused) {
+  ASSERT_FALSE(recorder_.Remove("f"));
+  EXPECT_EQ(recorder_.WriteFile("f", "again").Message(), "file \"f\" is already deleted in the same transaction");
+  EXPECT_EQ(recorder_.ReadFile("f").error().Message(), "file \"f\" is already deleted in the same transaction");
+  // A removed directory takes what lies below it: a write there would be undone by the removal.
+  ASSERT_FALSE(recorder_.RemoveAll("d"));
+  EXPECT_EQ(recorder_.WriteFile("d/x", "y").Message(), "file \"d/x\" is already deleted in the same transaction");
+  EXPECT_EQ(recorder_.ReadFile("d/x").error().Message(), "file \"d/x\" is already deleted in the same transaction");
+  EXPECT_EQ(recorder_.ReadDir("d").error().Message(), "directory \"d\" is already deleted in the same transaction");
+  EXPECT_THAT(Writes(), ElementsAre("-f", "-d"));
+}
+
+TEST_F(RecorderTest, RemovalsNeedSomethingToRemove) {
+  EXPECT_EQ(recorder_.RemoveAll("missing").Message(),
+            "path " + Abs("missing") + " does not seem to be exist, so the transaction was discarded");
+  EXPECT_EQ(recorder_.Remove("missing").Message(),
+            "path " + Abs("missing") + " does not seem to be removable, so the transaction was discarded");
+  EXPECT_EQ(recorder_.Remove("d").Message(),
+            "path " + Abs("d") + " does not seem to be removable, so the transaction was discarded");
+  EXPECT_TRUE(recorder_.IsEmpty());
+
+  ASSERT_FALSE(recorder_.Remove("e"));       // an empty directory
+  ASSERT_FALSE(recorder_.RemoveAll("d"));    // a full one
+  ASSERT_FALSE(recorder_.WriteFile("w", "")); // only pending
+  ASSERT_FALSE(recorder_.Remove("w"));
+  ASSERT_FALSE(recorder_.RemoveAll("w"));    // recorded once
+  EXPECT_THAT(Writes(), ElementsAre("w=", "-e", "-d", "-w"));
+  EXPECT_TRUE(dir_.Exists("d/x"));
+}
+
+TEST_F(RecorderTest, WritesNeedAWritablePlace) {
+  EXPECT_EQ(recorder_.WriteFile("nodir/f", "x").Message(),
+            "file " + Abs("nodir/f") + " does not seem to be writable, so the transaction was discarded");
+  EXPECT_EQ(recorder_.WriteFile("d", "x").Message(),
+            "file " + Abs("d") + " does not seem to be writable, so the transaction was discarded");
+  EXPECT_TRUE(recorder_.IsEmpty());
+}
+
+TEST_F(RecorderTest, MkdirActsAtOnce) {
+  ASSERT_FALSE(recorder_.Mkdir("made"));
+  EXPECT_TRUE(dir_.Exists("made"));
+  EXPECT_TRUE(IsExist(recorder_.Mkdir("made")));
+  ASSERT_FALSE(recorder_.WriteFile("made/f", "x"));  // writable now that its directory exists
+  EXPECT_THAT(Writes(), ElementsAre("made/f=x"));
+}
+
+}  // namespace
+}  // namespace korvala::old::storage::modules::journaling

@@ -1,0 +1,62 @@
+#include "old/storage/modules/operationmode/read_write_lock.hpp"
+
+#include <cassert>
+
+namespace korvala::old::storage::modules::operationmode {
+
+std::shared_ptr<ReadWriteLock::SharedHold> ReadWriteLock::LockShared(const SharedHold* within) {
+  auto hold = std::make_shared<SharedHold>();
+  hold->owner = this;
+  std::unique_lock lock(mutex_);
+  if (within != nullptr && within->owner == this && within->held) {
+    // The outer hold keeps every writer out, so joining cannot overtake a running write.
+    assert(!writer_);
+  } else {
+    readersMayEnter_.wait(lock, [this] { return !writer_ && waitingWriters_ == 0; });
+  }
+  ++readers_;
+  hold->held = true;
+  return hold;
+}
+
+void ReadWriteLock::UnlockShared(SharedHold& hold) {
+  std::lock_guard lock(mutex_);
+  if (hold.owner != this || !hold.held) return;
+  hold.held = false;
+  if (--readers_ == 0) writerMayEnter_.notify_all();
+}
+
+void ReadWriteLock::Lock() {
+  std::unique_lock lock(mutex_);
+  ++waitingWriters_;
+  writerMayEnter_.wait(lock, [this] { return !writer_ && readers_ == 0; });
+  --waitingWriters_;
+  writer_ = true;
+}
+
+bool ReadWriteLock::TryLock() {
+  std::lock_guard lock(mutex_);
+  if (writer_ || readers_ > 0 || waitingWriters_ > 0) return false;
+  writer_ = true;
+  return true;
+}
+
+void ReadWriteLock::Unlock() {
+  std::lock_guard lock(mutex_);
+  writer_ = false;
+  // A queued writer goes first; readers re-check and keep waiting while one does.
+  writerMayEnter_.notify_all();
+  readersMayEnter_.notify_all();
+}
+
+int64_t ReadWriteLock::Readers() const {
+  std::lock_guard lock(mutex_);
+  return readers_;
+}
+
+int64_t ReadWriteLock::WaitingWriters() const {
+  std::lock_guard lock(mutex_);
+  return waitingWriters_;
+}
+
+}  // namespace korvala::old::storage::modules::operationmode
