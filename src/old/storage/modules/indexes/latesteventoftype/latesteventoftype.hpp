@@ -1,0 +1,47 @@
+// The latest event of each pair of subject and event type (exactly that subject; parents are not
+// filed): one single-entry index file per pair, at
+// "indexes/latest-event-of-type/<sha256(subject)>/<sha256(type)>/index.kvlx". It answers the
+// "fromLatestEvent" option of reads and observations.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "old/event/subject.hpp"
+#include "old/event/type.hpp"
+#include "old/shared/index_entry.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+#include "old/transactions/transaction.hpp"
+
+namespace korvala::old::storage::modules::indexes::latesteventoftype {
+
+using repositories::eventsrepository::WriteEventsResult;
+
+inline constexpr std::string_view kDirectory = "indexes/latest-event-of-type";
+
+class Index {
+ public:
+  // Makes sure the index directory exists ("indexes" must); the error comes unchanged.
+  Error Initialize(transactions::Transaction& tx);
+
+  std::string GetIndexFilePath(const event::Subject& subject, const event::Type& type) const;
+
+  // The latest event of the type on the subject, or nullopt when the pair has none.
+  Result<std::optional<shared::IndexEntry>> GetLatestEvent(transactions::Transaction& tx, const event::Subject& subject,
+                                                           const event::Type& type) const;
+
+  // Records every result as the latest of its pair. Each pair's file is written once per batch,
+  // with the pair's last event of the batch. Errors come unchanged and end the update.
+  Error Update(transactions::Transaction& tx, std::span<const WriteEventsResult> results);
+
+ private:
+  std::string GetSubjectDirectory(const event::Subject& subject) const;
+  std::string GetTypeDirectory(const event::Subject& subject, const event::Type& type) const;
+  Error EnsureIndexDirectoryExists(transactions::Transaction& tx, const event::Subject& subject,
+                                   const event::Type& type) const;
+};
+
+}  // namespace korvala::old::storage::modules::indexes::latesteventoftype

@@ -1,0 +1,157 @@
+#include "old/storage/modules/indexes/subjectledgers/subject_ledgers.hpp"
+
+#include <algorithm>
+
+#include "old/crypto/sha256.hpp"
+#include "old/fsutils/filepath.hpp"
+
+namespace korvala::old::storage::modules::indexes::subjectledgers {
+
+namespace {
+
+namespace chunking = datastructures::chunking;
+namespace indexfile = ledger::indexfile;
+using transactions::Transaction;
+
+// Read into a buffer that can take the chunk up to its limit without moving.
+indexfile::File Reserved(std::string bytes) {
+  bytes.reserve(ledger::kChunkSizeLimit);
+  return indexfile::File(std::move(bytes));
+}
+
+}  // namespace
+
+std::string ChunkPath(std::string_view directory, int64_t earliestEventID) {
+  return fsutils::Join({directory, fmt::format("{}{}", earliestEventID, ledger::kExtension)});
+}
+
+SubjectLedgers::SubjectLedgers(std::string indexDirectory, int64_t hintCapacity)
+    : indexDirectory_(std::move(indexDirectory)), hintCapacity_(hintCapacity) {
+  Invalidate();
+}
+
+std::string SubjectLedgers::SubjectDirectory(const event::Subject& subject) const {
+  return fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
+}
+
+void SubjectLedgers::Invalidate() {
+  auto fresh = datastructures::caching::LRUCache<std::string, std::optional<int64_t>>(
+      hintCapacity_, [](const std::string&, const std::optional<int64_t>&) { return int64_t{1}; });
+  std::lock_guard lock(hintsLock_);
+  hints_ = std::move(fresh);
+}
+
+std::shared_ptr<SubjectLedgers::Hints> SubjectLedgers::CurrentHints() const {
+  std::lock_guard lock(hintsLock_);
+  return hints_;
+}
+
+std::optional<int64_t> SubjectLedgers::Hint(const std::string& directory) const {
+  return CurrentHints()->Get(directory).first;
+}
+
+void SubjectLedgers::SetHint(const std::string& directory, std::optional<int64_t> earliestEventID) {
+  // An empty hint is stored rather than erased: the cache has no erase, and empty means "list".
+  CurrentHints()->Put(directory, earliestEventID);
+}
+
+Result<chunking::LatestChunk> SubjectLedgers::Latest(Transaction& tx, const std::string& directory,
+                                                     bool& fromHint) const {
+  if (std::optional<int64_t> hint = Hint(directory)) {
+    fromHint = true;
+    return chunking::LatestChunk{ChunkPath(directory, *hint), *hint, true};
+  }
+  fromHint = false;
+  return chunking::FindLatestChunk(tx, directory, ledger::kExtension);
+}
+
+Error SubjectLedgers::Append(Transaction& tx, const std::string& directory,
+                             std::span<const shared::IndexEntry> entries) {
+  if (entries.empty()) return Error();
+  bool retry = false;
+  Error err = AppendOnce(tx, directory, entries, retry);
+  if (retry) err = AppendOnce(tx, directory, entries, retry);
+  if (err) Invalidate();
+  return err;
+}
+
+Error SubjectLedgers::AppendOnce(Transaction& tx, const std::string& directory,
+                                 std::span<const shared::IndexEntry> entries, bool& retry) {
+  retry = false;
+  bool fromHint = false;
+  auto latest = Latest(tx, directory, fromHint);
+  if (!latest) return Wrapf(latest.error(), "failed to find latest chunk: {}", latest.error());
+
+  std::string path;
+  int64_t earliest = 0;
+  indexfile::File file;
+  if (latest->found) {
+    path = latest->path;
+    earliest = latest->earliestEventID;
+    auto bytes = tx.ReadFile(path);
+    if (!bytes) {
+      if (fromHint && IsNotExist(bytes.error())) {
+        SetHint(directory, std::nullopt);
+        retry = true;
+      }
+      return Wrapf(bytes.error(), "failed to read index file: {}", bytes.error());
+    }
+    file = Reserved(std::move(*bytes));
+    if (Error err = file.Validate(indexfile::CurrentVersion)) {
+      return Wrapf(err, "failed to validate index file: {}", err);
+    }
+  } else {
+    earliest = entries.front().EventID();
+    path = ChunkPath(directory, earliest);
+    file = Reserved(indexfile::NewFileHeader());
+  }
+
+  size_t next = 0;
+  while (true) {
+    // A chunk already over the limit (written by hand) has no room, not a negative amount of it.
+    size_t room =
+        file.Size() < ledger::kChunkSizeLimit ? (ledger::kChunkSizeLimit - file.Size()) / indexfile::kEntrySize : 0;
+    size_t take = std::min(room, entries.size() - next);
+    // A full chunk that takes nothing is not written back: it would be the same bytes.
+    if (take > 0) {
+      file.AppendEntries(entries.subspan(next, take));
+      next += take;
+      if (Error err = tx.WriteFile(path, std::move(file).Bytes())) {
+        return Wrapf(err, "failed to write index file: {}", err);
+      }
+    }
+    if (next == entries.size()) break;
+    earliest = entries[next].EventID();
+    path = ChunkPath(directory, earliest);
+    file = Reserved(indexfile::NewFileHeader());
+  }
+  SetHint(directory, earliest);
+  return Error();
+}
+
+Result<std::optional<shared::IndexEntry>> SubjectLedgers::LatestEntry(Transaction& tx, const std::string& directory) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool fromHint = false;
+    auto latest = Latest(tx, directory, fromHint);
+    if (!latest) return Unexpected(latest.error());
+    if (!latest->found) return std::optional<shared::IndexEntry>();
+    auto bytes = tx.ReadFile(latest->path);
+    if (!bytes) {
+      if (fromHint && IsNotExist(bytes.error())) {
+        SetHint(directory, std::nullopt);
+        continue;
+      }
+      return Unexpected(bytes.error());
+    }
+    indexfile::File file(std::move(*bytes));
+    if (Error err = file.Validate(indexfile::CurrentVersion)) return Unexpected(err);
+    indexfile::Body body = file.Body();
+    if (body.EntriesCount() == 0) {
+      return Unexpected(Errorf("latest index file {} holds no entry", Quote(latest->path)));
+    }
+    return std::optional<shared::IndexEntry>(body.Entry(body.EntriesCount() - 1));
+  }
+  return std::optional<shared::IndexEntry>();  // unreachable: the second attempt lists
+}
+
+}  // namespace korvala::old::storage::modules::indexes::subjectledgers

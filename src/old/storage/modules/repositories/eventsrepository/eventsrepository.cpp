@@ -1,0 +1,371 @@
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/io.hpp"
+#include "base/json.hpp"
+#include "old/fsutils/filepath.hpp"
+#include "old/serializationutils/ndjson/ndjson.hpp"
+#include "old/verification/event_chain_verifier.hpp"
+
+namespace korvala::old::storage::modules::repositories::eventsrepository {
+
+const Error ErrEventIsTooLarge = Error::New("event is too large");
+const Error ErrEOF = Error::New("EOF");
+
+namespace {
+
+using shared::StoreItem;
+using transactions::Transaction;
+namespace chunking = datastructures::chunking;
+
+// Reads a view without copying it into a reader of its own.
+class ViewReader final : public io::Reader {
+ public:
+  explicit ViewReader(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(std::span<char> into) override {
+    size_t n = std::min(into.size(), bytes_.size());
+    std::memcpy(into.data(), bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+Result<std::vector<StoreItem>> DecodeBody(std::string_view body) {
+  ViewReader reader(body);
+  std::vector<StoreItem> items;
+  auto decoded = serializationutils::ndjson::UnmarshalSlice(reader, items);
+  if (!decoded) return Unexpected(decoded.error());
+  return items;
+}
+
+// What "%+v" of a store item shows in the one error that needs it.
+std::string Describe(const StoreItem& item) {
+  return fmt::format("{{Event:{{ID:{} Subject:{} Type:{}}} Hash:{}}}", item.event.id.Value(),
+                     item.event.subject.String(), item.event.type.String(), item.hash.String());
+}
+
+Result<eventsfile::File> ReadEventsFile(Transaction& tx, const std::string& path) {
+  auto bytes = tx.ReadFile(path);
+  if (!bytes) return Unexpected(Wrapf(bytes.error(), "failed to read events file {}: {}", Quote(path), bytes.error()));
+  eventsfile::File file(std::move(*bytes));
+  if (Error err = file.Validate(eventsfile::CurrentVersion)) {
+    return Unexpected(Wrapf(err, "failed to validate events file {}: {}", Quote(path), err));
+  }
+  return file;
+}
+
+// Computes the checksum, once, and writes the whole file. The checksum is made right here, so no
+// events file is ever written without a matching one.
+Error WriteEventsFile(Transaction& tx, const std::string& path, eventsfile::File file) {
+  file.Seal();
+  if (Error err = file.ValidateHeader(eventsfile::CurrentVersion)) {
+    return Wrapf(err, "failed to write events file {}, the file is invalid: {}", Quote(path), err);
+  }
+  if (Error err = tx.WriteFile(path, std::move(file).Bytes())) {
+    return Wrapf(err, "failed to write events file {}: {}", Quote(path), err);
+  }
+  return Error();
+}
+
+// The line at offset in a validated file.
+Result<StoreItem> ReadLine(const eventsfile::File& file, const std::string& path, int64_t offset) {
+  std::string_view bytes = file.Bytes();
+  if (offset < 0 || offset > static_cast<int64_t>(bytes.size())) {
+    return Unexpected(Errorf("failed to read events file {} at offset {}, the file is too short", Quote(path), offset));
+  }
+  std::string_view rest = bytes.substr(static_cast<size_t>(offset));
+  size_t end = rest.find('\n');
+  if (end == std::string_view::npos) {
+    return Unexpected(Wrapf(ErrEOF, "failed to read events file {} at offset {}: {}", Quote(path), offset, ErrEOF));
+  }
+  auto item = json::Unmarshal<StoreItem>(rest.substr(0, end + 1));
+  if (!item) {
+    return Unexpected(Wrapf(item.error(), "failed to unmarshal store item in events file {} at offset {}: {}",
+                            Quote(path), offset, item.error()));
+  }
+  return std::move(*item);
+}
+
+Result<chunking::Chunks> ListEventsFiles(Transaction& tx) { return chunking::GetChunks(tx, kDirectory, kExtension); }
+
+}  // namespace
+
+std::string GetEventsFilePath(int64_t earliestEventID) {
+  return fsutils::Join({kDirectory, fmt::format("{}{}", earliestEventID, kExtension)});
+}
+
+datastructures::caching::CachePtr<std::string, std::shared_ptr<const eventsfile::File>> NewReadCache() {
+  return datastructures::caching::LRUCache<std::string, std::shared_ptr<const eventsfile::File>>(
+      kReadCacheSize, [](const std::string&, const std::shared_ptr<const eventsfile::File>& file) {
+        return file ? static_cast<int64_t>(file->Size()) : 0;
+      });
+}
+
+// ---- AllEventsReader ----
+
+Result<std::optional<StoreItem>> AllEventsReader::Fail(Error err) {
+  done_ = true;
+  items_.clear();
+  return Unexpected(std::move(err));
+}
+
+Result<std::optional<StoreItem>> AllEventsReader::Next(const Context& ctx) {
+  while (!done_) {
+    if (nextItem_ < items_.size()) return std::optional<StoreItem>(std::move(items_[nextItem_++]));
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!chunks_) {
+      auto chunks = ListEventsFiles(tx_);
+      if (!chunks) return Fail(chunks.error());
+      chunks_ = std::move(*chunks);
+    }
+    if (nextChunk_ >= chunks_->size()) break;
+    const std::string& path = (*chunks_)[nextChunk_++].path;
+    auto bytes = tx_.ReadFile(path);
+    if (!bytes) return Fail(bytes.error());
+    eventsfile::File file(std::move(*bytes));
+    if (Error err = file.Validate(eventsfile::CurrentVersion)) return Fail(err);
+    // A file is decoded whole before any of its items goes out: a bad line ends the reading
+    // without handing over the lines before it.
+    auto items = DecodeBody(file.Body());
+    if (!items) return Fail(items.error());
+    items_ = std::move(*items);
+    nextItem_ = 0;
+  }
+  done_ = true;
+  return std::optional<StoreItem>();
+}
+
+// ---- EventsRepository ----
+
+Error EventsRepository::Initialize(Transaction& tx) {
+  std::string path(kDirectory);
+  auto info = tx.Stat(path);
+  if (!info) {
+    if (!IsNotExist(info.error())) {
+      return Wrapf(info.error(), "failed to stat the events directory {}: {}", Quote(path), info.error());
+    }
+    if (Error err = tx.Mkdir(path)) {
+      return Wrapf(err, "failed to create the events directory {}: {}", Quote(path), err);
+    }
+    return Error();
+  }
+  if (!info->isDir) return Errorf("a file exists at {}, but it should be a directory", Quote(path));
+  return Error();
+}
+
+Result<std::optional<int64_t>> EventsRepository::FindLatestEventsFileID(Transaction& tx) const {
+  auto chunks = ListEventsFiles(tx);
+  if (!chunks) return Unexpected(chunks.error());
+  if (chunks->empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(chunks->back().earliestEventID);
+}
+
+std::optional<int64_t> EventsRepository::Hint() const {
+  std::lock_guard lock(hintLock_);
+  return latestFileID_;
+}
+
+void EventsRepository::SetHint(std::optional<int64_t> id) {
+  std::lock_guard lock(hintLock_);
+  latestFileID_ = id;
+}
+
+void EventsRepository::Invalidate() { SetHint(std::nullopt); }
+
+// A new file is written at once as a bare header, then completed with the lines it takes.
+Result<EventsRepository::OpenFile> EventsRepository::CreateEventsFile(Transaction& tx, int64_t earliestEventID) {
+  std::string path = GetEventsFilePath(earliestEventID);
+  OpenFile open{earliestEventID, path, eventsfile::NewFile(eventsfile::NewFileHeader())};
+  if (Error err = WriteEventsFile(tx, path, open.file)) {
+    return Unexpected(Wrapf(err, "failed to create new events file {}: {}", Quote(path), err));
+  }
+  open.file.Reserve(eventsfile::kMaxFileSize);
+  return open;
+}
+
+Result<EventsRepository::OpenFile> EventsRepository::OpenLatestFile(Transaction& tx, int64_t firstID) {
+  std::optional<int64_t> latest = Hint();
+  bool fromHint = latest.has_value();
+  if (!fromHint) {
+    auto found = FindLatestEventsFileID(tx);
+    if (!found) return Unexpected(found.error());
+    latest = *found;
+  }
+  if (!latest) {
+    auto created = CreateEventsFile(tx, firstID);
+    if (!created) {
+      return Unexpected(Wrapf(created.error(), "failed to create new events file {}: {}",
+                              Quote(GetEventsFilePath(firstID)), created.error()));
+    }
+    return created;
+  }
+  std::string path = GetEventsFilePath(*latest);
+  auto file = ReadEventsFile(tx, path);
+  if (!file) {
+    // The hinted file's transaction was discarded after the hint was taken: look again.
+    if (fromHint && IsNotExist(file.error())) {
+      Invalidate();
+      return OpenLatestFile(tx, firstID);
+    }
+    return Unexpected(
+        Wrapf(file.error(), "failed to open existing events file {} for appending: {}", Quote(path), file.error()));
+  }
+  file->Reserve(eventsfile::kMaxFileSize);
+  return OpenFile{*latest, std::move(path), std::move(*file)};
+}
+
+Result<std::vector<WriteEventsResult>> EventsRepository::WriteEvents(Transaction& tx, std::vector<StoreItem> items) {
+  // Every line is encoded into one buffer, and checked, before any file is touched.
+  std::string lines;
+  std::vector<size_t> lineEnds;
+  lineEnds.reserve(items.size());
+  for (const StoreItem& item : items) {
+    size_t start = lines.size();
+    json::Writer writer(lines);
+    item.WriteJSON(writer);
+    if (writer.error()) {
+      return Unexpected(Wrapf(writer.error(), "failed to marshal store item {}: {}", Describe(item), writer.error()));
+    }
+    lines.push_back('\n');
+    if (lines.size() - start > eventsfile::kMaxLineSize) return Unexpected(ErrEventIsTooLarge);
+    lineEnds.push_back(lines.size());
+  }
+  if (items.empty()) return std::vector<WriteEventsResult>();
+
+  auto results = Append(tx, items, lines, lineEnds);
+  if (!results) Invalidate();
+  return results;
+}
+
+Result<std::vector<WriteEventsResult>> EventsRepository::Append(Transaction& tx, std::vector<StoreItem>& items,
+                                                                const std::string& lines,
+                                                                std::span<const size_t> lineEnds) {
+  auto lineStart = [&](size_t i) { return i == 0 ? size_t{0} : lineEnds[i - 1]; };
+
+  auto open = OpenLatestFile(tx, items.front().event.id.Value());
+  if (!open) return Unexpected(open.error());
+  OpenFile current = std::move(*open);
+
+  std::vector<WriteEventsResult> results;
+  results.reserve(items.size());
+  size_t next = 0;
+  while (true) {
+    // The longest run of leading lines that fits the room left.
+    size_t room = current.file.Size() < eventsfile::kMaxFileSize ? eventsfile::kMaxFileSize - current.file.Size() : 0;
+    size_t end = next;
+    while (end < items.size() && lineEnds[end] - lineStart(end) <= room) {
+      room -= lineEnds[end] - lineStart(end);
+      ++end;
+    }
+    if (end > next) {
+      int64_t base = static_cast<int64_t>(current.file.Size()) - static_cast<int64_t>(lineStart(next));
+      for (size_t i = next; i < end; ++i) {
+        results.push_back(
+            WriteEventsResult{std::move(items[i]), current.earliestEventID, base + static_cast<int64_t>(lineStart(i))});
+      }
+      current.file.AppendUnsealed(std::string_view(lines).substr(lineStart(next), lineStart(end) - lineStart(next)));
+      // A file that took nothing is not rewritten: it would be the same bytes.
+      if (Error err = WriteEventsFile(tx, current.path, std::move(current.file))) {
+        return Unexpected(Wrapf(err, "failed to write events into events file {}: {}", Quote(current.path), err));
+      }
+    }
+    next = end;
+    if (next == items.size()) break;
+
+    // The next line did not fit: it opens the next file, named after its event.
+    auto created = CreateEventsFile(tx, items[next].event.id.Value());
+    if (!created) return Unexpected(Wrapf(created.error(), "failed to create next events file: {}", created.error()));
+    current = std::move(*created);
+  }
+  SetHint(current.earliestEventID);
+  return results;
+}
+
+Result<StoreItem> EventsRepository::ReadEvent(Transaction& tx, const shared::IndexEntry& entry) const {
+  std::string path = GetEventsFilePath(entry.EarliestEventID());
+  auto file = ReadEventsFile(tx, path);
+  if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
+  return ReadLine(*file, path, entry.Offset());
+}
+
+Result<StoreItem> EventsRepository::ReadEventWithCache(Transaction& tx, const shared::IndexEntry& entry,
+                                                       FileCache& cache) const {
+  std::string path = GetEventsFilePath(entry.EarliestEventID());
+  auto [cached, hit] = cache.Get(path);
+  if (!hit || !cached) {
+    auto file = ReadEventsFile(tx, path);
+    if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
+    cached = std::make_shared<const eventsfile::File>(std::move(*file));
+    cache.Put(path, cached);
+  }
+  return ReadLine(*cached, path, entry.Offset());
+}
+
+datastructures::stream::Stream<shared::ReadEventsResult> EventsRepository::IterateAllEvents(const Context& ctx,
+                                                                                            Transaction& tx) const {
+  using shared::ReadEventsResult;
+  return datastructures::stream::Stream<ReadEventsResult>(
+      ctx, 1, [reader = std::make_shared<AllEventsReader>(tx)](const Context& c, Channel<ReadEventsResult>& out) {
+        while (true) {
+          auto next = reader->Next(c);
+          if (!next) {
+            // Once the context has ended, the error goes out only if the consumer can take it now.
+            if (c.Done() || out.Send(c, ReadEventsResult{{}, next.error()}) != ChannelStatus::kOk) {
+              (void)out.TrySend(ReadEventsResult{{}, c.Done() ? c.Err() : next.error()});
+            }
+            return;
+          }
+          if (!next->has_value()) return;
+          if (out.Send(c, ReadEventsResult{std::move(**next), Error()}) != ChannelStatus::kOk) {
+            (void)out.TrySend(ReadEventsResult{{}, c.Err()});
+            return;
+          }
+        }
+      });
+}
+
+verification::Findings EventsRepository::VerifyStructuralIntegrity(const Context& ctx, Transaction& tx) {
+  verification::Findings findings;
+  auto chunks = ListEventsFiles(tx);
+  if (!chunks) {
+    findings.error = Wrapf(chunks.error(), "failed to get chunks in directory {}: {}", Quote(std::string(kDirectory)),
+                           chunks.error());
+    return findings;
+  }
+  verification::EventChainVerifier verifier;
+  for (const chunking::Chunk& chunk : *chunks) {
+    if (ctx.Done()) {
+      findings.error = ctx.Err();
+      return findings;
+    }
+    auto bytes = tx.ReadFile(chunk.path);
+    if (!bytes) {
+      findings.error = Wrapf(bytes.error(), "failed to read file {}: {}", Quote(chunk.path), bytes.error());
+      return findings;
+    }
+    eventsfile::File file(std::move(*bytes));
+    if (Error err = file.Validate(eventsfile::CurrentVersion)) {
+      findings.error = Wrapf(err, "failed to validate file {}: {}", Quote(chunk.path), err);
+      return findings;
+    }
+    auto items = DecodeBody(file.Body());
+    if (!items) {
+      findings.error = Wrapf(items.error(), "failed to unmarshal file {}: {}", Quote(chunk.path), items.error());
+      return findings;
+    }
+    for (const StoreItem& item : *items) {
+      if (Error err = verifier.VerifyNextStoreItem(item)) {
+        findings.error = Wrapf(err, "failed to verify event chain: {}", err);
+        return findings;
+      }
+    }
+  }
+  return findings;
+}
+
+}  // namespace korvala::old::storage::modules::repositories::eventsrepository

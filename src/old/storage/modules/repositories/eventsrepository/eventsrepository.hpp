@@ -1,0 +1,132 @@
+// The events repository: every event of the store, in ID order, as NDJSON lines in size-bounded
+// events files under "events", each named after the ID of its first event (0.kvla, 212.kvla, ...).
+// The indexes store only positions (earliest event ID of the file, byte offset of the line); this
+// is the only place where an event's content lives.
+//
+// All file access goes through the Transaction each call is given, so the same code runs
+// write-through and inside a journalled transaction. The one piece of state is a hint: the ID of
+// the latest events file, so that a write does not list a directory of possibly 100,000s of files.
+// A hint that names a file no longer there (its creating transaction was discarded) is noticed and
+// dropped; whoever changes the events directory behind the repository's back (reset, restore
+// through another instance) calls Invalidate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/shared/index_entry.hpp"
+#include "old/shared/store_item.hpp"
+#include "old/storage/datastructures/caching/caching.hpp"
+#include "old/storage/datastructures/chunking/chunking.hpp"
+#include "old/storage/datastructures/stream/stream.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsfile/eventsfile.hpp"
+#include "old/transactions/transaction.hpp"
+#include "old/verification/verifiers.hpp"
+
+namespace korvala::old::storage::modules::repositories::eventsrepository {
+
+inline constexpr std::string_view kDirectory = "events";
+inline constexpr std::string_view kExtension = ".kvla";
+
+// A line (line feed included) longer than eventsfile::kMaxLineSize.
+extern const Error ErrEventIsTooLarge;  // "event is too large"
+// Reading a line that has no line feed before the end of its file.
+extern const Error ErrEOF;  // "EOF"
+
+// Where one written item landed: the events file (named after earliestEventID) and the byte offset
+// of its line, header included. The pair is the event's position, which index entries carry.
+struct WriteEventsResult {
+  shared::StoreItem item;
+  int64_t earliestEventID = 0;
+  int64_t offset = 0;
+
+  shared::IndexEntry Entry() const { return {item.event.id.Value(), earliestEventID, offset}; }
+};
+
+// Whole validated events files by path, for the read road: one per read stream.
+using FileCache = datastructures::caching::Cache<std::string, std::shared_ptr<const eventsfile::File>>;
+inline constexpr int64_t kReadCacheSize = 1114112;  // sixteen full files
+// An LRU cache of kReadCacheSize bytes, each file counted by its length.
+datastructures::caching::CachePtr<std::string, std::shared_ptr<const eventsfile::File>> NewReadCache();
+
+// "events/<id>.kvla".
+std::string GetEventsFilePath(int64_t earliestEventID);
+
+// Every event of the store in ID order, one events file in memory at a time. For callers that
+// already run on a producer thread; it must not outlive tx. Errors come unwrapped and end it.
+class AllEventsReader {
+ public:
+  explicit AllEventsReader(transactions::Transaction& tx) : tx_(tx) {}
+  // The next item, nullopt at the end, or the error that ends the reading (also ctx's).
+  Result<std::optional<shared::StoreItem>> Next(const Context& ctx);
+
+ private:
+  Result<std::optional<shared::StoreItem>> Fail(Error err);
+
+  transactions::Transaction& tx_;
+  std::optional<datastructures::chunking::Chunks> chunks_;
+  size_t nextChunk_ = 0;
+  std::vector<shared::StoreItem> items_;
+  size_t nextItem_ = 0;
+  bool done_ = false;
+};
+
+class EventsRepository final : public verification::StructuralVerifier {
+ public:
+  // Makes sure "events" is a directory; the first file is created by the first write.
+  Error Initialize(transactions::Transaction& tx);
+
+  // Appends the items, numbered with consecutive IDs after the store's latest event, and tells
+  // where each landed, in input order. Every line is checked against the size limit before any
+  // file is read or written. A failed write drops the latest-file hint.
+  Result<std::vector<WriteEventsResult>> WriteEvents(transactions::Transaction& tx,
+                                                     std::vector<shared::StoreItem> items);
+
+  // The event at the entry's position (only EarliestEventID and Offset are used).
+  Result<shared::StoreItem> ReadEvent(transactions::Transaction& tx, const shared::IndexEntry& entry) const;
+  // The same, through a cache of whole validated files; a cached file is used as it is.
+  Result<shared::StoreItem> ReadEventWithCache(transactions::Transaction& tx, const shared::IndexEntry& entry,
+                                               FileCache& cache) const;
+
+  // Every event in ID order on a producer thread of its own (channel of one item). The stream must
+  // not outlive tx; destroying it, or ending ctx, stops the producer.
+  datastructures::stream::Stream<shared::ReadEventsResult> IterateAllEvents(const Context& ctx,
+                                                                            transactions::Transaction& tx) const;
+
+  // The earliest event ID of the last events file, or nullopt when there is none. Lists the
+  // directory (the hint is only for writes).
+  Result<std::optional<int64_t>> FindLatestEventsFileID(transactions::Transaction& tx) const;
+
+  // The whole hash chain from event 0 on. Never gives warnings; an empty store passes.
+  verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+
+  // Forgets the latest-file hint; the next write lists the directory.
+  void Invalidate();
+
+ private:
+  struct OpenFile {
+    int64_t earliestEventID = 0;
+    std::string path;
+    eventsfile::File file;
+  };
+  Result<OpenFile> CreateEventsFile(transactions::Transaction& tx, int64_t earliestEventID);
+  Result<OpenFile> OpenLatestFile(transactions::Transaction& tx, int64_t firstID);
+  Result<std::vector<WriteEventsResult>> Append(transactions::Transaction& tx, std::vector<shared::StoreItem>& items,
+                                                const std::string& lines, std::span<const size_t> lineEnds);
+
+  std::optional<int64_t> Hint() const;
+  void SetHint(std::optional<int64_t> id);
+
+  mutable std::mutex hintLock_;
+  std::optional<int64_t> latestFileID_;
+};
+
+}  // namespace korvala::old::storage::modules::repositories::eventsrepository
