@@ -259,14 +259,17 @@ TEST_F(LinkedListTest, AStoppedConsumerEndsTheProducer) {
   ASSERT_TRUE(first && first->IsData());
   EXPECT_EQ(first->Data().text, "0");
   ctx.Cancel();
-  // Without room in the stream, nothing further can be delivered once the context has ended.
+  // An offer made before the cancellation may still be taken; then the context's error, at most.
   coreutils::result::Result<Text> item;
-  int more = 0;
-  while (stream.Receive(Context::Background(), item) == ChannelStatus::kOk) {
-    EXPECT_TRUE(item.IsError());
-    ++more;
+  std::vector<coreutils::result::Result<Text>> more;
+  while (stream.Receive(Context::Background(), item) == ChannelStatus::kOk) more.push_back(item);
+  EXPECT_LE(more.size(), 2u);
+  for (size_t i = 0; i < more.size(); ++i) {
+    if (more[i].IsError()) {
+      EXPECT_EQ(i + 1, more.size()) << "an error must be the last item";
+      EXPECT_TRUE(Is(more[i].Err(), ErrCanceled));
+    }
   }
-  EXPECT_LE(more, 1);
 }
 
 TEST_F(LinkedListTest, ATakenNameIsDrawnAgain) {
