@@ -1,0 +1,67 @@
+// The HTTP server: HTTP/1.1 over TCP and TLS, HTTP/2 over TLS when the client offers "h2" by ALPN.
+// I/O runs on a few threads of an io_context, one strand per connection; every request's handler
+// runs on a thread of its own from a pool that grows on demand. There are no server-wide timeouts:
+// requests set their own deadlines through the response writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "http/handler.hpp"
+#include "http/thread_pool.hpp"
+
+namespace korvala::http {
+
+struct TLSConfig {
+  std::string certFile;  // PEM certificate chain, leaf first
+  std::string keyFile;   // PEM private key; an encrypted key is refused, never prompted for
+};
+
+struct ServerOptions {
+  Context baseContext = Context::Background();  // the parent of every request's context
+  size_t ioThreads = 0;                         // 0: one per core
+  size_t maxHeaderBytes = 1 << 20;              // request line and header; above it, 431
+  bool http2 = true;                            // offer "h2" on TLS listeners
+  uint32_t maxConcurrentStreams = 250;          // per HTTP/2 connection, counted until handlers end
+  ThreadPool::Options handlerThreads;
+  // A listener that stopped for good (not for the transient accept errors, which it rides out).
+  std::function<void(const Error&)> onListenerError;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Shuts down without grace unless Shutdown ran.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting; returns the port bound (port 0 picks a free one).
+  Result<uint16_t> Listen(std::string_view host, uint16_t port);
+  // The same with TLS (minimum TLS 1.2, AEAD ciphers, no renegotiation) and ALPN h2 / http/1.1.
+  Result<uint16_t> ListenTLS(std::string_view host, uint16_t port, const TLSConfig& tls);
+
+  // Stops accepting, ends every request's context, closes idle connections and waits up to grace
+  // for the handlers to return; then closes every connection. True when all handlers ended in time.
+  bool Shutdown(Clock::duration grace);
+
+  size_t Connections() const;
+  size_t HandlerThreads() const;  // started and not yet ended
+  size_t BusyHandlers() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a server process needs once: SIGPIPE ignored (a write to a closed socket must be an error,
+// not a signal) and the open-files limit raised to the hard limit. Server calls it; idempotent.
+void PrepareProcess();
+
+}  // namespace korvala::http

@@ -1,0 +1,71 @@
+#include "http/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace korvala::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition for up to 20 s: a state change, not a time, is what these tests check.
+template <class F>
+bool Eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(ThreadPoolTest, GrowsForBlockedTasksAndReapsIdleThreads) {
+  ThreadPool pool(ThreadPool::Options{.idleTimeout = 50ms, .keepIdle = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  constexpr int kTasks = 40;
+  // Every task blocks until all have started: a pool that queued instead of growing would hang.
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Submit([&] {
+      ++running;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == kTasks; }));
+  EXPECT_EQ(pool.Busy(), size_t{kTasks});
+  EXPECT_EQ(pool.Threads(), size_t{kTasks});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 2; })) << pool.Threads() << " threads left";
+
+  // The warm threads take new work without new threads.
+  std::atomic<int> done{0};
+  pool.Submit([&] { ++done; });
+  EXPECT_TRUE(Eventually([&] { return done.load() == 1; }));
+  EXPECT_LE(pool.Threads(), size_t{2});
+}
+
+TEST(ThreadPoolTest, WaitIdleGivesUpAtItsDeadline) {
+  ThreadPool pool;
+  std::atomic<bool> stop{false};
+  pool.Submit([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now() + 50ms));
+  stop = true;
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
+}
+
+}  // namespace
+}  // namespace korvala::http
