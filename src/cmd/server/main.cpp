@@ -1,7 +1,14 @@
-// The korvala executable. Its commands arrive with the server; until then it says so plainly.
-#include <cstdio>
+// The korvala executable: runs the root command with the process's arguments.
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("korvala: the server is not available yet in this build\n", stderr);
-  return 1;
+#include "cmd/server/commands/root/root.hpp"
+#include "logging/logging.hpp"
+
+int main(int argc, char** argv) {
+  using namespace korvala;
+  auto root = cmd::server::commands::root::NewCommand();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (Error err = root->Execute(args)) logging::Fatal("failed to execute command", "error", err);
+  return 0;
 }

@@ -1,0 +1,35 @@
+#include "cmd/server/commands/root/root.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/server/commands/run/run.hpp"
+#include "cmd/server/commands/version/version.hpp"
+
+namespace korvala::cmd::server::commands::root {
+
+namespace {
+
+// The subcommands in the order the root adds them; every command package joins here.
+std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
+  return {
+      run::NewCommand,
+      version::NewCommand,
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewCommand() {
+  std::string description = std::string("Korvala \u2013 ") + kTagline;
+  auto root = std::make_unique<cli::Command>(
+      "korvala", description, description + ".", [](cli::Command& command, std::span<const std::string>) {
+        command.IO().out(command.UsageString() + "\n");
+        return Error();
+      });
+  for (const auto& make : Subcommands()) root->AddCommand(make());
+  return root;
+}
+
+}  // namespace korvala::cmd::server::commands::root

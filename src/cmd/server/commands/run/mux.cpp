@@ -1,0 +1,74 @@
+#include "cmd/server/commands/run/mux.hpp"
+
+#include "cmd/server/api/ping/ping.hpp"
+#include "cmd/server/api/putintoreadonlymode/putintoreadonlymode.hpp"
+#include "cmd/server/api/uisettings/uisettings.hpp"
+#include "cmd/server/api/verifyapitoken/verifyapitoken.hpp"
+#include "cmd/server/commands/run/profiling.hpp"
+#include "cmd/server/ui/settings.hpp"
+#include "utils/httputils/middleware.hpp"
+#include "utils/httputils/static_site.hpp"
+
+namespace korvala::cmd::server::commands::run {
+
+namespace httputils = utils::httputils;
+
+Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& router, std::string_view prefix,
+                                                               const EndpointTable& table) {
+  std::map<std::string, openapi::Path> paths;
+  for (const auto& [endpoint, chain] : table) {
+    std::string path = endpoint->Path();
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');
+    std::string method = endpoint->Method();
+    openapi::Path entry;
+    if (method == "GET") entry.Get = endpoint->OpenAPIOperation();
+    if (method == "POST") entry.Post = endpoint->OpenAPIOperation();
+    paths[path] = std::move(entry);
+    std::string pattern = method + " " + std::string(prefix) + path;
+    if (Error err = router.Handle(pattern, httputils::UseMiddleware(endpoint->Handler(), chain))) {
+      return Unexpected(err);
+    }
+  }
+  return paths;
+}
+
+Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
+  constexpr auto kDay = std::chrono::hours(24);
+  http::Middleware cache = httputils::CacheMiddleware(kDay);
+  http::Middleware shutdown = httputils::ShutdownMiddleware(options.signal);
+  auto authorization = httputils::AuthorizationMiddleware(options.apiToken);
+  if (!authorization) return Unexpected(authorization.error());
+
+  const std::vector<http::Middleware> authorised{*authorization, httputils::NoCacheMiddleware, shutdown};
+  const std::vector<http::Middleware> open{httputils::NoCacheMiddleware, shutdown};
+
+  auto mux = std::make_unique<Mux>();
+  EndpointTable table;
+  table.reserve(16);
+  auto add = [&](std::unique_ptr<endpoint::Endpoint> e, const std::vector<http::Middleware>& chain) {
+    table.emplace_back(e.get(), chain);
+    mux->endpoints.push_back(std::move(e));
+  };
+
+  add(api::ping::NewEndpoint(mux->counter), open);
+  add(api::verifyapitoken::NewEndpoint(mux->counter), authorised);
+  add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
+
+  if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
+
+  if (options.withUI) {
+    add(api::uisettings::NewEndpoint(ui::Settings{options.hasAIAdapter}), authorised);
+    // An API path that no endpoint takes must not fall through to the UI's pages.
+    if (Error err = mux->router.Handle("GET /api/", http::NotFound)) return Unexpected(err);
+    http::Handler site = httputils::UseMiddleware(httputils::HandleStaticSite(ui::UIFiles()),
+                                                  {httputils::GZIPMiddleware, cache});
+    if (Error err = mux->router.Handle("GET /", std::move(site))) return Unexpected(err);
+  }
+
+  auto paths = registerEndpoints(mux->router, "/api/v1", table);
+  if (!paths) return Unexpected(paths.error());
+  mux->openAPIPaths = std::move(*paths);
+  return mux;
+}
+
+}  // namespace korvala::cmd::server::commands::run

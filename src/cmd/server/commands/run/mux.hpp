@@ -1,0 +1,57 @@
+// The one request multiplexer both listeners serve: the endpoints under "/api/v1" behind their
+// middleware chains, the management UI when it is switched on, and the profiling routes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "cmd/server/api/counter.hpp"
+#include "cmd/server/endpoint/endpoint.hpp"
+#include "cmd/server/openapi/model.hpp"
+#include "http/router.hpp"
+#include "old/storage/store.hpp"
+
+namespace korvala::cmd::server::commands::run {
+
+struct MuxOptions {
+  Context signal = Context::Background();  // the run's cancellation: closes the shutdown gate
+  bool hasAIAdapter = false;    // an AI model is configured
+  std::string apiToken;
+  std::string dataDirectory;
+  std::chrono::seconds heartbeatInterval{1};
+  int64_t httpPort = 0;
+  int64_t httpsPort = 0;
+  bool httpEnabled = false;
+  bool httpsEnabled = false;
+  old::storage::Store* store = nullptr;
+  bool withUI = false;
+};
+
+// What the multiplexer's handlers point into; it lives as long as the process.
+struct Mux {
+  http::Router router;
+  api::ResponseEventIDCounter counter;
+  std::vector<std::unique_ptr<endpoint::Endpoint>> endpoints;
+  std::map<std::string, openapi::Path> openAPIPaths;
+};
+
+// Each endpoint with its middleware chain, the first middleware outermost.
+using EndpointTable = std::vector<std::pair<const endpoint::Endpoint*, std::vector<http::Middleware>>>;
+
+// Errors: "apiToken must not be empty", or a route the router refuses.
+Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options);
+
+// Registers every endpoint under "<method> <prefix><path>" and returns the OpenAPI paths, keyed
+// by the path below the prefix.
+Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& router, std::string_view prefix,
+                                                               const EndpointTable& table);
+
+}  // namespace korvala::cmd::server::commands::run

@@ -1,0 +1,202 @@
+#include "cmd/server/commands/run/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/recorder.hpp"
+#include "old/storage/filesystem_store.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+#include "utils/httputils/test_logs.hpp"
+
+namespace korvala::cmd::server::commands::run {
+namespace {
+
+class MuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = old::storage::NewStore(Context::Background(), old::storage::Configuration{dir.Path()});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store = std::move(*opened);
+  }
+
+  std::unique_ptr<Mux> Make(bool withUI, bool ai = false) {
+    MuxOptions o;
+    o.signal = signal;
+    o.apiToken = "token";
+    o.store = store.get();
+    o.withUI = withUI;
+    o.hasAIAdapter = ai;
+    auto mux = getMux(o);
+    EXPECT_TRUE(mux) << mux.error().Message();
+    return mux ? std::move(*mux) : nullptr;
+  }
+
+  http::ResponseRecorder Do(const Mux& mux, std::string_view method, std::string_view target, bool token = true) {
+    http::ResponseRecorder w;
+    auto r = http::NewRequest(method, target);
+    if (token) r.header.Set("Authorization", "Bearer token");
+    mux.router.Serve(w, r);
+    return w;
+  }
+
+  utils::httputils::testing::CapturedLogs logs;  // keeps the refusals' records out of the test output
+  utils::filesystemutils::TestDirectory dir;
+  std::unique_ptr<old::storage::FileSystemStore> store;
+  Context signal = Context::WithCancel(Context::Background());
+};
+
+struct Route {
+  const char* method;
+  const char* target;
+  bool token;
+  int status;
+};
+
+void Expect(MuxTest* t, const Mux& mux, const std::vector<Route>& routes,
+            std::function<http::ResponseRecorder(const Mux&, std::string_view, std::string_view, bool)> call) {
+  (void)t;
+  for (const auto& r : routes) {
+    auto w = call(mux, r.method, r.target, r.token);
+    EXPECT_EQ(w.status, r.status) << r.method << " " << r.target << (r.token ? " with token" : " without token");
+  }
+}
+
+TEST_F(MuxTest, RoutesWithoutTheUI) {
+  auto mux = Make(false);
+  auto call = [this](const Mux& m, std::string_view method, std::string_view target, bool token) {
+    return Do(m, method, target, token);
+  };
+  Expect(this, *mux,
+         {
+             {"GET", "/api/v1/ping", false, 200},
+             {"HEAD", "/api/v1/ping", false, 200},
+             {"POST", "/api/v1/ping", false, 405},
+             {"POST", "/api/v1/verify-api-token", false, 401},
+             {"POST", "/api/v1/verify-api-token", true, 200},
+             {"GET", "/api/v1/verify-api-token", true, 405},
+             {"POST", "/api/v1/put-into-read-only-mode", false, 401},
+             {"GET", "/", true, 404},
+             {"GET", "/api/v1/ui-settings", true, 404},
+             {"GET", "/api/v1/nonexistent", true, 404},
+             {"GET", "/api/v1//ping", false, 301},
+             {"GET", "/api/v1/./ping", false, 301},
+             {"GET", "/debug/cmdline", false, 401},
+             {"GET", "/debug/cmdline", true, 200},
+             {"GET", "/debug/", true, 200},
+             {"GET", "/debug/nonexistent", true, 404},
+             {"GET", "/debug/mutex", true, 501},
+             {"GET", "/debug/tasks", true, 200},
+         },
+         call);
+  auto allow = Do(*mux, "GET", "/api/v1/verify-api-token");
+  EXPECT_NE(allow.sentHeader.Get("Allow").find("POST"), std::string::npos);
+}
+
+TEST_F(MuxTest, RoutesWithTheUI) {
+  auto mux = Make(true);
+  auto call = [this](const Mux& m, std::string_view method, std::string_view target, bool token) {
+    return Do(m, method, target, token);
+  };
+  Expect(this, *mux,
+         {
+             {"GET", "/", false, 200},
+             {"GET", "/settings", false, 200},
+             {"GET", "/index.css", false, 200},
+             {"GET", "/api/v1/nonexistent", false, 404},
+             {"GET", "/api/v1/verify-api-token", true, 404},  // "GET /api/" takes it, not the UI
+             {"GET", "/api/v1/ui-settings", false, 401},
+             {"GET", "/api/v1/ui-settings", true, 200},
+             // Only GET patterns ("GET /api/", "GET /") take this path, so the router answers 405.
+             {"POST", "/api/v1/generate-ostrel-query", true, 405},
+         },
+         call);
+  auto settings = Do(*mux, "GET", "/api/v1/ui-settings");
+  EXPECT_EQ(settings.body, R"({"isOstrelAiEnabled":false})");
+  auto page = Do(*mux, "GET", "/settings", false);
+  EXPECT_NE(page.body.find("not built yet"), std::string::npos);
+  EXPECT_EQ(page.sentHeader.Get("Cache-Control"), "max-age=86400");
+  auto notFound = Do(*mux, "GET", "/api/v1/nonexistent", false);
+  EXPECT_EQ(notFound.body, "404 page not found\n");
+
+  EXPECT_EQ(Do(*Make(true, true), "GET", "/api/v1/ui-settings").body, R"({"isOstrelAiEnabled":true})");
+}
+
+TEST_F(MuxTest, AfterTheSignalTheAPIIsClosedButTheUIAndProfilesAnswer) {
+  auto mux = Make(true);
+  signal.Cancel();
+  auto call = [this](const Mux& m, std::string_view method, std::string_view target, bool token) {
+    return Do(m, method, target, token);
+  };
+  Expect(this, *mux,
+         {
+             {"GET", "/api/v1/ping", false, 503},
+             {"POST", "/api/v1/verify-api-token", false, 401},  // the token is checked first
+             {"POST", "/api/v1/verify-api-token", true, 503},
+             {"GET", "/", false, 200},
+             {"GET", "/debug/cmdline", true, 200},
+         },
+         call);
+}
+
+TEST_F(MuxTest, PingIdsCountFromZeroAndRefusalsDrawNone) {
+  auto mux = Make(false);
+  auto id = [](const http::ResponseRecorder& w) { return json::Parse(w.body)->Find("id")->AsString(); };
+  EXPECT_EQ(id(Do(*mux, "GET", "/api/v1/ping", false)), "0");
+  EXPECT_EQ(Do(*mux, "POST", "/api/v1/verify-api-token", false).status, 401);
+  EXPECT_EQ(id(Do(*mux, "POST", "/api/v1/verify-api-token")), "1");
+  EXPECT_EQ(id(Do(*mux, "GET", "/api/v1/ping", false)), "2");
+}
+
+TEST_F(MuxTest, TheOpenAPIPathsListTheRegisteredEndpoints) {
+  auto without = Make(false);
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : without->openAPIPaths) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/ping", "/put-into-read-only-mode", "/verify-api-token"}));
+  EXPECT_TRUE(without->openAPIPaths.at("/ping").Get.has_value());
+  EXPECT_FALSE(without->openAPIPaths.at("/ping").Post.has_value());
+  EXPECT_TRUE(without->openAPIPaths.at("/verify-api-token").Post.has_value());
+  EXPECT_TRUE(Make(true)->openAPIPaths.contains("/ui-settings"));
+}
+
+TEST_F(MuxTest, TheCPUProfileMeasuresForTheAskedDuration) {
+  auto mux = Make(false);
+  auto started = std::chrono::steady_clock::now();
+  auto w = Do(*mux, "GET", "/debug/profile?seconds=1");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.starts_with("cpu time per thread over 1 s\n")) << w.body;
+}
+
+TEST(GetMux, RefusesAnEmptyToken) {
+  MuxOptions o;
+  auto mux = getMux(o);
+  ASSERT_FALSE(mux);
+  EXPECT_EQ(mux.error().Message(), "apiToken must not be empty");
+}
+
+// An endpoint whose path lacks its leading slash still lands below the prefix.
+class Bare final : public endpoint::Endpoint {
+ public:
+  http::Handler Handler() const override {
+    return [](http::ResponseWriter& w, http::Request&) { (void)w.Write("bare"); };
+  }
+  std::string Method() const override { return "PUT"; }
+  openapi::Operation OpenAPIOperation() const override { return {}; }
+  std::string Path() const override { return "bare"; }
+};
+
+TEST(RegisterEndpoints, PrefixesPathsAndFilesOperationsByMethod) {
+  http::Router router;
+  Bare bare;
+  auto paths = registerEndpoints(router, "/api/v1", {{&bare, {}}});
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(paths->contains("/bare"));
+  EXPECT_FALSE(paths->at("/bare").Get || paths->at("/bare").Post);  // neither GET nor POST
+  http::ResponseRecorder w;
+  auto r = http::NewRequest("PUT", "/api/v1/bare");
+  router.Serve(w, r);
+  EXPECT_EQ(w.body, "bare");
+  EXPECT_FALSE(registerEndpoints(router, "/api/v1", {{&bare, {}}}));  // the same pattern twice
+}
+
+}  // namespace
+}  // namespace korvala::cmd::server::commands::run

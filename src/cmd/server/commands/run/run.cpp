@@ -1,0 +1,291 @@
+#include "cmd/server/commands/run/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "cmd/server/commands/run/mux.hpp"
+#include "cmd/server/commands/run/profiling.hpp"
+#include "http/server.hpp"
+#include "logging/logging.hpp"
+#include "old/storage/filesystem_store.hpp"
+#include "utils/options.hpp"
+
+namespace korvala::cmd::server::commands::run {
+
+namespace fsutils = utils::filesystemutils;
+
+namespace {
+
+constexpr std::chrono::seconds kHeartbeatInterval{1};
+
+// The options of the OpenAI adapter, filled from the "ai-option" pairs.
+struct OpenAIOptions {
+  std::string Token;
+  static std::vector<utils::OptionField<OpenAIOptions>> OptionFields() {
+    return {{"token", "Token", &OpenAIOptions::Token}};
+  }
+};
+
+constexpr const char* kOpenAIOptionsHelp =
+    "OpenAI options require the following fields\ntoken: The token to access the OpenAI chat completions API";
+
+// Removes a temporary directory when the start fails after it was made.
+class RemoveOnFailure {
+ public:
+  explicit RemoveOnFailure(fsutils::TemporaryDirectory& dir) : dir_(dir) {}
+  ~RemoveOnFailure() {
+    if (armed_ && dir_.cleanup) (void)dir_.cleanup();
+  }
+  void Disarm() { armed_ = false; }
+
+ private:
+  fsutils::TemporaryDirectory& dir_;
+  bool armed_ = true;
+};
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// Console interrupts (SIGINT, and SIGTERM alike) arrive as bytes on a pipe, so that the waits are
+// plain reads on ordinary threads.
+int interruptPipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)!::write(interruptPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void InstallInterruptHandler() {
+  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) {
+    logging::Error("failed to watch for interrupts", "error", Error::FromErrno(errno, "pipe", ""));
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void WaitForInterrupt() {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(interruptPipe[0], &byte, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    // No pipe: nothing will ever arrive, and waiting is all that is left to do.
+    for (;;) ::pause();
+  }
+}
+
+struct RunState {
+  Context signal = Context::Background();
+  std::optional<fsutils::TemporaryDirectory> dataDirectory;  // only when temporary
+  fsutils::TemporaryDirectory secondStoreDirectory;
+};
+
+[[noreturn]] void waitForCtrlC(RunState& state) {
+  InstallInterruptHandler();
+  WaitForInterrupt();
+  logging::Info("shutting down gracefully...");
+  logging::Info("this may take a while, press <ctrl>+<c> to immediately shutdown");
+  state.signal.Cancel();
+
+  std::thread([] {
+    WaitForInterrupt();
+    logging::Warn("confirm non-graceful shutdown by pressing <ctrl>+<c> again");
+    logging::Warn("CAUTION: this will cause data loss and/or data corruption");
+    WaitForInterrupt();
+    logging::Warn("shut down non-gracefully");
+    Exit(1);
+  }).detach();
+
+  if (state.dataDirectory) {
+    if (Error err = state.dataDirectory->cleanup()) {
+      logging::Error("failed to clean up temporary directory", "error", err, "dataDirectory",
+                     state.dataDirectory->path);
+    }
+  }
+  (void)state.secondStoreDirectory.cleanup();
+  logging::Info("shut down gracefully");
+  Exit(0);
+}
+
+// One listener: it logs its start, serves until it fails, and then closes the API by raising the
+// run's cancellation; the process goes on waiting for interrupts.
+void StartListener(bool tls, int64_t port, const Flags& flags, const http::Handler& handler, const Context& signal,
+                   std::vector<std::unique_ptr<http::Server>>& servers) {
+  const char* starting = tls ? "starting HTTPS API..." : "starting HTTP API...";
+  std::string failed = tls ? "failed to run HTTPS API" : "failed to run HTTP API";
+  auto fail = [failed, signal](const Error& err) {
+    logging::Error(failed, "error", err);
+    signal.Cancel();
+  };
+  http::ServerOptions options;
+  options.onListenerError = fail;
+  servers.push_back(std::make_unique<http::Server>(handler, options));
+  http::Server* server = servers.back().get();
+  http::TLSConfig tlsConfig{flags.httpsCertificateFile, flags.httpsPrivateKeyFile};
+  std::thread([=] {
+    logging::Info(starting, "port", port);
+    if (port < 0 || port > 65535) {
+      fail(Errorf("listen tcp :{}: invalid port", port));
+      return;
+    }
+    auto bound = tls ? server->ListenTLS("", static_cast<uint16_t>(port), tlsConfig)
+                     : server->Listen("", static_cast<uint16_t>(port));
+    if (!bound) fail(bound.error());
+  }).detach();
+}
+
+Error Run(const Flags& flags) {
+  if (Error err = CheckFlags(flags)) return err;
+
+  if (flags.developmentMode) {
+    SetDevelopmentMode(true);
+    logging::Info("development mode enabled");
+  }
+
+  std::optional<AIConfiguration> ai;
+  if (!flags.aiModel.empty()) {
+    auto configured = parseAIAdapter(flags.aiModel, flags.aiOptions);
+    if (!configured) return configured.error();
+    ai = std::move(*configured);
+  }
+
+  RunState state;
+  state.signal = Context::WithCancel(Context::Background());
+
+  fsutils::TemporaryDirectory dataTemporary;
+  RemoveOnFailure removeData(dataTemporary);
+  auto dataDirectory = getDataDirectory(flags.dataDirectory, flags.dataDirectoryTemporary, &dataTemporary);
+  if (!dataDirectory) return dataDirectory.error();
+
+  auto store = getOldStore(state.signal, *dataDirectory, flags.readOnly);
+  if (!store) return store.error();
+
+  auto secondDirectory = fsutils::CreateTemporaryDirectory();
+  if (!secondDirectory) return secondDirectory.error();
+  state.secondStoreDirectory = std::move(*secondDirectory);
+  RemoveOnFailure removeSecond(state.secondStoreDirectory);
+  // The second-generation store will live here; for now the directory is made and removed.
+  logging::Info("initializing data directory...", "dataDirectory", state.secondStoreDirectory.path);
+
+  MuxOptions muxOptions;
+  muxOptions.signal = state.signal;
+  muxOptions.hasAIAdapter = ai.has_value();
+  muxOptions.apiToken = flags.apiToken;
+  muxOptions.dataDirectory = *dataDirectory;
+  muxOptions.heartbeatInterval = kHeartbeatInterval;
+  muxOptions.httpPort = flags.httpPort;
+  muxOptions.httpsPort = flags.httpsPort;
+  muxOptions.httpEnabled = flags.httpEnabled;
+  muxOptions.httpsEnabled = flags.httpsEnabled;
+  muxOptions.store = store->get();
+  muxOptions.withUI = flags.withUI;
+  auto mux = getMux(muxOptions);
+  if (!mux) return mux.error();
+
+  // From here on the process ends only through the interrupt handling: what the handlers point
+  // into (the store, the multiplexer, the servers) lives in this frame until then.
+  removeData.Disarm();
+  removeSecond.Disarm();
+  if (flags.dataDirectoryTemporary) state.dataDirectory = dataTemporary;
+
+  http::Handler handler = (*mux)->router.AsHandler();
+  std::vector<std::unique_ptr<http::Server>> servers;
+  if (flags.httpEnabled) StartListener(false, flags.httpPort, flags, handler, state.signal, servers);
+  if (flags.httpsEnabled) StartListener(true, flags.httpsPort, flags, handler, state.signal, servers);
+  waitForCtrlC(state);
+}
+
+}  // namespace
+
+Error CheckFlags(const Flags& f) {
+  if (f.apiToken.empty()) return Error::New("you must specify an API token");
+  if (!f.httpEnabled && !f.httpsEnabled) {
+    return Error::New("you must enable at least one of the HTTP or HTTPS API endpoints");
+  }
+  if (f.httpEnabled && f.httpsEnabled && f.httpPort == f.httpsPort) {
+    return Error::New("you must use different ports for the HTTP and HTTPS API endpoints");
+  }
+  if (f.httpsEnabled && f.httpsCertificateFile.empty()) return Error::New("you must specify an HTTPS certificate file");
+  if (f.httpsEnabled && f.httpsPrivateKeyFile.empty()) return Error::New("you must specify an HTTPS private key file");
+  if (f.dataDirectory.empty() && !f.dataDirectoryTemporary) {
+    return Error::New("you must specify a data directory or use a temporary data directory");
+  }
+  if (!f.dataDirectory.empty() && f.dataDirectoryTemporary) {
+    return Error::New("you must not specify a data directory and use a temporary data directory");
+  }
+  return Error();
+}
+
+Result<AIConfiguration> parseAIAdapter(const std::string& model, const std::vector<std::string>& options) {
+  if (model != "openai-gpt-4o") return Unexpected(Errorf("unsupported AI model: {}", model));
+  auto failed = [](const Error& err) {
+    return Unexpected(Wrapf(err, "failed to parse options: {}\n\n{}", err.Message(), kOpenAIOptionsHelp));
+  };
+  // An entry without "=" may well be a bare token: it is refused without being echoed, since the
+  // message is printed and logged.
+  for (const auto& option : options) {
+    if (option.find('=') == std::string::npos) return failed(Error::New("invalid option format: missing \"=\""));
+  }
+  OpenAIOptions parsed;
+  if (auto ok = utils::ParseOptions(options, &parsed, true); !ok) return failed(ok.error());
+  return AIConfiguration{"gpt-4o", parsed.Token};
+}
+
+Result<std::string> getDataDirectory(const std::string& path, bool temporary, fsutils::TemporaryDirectory* cleanup) {
+  if (!path.empty()) return path;
+  if (!temporary) return Unexpected(Error::New("data directory path must be provided for non-temporary data directory"));
+  auto dir = fsutils::CreateTemporaryDirectory();
+  if (!dir) return Unexpected(dir.error());
+  *cleanup = std::move(*dir);
+  return cleanup->path;
+}
+
+Result<std::unique_ptr<old::storage::Store>> getOldStore(const Context& signal, const std::string& path,
+                                                         bool readOnly) {
+  logging::Info("initializing data directory...", "dataDirectory", path);
+  auto store = old::storage::NewStore(signal, old::storage::Configuration{path});
+  if (!store) return Unexpected(store.error());
+  if (readOnly) (*store)->PutIntoReadOnlyMode();
+  return std::unique_ptr<old::storage::Store>(std::move(*store));
+}
+
+std::unique_ptr<cli::Command> NewCommand() {
+  auto flags = std::make_shared<Flags>();
+  auto command = std::make_unique<cli::Command>(
+      "run", "Runs an Korvala server", "Runs an Korvala server.",
+      [flags](cli::Command&, std::span<const std::string>) { return Run(*flags); });
+  Flags& f = *flags;
+  command->StringFlag("ai-model", &f.aiModel, "", "sets the AI model to use for generating Ostrel queries");
+  command->StringListFlag("ai-option", &f.aiOptions, {},
+                          "sets one key-value pair of the options for the AI model using the format key=value");
+  command->StringFlag("api-token", &f.apiToken, "", "sets the API token");
+  command->StringFlag("data-directory", &f.dataDirectory, "", "sets the data directory for the store");
+  command->BoolFlag("data-directory-temporary", &f.dataDirectoryTemporary, false,
+                    "uses a temporary data directory that is cleared when the server shuts down");
+  command->BoolFlag("development-mode", &f.developmentMode, false, "enables development mode");
+  command->BoolFlag("http-enabled", &f.httpEnabled, false, "enables the HTTP API endpoint");
+  command->IntFlag("http-port", &f.httpPort, 3000, "sets the HTTP API port to listen on");
+  command->BoolFlag("https-enabled", &f.httpsEnabled, true, "enables the HTTPS API endpoint");
+  command->IntFlag("https-port", &f.httpsPort, 4000, "sets the HTTPS API port to listen on");
+  command->StringFlag("https-certificate-file", &f.httpsCertificateFile, "", "sets the HTTPS API certificate file");
+  command->StringFlag("https-private-key-file", &f.httpsPrivateKeyFile, "", "sets the HTTPS API private key file");
+  command->BoolFlag("read-only", &f.readOnly, false, "starts the database in read-only mode");
+  command->BoolFlag("with-ui", &f.withUI, false, "enables the built-in management UI");
+  return command;
+}
+
+}  // namespace korvala::cmd::server::commands::run

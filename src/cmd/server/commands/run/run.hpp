@@ -1,0 +1,59 @@
+// The run command: the server. It checks its flags in a fixed order, prepares the data directory,
+// opens the store, builds the multiplexer, starts the listeners and then waits for interrupts,
+// which end the process; it returns only when the start fails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "cmd/server/commands/cli/cli.hpp"
+#include "old/storage/store.hpp"
+#include "utils/filesystemutils/filesystemutils.hpp"
+
+namespace korvala::cmd::server::commands::run {
+
+struct Flags {
+  std::string aiModel;
+  std::vector<std::string> aiOptions;
+  std::string apiToken;
+  std::string dataDirectory;
+  bool dataDirectoryTemporary = false;
+  bool developmentMode = false;
+  bool httpEnabled = false;
+  int64_t httpPort = 3000;
+  bool httpsEnabled = true;
+  int64_t httpsPort = 4000;
+  std::string httpsCertificateFile;
+  std::string httpsPrivateKeyFile;
+  bool readOnly = false;
+  bool withUI = false;
+};
+
+std::unique_ptr<cli::Command> NewCommand();
+
+// The checks that need nothing but the flags, in order; the first failure's message.
+Error CheckFlags(const Flags& flags);
+
+// What the query generator will need of the AI model: the provider's model name and the token.
+struct AIConfiguration {
+  std::string model;  // "gpt-4o"
+  std::string token;
+};
+
+// Only "openai-gpt-4o", with the option "token".
+Result<AIConfiguration> parseAIAdapter(const std::string& model, const std::vector<std::string>& options);
+
+// The given path, or a new temporary directory (whose removal is handed out through cleanup).
+Result<std::string> getDataDirectory(const std::string& path, bool temporary,
+                                     utils::filesystemutils::TemporaryDirectory* cleanup);
+
+// Opens the event store on path, in permanent read-only mode when asked.
+Result<std::unique_ptr<old::storage::Store>> getOldStore(const Context& signal, const std::string& path,
+                                                         bool readOnly);
+
+}  // namespace korvala::cmd::server::commands::run

@@ -1,0 +1,168 @@
+// Streamed answers of the event API: newline-delimited JSON lines {"type": ..., "payload": ...},
+// written and flushed one by one, ended by an "error" line when something fails, and kept alive by
+// "heartbeat" lines on the streams that can stay quiet.
+//
+// An endpoint checks that it can flush, starts its store operation (answering an immediate error
+// with HandleStoreError) and hands the queue to StreamNDJSON, which owns the answer from then on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "http/handler.hpp"
+#include "logging/logging.hpp"
+#include "old/serializationutils/ndjson/ndjson.hpp"
+#include "old/storage/datastructures/stream/stream.hpp"
+#include "utils/httputils/response.hpp"
+
+namespace korvala::old::httputil {
+
+using Clock = std::chrono::steady_clock;
+
+// One answer line; each endpoint names its own instances.
+template <class P>
+struct ResponseBodyLine {
+  std::string Type;
+  P Payload;
+
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject().Key("type").String(Type).Key("payload");
+    json::WriteValue(w, Payload);
+    w.EndObject();
+  }
+};
+
+struct ErrorPayload {
+  std::string Error;
+  void WriteJSON(json::Writer& w) const { w.BeginObject().Member("error", Error).EndObject(); }
+};
+
+struct HeartbeatPayload {
+  void WriteJSON(json::Writer& w) const { w.BeginObject().EndObject(); }
+};
+
+inline ResponseBodyLine<ErrorPayload> NewErrorResponseBodyLine(std::string message) {
+  return {"error", ErrorPayload{std::move(message)}};
+}
+
+inline constexpr std::string_view kHeartbeatLine = "{\"type\":\"heartbeat\",\"payload\":{}}\n";
+
+// Writes one "error" line into a stream under way; failures are only logged. No flush: the line
+// leaves with the end of the answer, which follows when the handler returns.
+template <class Line>
+void SendErrorViaNDJSONStream(http::ResponseWriter& w, const std::function<Line(std::string)>& newErrorLine,
+                              const Error& err) {
+  logging::Warn("an error occurred during streaming of NDJSON", "error", err);
+  auto line = serializationutils::ndjson::MarshalItem(newErrorLine(err.Message()));
+  if (!line) {
+    logging::Error("failed to marshal as NDJSON", "error", line.error());
+    return;
+  }
+  if (auto wrote = w.Write(*line); !wrote) logging::Error("failed to stream error as NDJSON", "error", wrote.error());
+}
+
+// A periodic schedule whose ticks do not pile up: at most one is pending, and the ones that fall
+// due meanwhile are dropped. The first tick comes one interval after the start.
+class Ticker {
+ public:
+  explicit Ticker(Clock::duration interval, Clock::time_point start = Clock::now())
+      : interval_(interval), next_(start + interval) {}
+  Clock::time_point Next() const { return next_; }
+  // The pending tick was served at now: the next one is the first point of the schedule after now.
+  void Served(Clock::time_point now) {
+    if (now < next_) return;
+    next_ += interval_ * ((now - next_) / interval_ + 1);
+  }
+
+ private:
+  Clock::duration interval_;
+  Clock::time_point next_;
+};
+
+// What a data line's failed write does.
+enum class OnWriteFailure {
+  kLog,        // "failed to send NDJSON to client", and the stream ends (read-events, backup)
+  kErrorLine,  // an "error" line with the failure, and the stream ends (the other streams)
+};
+
+template <class Line>
+struct StreamSettings {
+  std::function<Line(std::string)> newErrorLine;
+  OnWriteFailure onWriteFailure = OnWriteFailure::kErrorLine;
+  // The backup lets its lines leave as the buffer fills.
+  const utils::httputils::Connection* connection = nullptr;
+  // Started just before the store work began; none for the streams without heartbeats.
+  Ticker* ticker = nullptr;
+  // After every line: renews the write deadline.
+  std::function<void()> afterLine;
+};
+
+// Receives from a store stream until deadline; kTimeout when the deadline came first.
+template <class T>
+ChannelStatus ReceiveUntil(storage::datastructures::stream::Stream<T>& queue, const Context& ctx,
+                           Clock::time_point deadline, T& out) {
+  if (deadline == Clock::time_point::max()) return queue.Receive(ctx, out);
+  Context bounded = Context::WithDeadline(ctx, deadline);
+  ChannelStatus status = queue.Receive(bounded, out);
+  if (status == ChannelStatus::kCancelled && !ctx.Done()) return ChannelStatus::kTimeout;
+  return status;
+}
+
+template <class T>
+ChannelStatus ReceiveUntil(Channel<T>& queue, const Context& ctx, Clock::time_point deadline, T& out) {
+  return queue.ReceiveUntil(ctx, deadline, out);
+}
+
+// Streams every item of queue as one line until the queue closes or ctx (the request's) ends.
+// toLine turns an item into the bytes of its line, or gives the error that ends the stream with an
+// "error" line (an item that carries an error, or one that cannot be encoded).
+template <class Item, template <class> class Queue, class Line, class ToLine>
+void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queue, ToLine toLine,
+                  const StreamSettings<Line>& settings) {
+  w.Header().Add("Content-Type", "application/x-ndjson");
+  auto afterLine = [&] {
+    if (settings.connection) settings.connection->Flush();
+    if (settings.afterLine) settings.afterLine();
+  };
+  for (;;) {
+    Clock::time_point until = settings.ticker ? settings.ticker->Next() : Clock::time_point::max();
+    Item item;
+    ChannelStatus status = ReceiveUntil(queue, ctx, until, item);
+    if (status == ChannelStatus::kTimeout) {
+      settings.ticker->Served(Clock::now());
+      if (auto wrote = w.Write(kHeartbeatLine); !wrote) {
+        SendErrorViaNDJSONStream(w, settings.newErrorLine, wrote.error());
+        // A client that stopped reading must not keep this thread and the store's producer: the
+        // request ends, and with it the producer and so the queue.
+        ctx.Cancel(wrote.error());
+        continue;
+      }
+      afterLine();
+      continue;
+    }
+    if (status != ChannelStatus::kOk) return;
+    Result<std::string> line = toLine(std::move(item));
+    if (!line) {
+      SendErrorViaNDJSONStream(w, settings.newErrorLine, line.error());
+      return;
+    }
+    if (auto wrote = w.Write(*line); !wrote) {
+      if (settings.onWriteFailure == OnWriteFailure::kLog) {
+        logging::Error("failed to send NDJSON to client", "error", wrote.error());
+      } else {
+        SendErrorViaNDJSONStream(w, settings.newErrorLine, wrote.error());
+      }
+      return;
+    }
+    afterLine();
+  }
+}
+
+}  // namespace korvala::old::httputil

@@ -1,0 +1,29 @@
+#include "old/httputil/store_errors.hpp"
+
+#include "http/response.hpp"
+#include "logging/logging.hpp"
+#include "old/storage/errors.hpp"
+
+namespace korvala::old::httputil {
+
+void SendWarningWithErrorMessage(http::ResponseWriter& w, const Error& err, int status, std::string_view message) {
+  logging::Warn(message, "error", err);
+  http::WriteError(w, status, err.Message());
+}
+
+void SendError(http::ResponseWriter& w, const Error& err, int status, std::string_view message) {
+  logging::Error(message, "error", err);
+  http::WriteError(w, status, "");
+}
+
+void HandleStoreError(http::ResponseWriter& w, const Error& err) {
+  namespace storage = old::storage;
+  const std::string& text = err.Message();
+  if (Is(err, storage::BadRequestError)) return SendWarningWithErrorMessage(w, err, 400, text);
+  if (Is(err, storage::OperationModeConflictsError)) return SendWarningWithErrorMessage(w, err, 503, text);
+  if (Is(err, storage::SchemaConflictsError)) return SendWarningWithErrorMessage(w, err, 409, text);
+  if (Is(err, storage::StateConflictsError)) return SendWarningWithErrorMessage(w, err, 409, text);
+  SendError(w, err, 500, text);
+}
+
+}  // namespace korvala::old::httputil

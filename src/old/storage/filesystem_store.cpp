@@ -1,0 +1,228 @@
+#include "old/storage/filesystem_store.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "old/transactions/utils/utils.hpp"
+#include "old/transactions/write_through.hpp"
+
+namespace korvala::old::storage {
+
+using transactions::Transaction;
+using transactions::WriteThrough;
+
+namespace {
+
+constexpr std::string_view kIndexesDirectory = "indexes";
+constexpr std::string_view kJournalFileName = "journal.kvlj";
+constexpr std::string_view kTemporaryDirectoryPrefix = "korvala-";
+
+}  // namespace
+
+bool IsStoreEntry(std::string_view name) {
+  return name == modules::repositories::eventsrepository::kDirectory || name == kIndexesDirectory ||
+         name == modules::repositories::schemarepository::kDirectory || name == kJournalFileName ||
+         name.starts_with(kTemporaryDirectoryPrefix);
+}
+
+FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configuration, Hooks hooks)
+    : shutdownContext_(shutdown),
+      configuration_(std::move(configuration)),
+      hooks_(std::move(hooks)),
+      gatekeeper_(modules::operationmode::NewGatekeeper()),
+      directory_(fsutil::NewDirectory(configuration_.DirectoryPath)),
+      idDistributor_(modules::iddistributor::StartingFrom(0)) {
+  if (!hooks_.now) hooks_.now = event::Timestamp::Now;
+  metricsManager_ = std::make_unique<storagemetrics::Manager>(directory_->GetAbsolutePath(""), *gatekeeper_);
+  modules::journaling::Journal::Options options;
+  // The journal calls this on the writer's thread, which holds the exclusive side: the files may
+  // now be half-written, and only a restart (which performs the journal again) may build on them.
+  options.onHalt = [gatekeeper = gatekeeper_.get()](const Error&) { gatekeeper->BlockWritingForGood(); };
+  options.faultHook = hooks_.journalFaultHook;
+  journal_ = modules::journaling::NewJournal(directory_, std::move(options));
+}
+
+Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Configuration configuration, Hooks hooks) {
+  std::unique_ptr<FileSystemStore> store(new FileSystemStore(shutdown, std::move(configuration), std::move(hooks)));
+  if (Error err = store->initialize()) return Unexpected(Wrapf(err, "failed to initialize the store: {}", err));
+  auto count = store->getEventCount();
+  if (!count) return Unexpected(Wrapf(count.error(), "failed to determine event count: {}", count.error()));
+  store->metricsManager_->IncrementEventCount(*count);
+  store->spaceWatcher_ = modules::spacewatcher::NewWatcher(
+      *store->gatekeeper_, store->directory_, modules::spacewatcher::kWatchInterval,
+      modules::spacewatcher::kLowDiskSpaceThreshold, store->hooks_.spaceWatcher);
+  store->spaceWatcher_->Watch(store->shutdownContext_);
+  return store;
+}
+
+Error FileSystemStore::initialize() {
+  WriteThrough tx(directory_);
+  auto step = [](Error err, std::string_view words) { return Wrapf(err, "{}: {}", words, err); };
+
+  if (Error err = transactions::utils::EnsureDirectoryExists(tx, kIndexesDirectory)) {
+    return step(err, "failed to ensure that the storage directory exists");
+  }
+  // Before anything below is opened: what an interrupted transaction left half-changed is made
+  // whole first.
+  if (Error err = journal_->Recover()) return step(err, "failed to recover from journal");
+  if (Error err = eventsRepository_.Initialize(tx)) return step(err, "failed to initialize the event repository");
+  if (Error err = schemaRepository_.Initialize(tx)) return step(err, "failed to initialize schema repository");
+  if (Error err = eventTypesIndex_.Initialize(tx)) return step(err, "failed to initialize the 'event types' index");
+  if (Error err = latestEventIndex_.Initialize(tx)) return step(err, "failed to initialize the 'latest event' index");
+  if (Error err = latestEventOfTypeIndex_.Initialize(tx)) {
+    return step(err, "failed to initialize the 'latest event of type' index");
+  }
+  if (Error err = recursiveIndex_.Initialize(tx)) {
+    return step(err, "failed to initialize the 'events by subject recursive' index");
+  }
+  if (Error err = eventsBySubjectIndex_.Initialize(tx)) {
+    return step(err, "failed to initialize the 'events by subject' index");
+  }
+  if (Error err = subjectsIndex_.Initialize(tx)) return step(err, "failed to intialize 'subjects' index");
+
+  auto latest = latestEventIndex_.GetLatestEvent(tx);
+  if (!latest && !IsNotExist(latest.error())) return step(latest.error(), "failed to recover latest event ID");
+  int64_t nextID = latest && *latest ? (*latest)->EventID() + 1 : 0;
+  idDistributor_ = modules::iddistributor::StartingFrom(nextID);
+  return Error();
+}
+
+Error FileSystemStore::reset() {
+  WriteThrough tx(directory_);
+  auto entries = tx.ReadDir("");
+  if (!entries) return Wrapf(entries.error(), "failed to list engine contents: {}", entries.error());
+  // Only what the store made: an operator may have pointed it at a directory holding other files,
+  // and an entry that is a symbolic link is removed as the link, never followed.
+  for (const transactions::FileInfo& entry : *entries) {
+    if (!IsStoreEntry(entry.name)) continue;
+    if (Error err = tx.RemoveAll(entry.name)) return Wrapf(err, "failed to remove store: {}", err);
+  }
+  schemaRepository_.ClearCaches();
+  eventsRepository_.Invalidate();
+  eventsBySubjectIndex_.Invalidate();
+  recursiveIndex_.Invalidate();
+  return initialize();
+}
+
+Result<std::optional<shared::StoreItem>> FileSystemStore::getLatestEvent(Transaction& tx) {
+  auto entry = latestEventIndex_.GetLatestEvent(tx);
+  if (!entry) return Unexpected(entry.error());
+  if (!*entry) return std::optional<shared::StoreItem>();
+  auto item = eventsRepository_.ReadEvent(tx, **entry);
+  if (!item) return Unexpected(item.error());
+  return std::optional<shared::StoreItem>(std::move(*item));
+}
+
+Result<int64_t> FileSystemStore::getEventCount() {
+  WriteThrough tx(directory_);
+  auto entry = latestEventIndex_.GetLatestEvent(tx);
+  if (!entry) return Unexpected(entry.error());
+  return *entry ? (*entry)->EventID() + 1 : 0;
+}
+
+Result<int64_t> FileSystemStore::getLatestEventIDForSubjectByEventType(const event::Subject& subject,
+                                                                        const event::Type& type) {
+  WriteThrough tx(directory_);
+  auto entry = latestEventOfTypeIndex_.GetLatestEvent(tx, subject, type);
+  if (!entry) return Unexpected(entry.error());
+  if (!*entry) return Unexpected(EventIsMissingError);
+  return (*entry)->EventID();
+}
+
+Result<bool> FileSystemStore::isStorePristine(const Context& ctx) {
+  WriteThrough tx(directory_);
+  // Each read stops at its first answer.
+  auto events = recursiveIndex_.IndexEntriesReader(tx, event::Subject::Root(), ordering::Chronological, 0,
+                                                   std::numeric_limits<int64_t>::max());
+  auto firstEvent = events.Next(ctx);
+  if (!firstEvent) return Unexpected(firstEvent.error());
+  if (*firstEvent) return false;
+
+  auto types = eventTypesIndex_.EventTypesReader(tx);
+  if (!types) return Unexpected(types.error());
+  auto firstType = types->Next(ctx);
+  if (!firstType) return Unexpected(firstType.error());
+  if (*firstType) return false;
+
+  auto schemas = schemaRepository_.SchemaFiles(tx);
+  auto firstSchema = schemas.Next(ctx);
+  if (!firstSchema) return Unexpected(firstSchema.error());
+  return !firstSchema->has_value();
+}
+
+Result<concurrency::Release> FileSystemStore::acquireWriteLock() {
+  auto lock = gatekeeper_->AcquireWriteLock();
+  if (!lock) {
+    if (Is(lock.error(), modules::operationmode::ErrWritingNotPermitted)) {
+      return Unexpected(NewOperationModeConflictsError(lock.error()));
+    }
+    return Unexpected(NewUnexpectedError(lock.error()));
+  }
+  return std::move(*lock);
+}
+
+Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor& executor) {
+  Error err = journal_->Atomic(executor);
+  if (err) {
+    // The trees and caches ran ahead of the files while the executor staged its changes: they go
+    // back to what the files hold, and the hints that may name files never written are dropped.
+    eventTypesIndex_.Rollback();
+    subjectsIndex_.Rollback();
+    schemaRepository_.Rollback();
+    eventsRepository_.Invalidate();
+    eventsBySubjectIndex_.Invalidate();
+    recursiveIndex_.Invalidate();
+    return err;
+  }
+  eventTypesIndex_.Commit();
+  subjectsIndex_.Commit();
+  schemaRepository_.Commit();
+  return Error();
+}
+
+void FileSystemStore::PutIntoReadOnlyMode() { gatekeeper_->EnterPermanentReadOnlyMode(); }
+
+// ---- the operations of later steps ----
+// Until they exist they fail in their category; none may look like a success.
+
+Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context&, const LatestEventSignature&) {
+  return Unexpected(NewUnexpectedError(ErrNotImplemented));
+}
+
+Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
+  return Queue<BackupItem>(ctx, 1, [](const Context& c, Channel<BackupItem>& out) {
+    (void)out.Send(c, BackupItem{std::string(BackupItemTypeError), ErrNotImplemented.Message()});
+  });
+}
+
+Result<Queue<shared::ReadEventsResult>> FileSystemStore::ObserveEvents(const Context&, const event::Subject&,
+                                                                       const ObserveEventsOptions&) {
+  return Unexpected(NewUnexpectedError(ErrNotImplemented));
+}
+
+Result<Queue<ReadEventTypesResult>> FileSystemStore::ReadEventTypes(const Context&) {
+  return Unexpected(NewUnexpectedError(ErrNotImplemented));
+}
+
+Result<Queue<shared::ReadEventsResult>> FileSystemStore::ReadEvents(const Context&, const event::Subject&,
+                                                                    const ReadEventsOptions&) {
+  return Unexpected(NewUnexpectedError(ErrNotImplemented));
+}
+
+Result<Queue<ReadSubjectsResult>> FileSystemStore::ReadSubjects(const Context&, const event::Subject&) {
+  return Unexpected(NewUnexpectedError(ErrNotImplemented));
+}
+
+Error FileSystemStore::RegisterEventSchema(const event::Type&, std::string) {
+  return NewUnexpectedError(ErrNotImplemented);
+}
+
+Error FileSystemStore::RestoreEverything(const Context&, Channel<BackupItem>&) {
+  return NewUnexpectedError(ErrNotImplemented);
+}
+
+Error FileSystemStore::VerifyEventChain(const Context&) { return ErrNotImplemented; }
+
+IntegrityReport FileSystemStore::VerifyIntegrity(const Context&) { return IntegrityReport{.err = ErrNotImplemented}; }
+
+}  // namespace korvala::old::storage

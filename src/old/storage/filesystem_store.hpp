@@ -1,0 +1,129 @@
+// The Store kept in plain files below one data directory: the journal, the events repository, the
+// schema repository, six indexes, the gatekeeper of operation modes, the ID distributor and the
+// store metrics.
+//
+// Opening creates whatever part of the layout is missing, performs the journal again (so that files
+// an interrupted transaction left half-changed are whole before anything reads them), and only then
+// opens the repositories and indexes and takes the next ID from the latest event.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/fsutil/directory.hpp"
+#include "old/shared/store_item.hpp"
+#include "old/storage/configuration.hpp"
+#include "old/storage/datastructures/observer/observer.hpp"
+#include "old/storage/modules/iddistributor/iddistributor.hpp"
+#include "old/storage/modules/indexes/eventsbysubject/eventsbysubject.hpp"
+#include "old/storage/modules/indexes/eventsrecursive/eventsrecursive.hpp"
+#include "old/storage/modules/indexes/eventtypes/eventtypes.hpp"
+#include "old/storage/modules/indexes/latestevent/latestevent.hpp"
+#include "old/storage/modules/indexes/latesteventoftype/latesteventoftype.hpp"
+#include "old/storage/modules/indexes/subjects/subjects.hpp"
+#include "old/storage/modules/journaling/journal.hpp"
+#include "old/storage/modules/operationmode/gatekeeper.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+#include "old/storage/modules/repositories/schemarepository/schemarepository.hpp"
+#include "old/storage/modules/spacewatcher/watcher.hpp"
+#include "old/storage/store.hpp"
+#include "old/storage/storagemetrics/storagemetrics.hpp"
+#include "old/transactions/transaction.hpp"
+
+namespace korvala::old::storage {
+
+namespace modules = storage::modules;
+using StoreObserver = datastructures::observer::Observer<shared::StoreItem>;
+
+class FileSystemStore final : public Store {
+ public:
+  FileSystemStore(const FileSystemStore&) = delete;
+  FileSystemStore& operator=(const FileSystemStore&) = delete;
+
+  Result<LatestEventSignature> AuditHistory(const Context& ctx, const LatestEventSignature& signature) override;
+  Queue<BackupItem> BackupEverything(const Context& ctx) override;
+  storagemetrics::Manager& MetricsManager() override { return *metricsManager_; }
+  Result<Queue<shared::ReadEventsResult>> ObserveEvents(const Context& ctx, const event::Subject& subject,
+                                                        const ObserveEventsOptions& options) override;
+  void PutIntoReadOnlyMode() override;
+  Result<Queue<ReadEventTypesResult>> ReadEventTypes(const Context& ctx) override;
+  Result<Queue<shared::ReadEventsResult>> ReadEvents(const Context& ctx, const event::Subject& subject,
+                                                     const ReadEventsOptions& options) override;
+  Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) override;
+  Error RegisterEventSchema(const event::Type& type, std::string schema) override;
+  Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) override;
+  Error VerifyEventChain(const Context& ctx) override;
+  IntegrityReport VerifyIntegrity(const Context& ctx) override;
+  Result<std::vector<shared::StoreItem>> WriteEvents(std::vector<event::Candidate> candidates,
+                                                     const Preconditions& preconditions) override;
+
+  const Configuration& GetConfiguration() const { return configuration_; }
+  // fsync and syncfs calls of the journal so far: the durability cost of the writes.
+  uint64_t SyncCalls() const { return journal_->SyncCalls(); }
+
+ private:
+  friend Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Configuration configuration,
+                                                           Hooks hooks);
+  friend class FileSystemStoreTestPeer;
+
+  FileSystemStore(const Context& shutdown, Configuration configuration, Hooks hooks);
+
+  Error initialize();
+  Error reset();
+  // The latest stored event read through tx, nullopt for an empty store.
+  Result<std::optional<shared::StoreItem>> getLatestEvent(transactions::Transaction& tx);
+  Result<int64_t> getEventCount();
+  // EventIsMissingError when the subject has no event of the type.
+  Result<int64_t> getLatestEventIDForSubjectByEventType(const event::Subject& subject, const event::Type& type);
+  // No event and no event type (a registered schema counts as one).
+  Result<bool> isStorePristine(const Context& ctx);
+
+  // The exclusive lock and the write gate; refusals come as the store's categorised errors.
+  Result<concurrency::Release> acquireWriteLock();
+  Result<std::vector<shared::StoreItem>> writeEvents(std::vector<event::Candidate> candidates,
+                                                     const Preconditions& preconditions);
+  // One journalled transaction; afterwards the caches of the B-tree indexes and the schema
+  // repository are published when it reached the disk and dropped when it did not, and the
+  // position hints of the events files and the ledgers are forgotten after a failure.
+  Error atomically(const modules::journaling::TransactionExecutor& executor);
+  void feedObservers(const std::vector<shared::StoreItem>& items);
+
+  Context shutdownContext_;
+  Configuration configuration_;
+  Hooks hooks_;
+  std::unique_ptr<modules::operationmode::Gatekeeper> gatekeeper_;
+  std::unique_ptr<storagemetrics::Manager> metricsManager_;
+  std::shared_ptr<const fsutil::Directory> directory_;
+  std::unique_ptr<modules::iddistributor::IDDistributor> idDistributor_;
+  std::unique_ptr<modules::journaling::Journal> journal_;
+
+  modules::indexes::eventtypes::Index eventTypesIndex_;
+  modules::indexes::latestevent::Index latestEventIndex_;
+  modules::indexes::latesteventoftype::Index latestEventOfTypeIndex_;
+  modules::indexes::eventsrecursive::Index recursiveIndex_;
+  modules::indexes::eventsbysubject::Index eventsBySubjectIndex_;
+  modules::indexes::subjects::Index subjectsIndex_;
+  modules::repositories::eventsrepository::EventsRepository eventsRepository_;
+  modules::repositories::schemarepository::SchemaRepository schemaRepository_;
+
+  std::mutex observersLock_;
+  std::vector<std::shared_ptr<StoreObserver>> observers_;
+
+  // Last, so that it stops before the gatekeeper it holds a mode of goes.
+  std::unique_ptr<modules::spacewatcher::Watcher> spaceWatcher_;
+};
+
+// Opens the store on configuration.DirectoryPath and starts its space watcher on shutdown: "failed
+// to initialize the store: %w" or "failed to determine event count: %w".
+Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Configuration configuration,
+                                                  Hooks hooks = {});
+
+// The entries of a data directory that belong to the store; reset removes these and nothing else.
+bool IsStoreEntry(std::string_view name);
+
+}  // namespace korvala::old::storage

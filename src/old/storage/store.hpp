@@ -1,0 +1,131 @@
+// The event store as its callers see it. Streams are one producer thread each, filling a bounded
+// queue that it alone closes; dropping the stream, or ending the context it was given, stops the
+// producer and gives back whatever lock or mode it holds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/event/event.hpp"
+#include "old/ordering/order.hpp"
+#include "old/serializationutils/jsonutils/optional.hpp"
+#include "old/shared/bounds.hpp"
+#include "old/shared/store_item.hpp"
+#include "old/storage/datastructures/stream/stream.hpp"
+#include "old/storage/errors.hpp"
+#include "old/storage/preconditions.hpp"
+#include "old/storage/storagemetrics/storagemetrics.hpp"
+
+namespace korvala::old::storage {
+
+template <class T>
+using Queue = datastructures::stream::Stream<T>;
+template <class T>
+using Optional = serializationutils::jsonutils::Optional<T>;
+
+// An event type with its JSON Schema text as stored; the text is empty when the type has none.
+struct EventSchema {
+  event::Type eventType;
+  std::string schema;
+
+  bool HasJSONSchema() const { return !schema.empty(); }
+  friend bool operator==(const EventSchema&, const EventSchema&) = default;
+};
+
+// What a client knows of the chain, and what an audit answers.
+struct LatestEventSignature {
+  int64_t latestEventID = 0;
+  event::Hash latestEventHash;
+  bool isStorePristine = false;
+};
+
+struct ReadEventsFromLatestEvent {
+  event::Subject subject;
+  event::Type type;
+  std::string ifEventIsMissing;  // "read-nothing" or "read-everything"
+};
+
+struct ReadEventsOptions {
+  bool recursive = false;
+  Optional<ordering::Order> order;
+  Optional<shared::LowerBound> lowerBound;
+  Optional<shared::UpperBound> upperBound;
+  Optional<ReadEventsFromLatestEvent> fromLatestEvent;
+};
+
+struct ObserveEventsFromLatestEvent {
+  event::Subject subject;
+  event::Type type;
+  std::string ifEventIsMissing;  // "read-everything" or "wait-for-event"
+};
+
+struct ObserveEventsOptions {
+  bool recursive = false;
+  Optional<shared::LowerBound> lowerBound;
+  Optional<ObserveEventsFromLatestEvent> fromLatestEvent;
+};
+
+struct ReadSubjectsResult {
+  event::Subject subject;
+  Error err;
+};
+
+struct ReadEventTypesResult {
+  EventSchema eventSchema;
+  bool isPhantom = false;  // a registered schema without any stored event
+  Error err;
+};
+
+// The unit of backup and restore: a schema, an event, or the message of the error that ended a
+// backup.
+using BackupItemType = std::string;
+inline constexpr std::string_view BackupItemTypeSchema = "schema";
+inline constexpr std::string_view BackupItemTypeEvent = "event";
+inline constexpr std::string_view BackupItemTypeError = "error";
+
+struct BackupItem {
+  BackupItemType type;
+  std::variant<std::monostate, EventSchema, shared::StoreItem, std::string> payload;
+};
+
+// What integrity verification gathered: the latest event (if any), the damage found, the oddities
+// found, and the error that kept it from running to the end.
+struct IntegrityReport {
+  std::optional<shared::StoreItem> latest;
+  std::vector<Error> errors;
+  std::vector<std::string> findings;
+  Error err;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual Result<LatestEventSignature> AuditHistory(const Context& ctx, const LatestEventSignature& signature) = 0;
+  // Failures arrive as the stream's last item, of type "error".
+  virtual Queue<BackupItem> BackupEverything(const Context& ctx) = 0;
+  virtual storagemetrics::Manager& MetricsManager() = 0;
+  virtual Result<Queue<shared::ReadEventsResult>> ObserveEvents(const Context& ctx, const event::Subject& subject,
+                                                                const ObserveEventsOptions& options) = 0;
+  virtual void PutIntoReadOnlyMode() = 0;
+  virtual Result<Queue<ReadEventTypesResult>> ReadEventTypes(const Context& ctx) = 0;
+  virtual Result<Queue<shared::ReadEventsResult>> ReadEvents(const Context& ctx, const event::Subject& subject,
+                                                             const ReadEventsOptions& options) = 0;
+  virtual Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) = 0;
+  virtual Error RegisterEventSchema(const event::Type& type, std::string schema) = 0;
+  // Reads items until the caller closes the channel or the first failure.
+  virtual Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) = 0;
+  virtual Error VerifyEventChain(const Context& ctx) = 0;
+  virtual IntegrityReport VerifyIntegrity(const Context& ctx) = 0;
+  // Stores the whole batch, chained to the latest event, or nothing. The items come in candidate
+  // order.
+  virtual Result<std::vector<shared::StoreItem>> WriteEvents(std::vector<event::Candidate> candidates,
+                                                             const Preconditions& preconditions) = 0;
+};
+
+}  // namespace korvala::old::storage

@@ -1,0 +1,204 @@
+// The write road: validate, lock, chain onto the latest event, check the preconditions, take IDs,
+// check schemas, then write the events files and all six indexes in one journalled transaction.
+#include <algorithm>
+#include <chrono>
+#include <utility>  // before release.hpp, which uses std::exchange without including it
+
+#include "old/concurrency/release.hpp"
+#include "old/crypto/sha256.hpp"
+#include "old/jsonutil/jsonschema.hpp"
+#include "old/storage/filesystem_store.hpp"
+#include "old/transactions/write_through.hpp"
+
+namespace korvala::old::storage {
+
+using shared::StoreItem;
+using transactions::Transaction;
+namespace schemarepository = modules::repositories::schemarepository;
+using modules::repositories::eventsrepository::WriteEventsResult;
+
+namespace {
+
+struct BuiltItem {
+  StoreItem item;
+  int64_t dataSize = 0;  // bytes of the canonical data encoding
+};
+
+// The event of a candidate with its hash. The canonical data encoding is made once here and serves
+// both the hash and the data-size figure.
+Result<BuiltItem> BuildItem(event::ID id, const event::Hash& predecessor, const event::Timestamp& time,
+                            event::Candidate&& candidate) {
+  BuiltItem built;
+  event::Event& e = built.item.event;
+  e.source = std::move(candidate.source);
+  e.subject = std::move(candidate.subject);
+  e.type = std::move(candidate.type);
+  e.traceParent = std::move(candidate.traceParent);
+  e.traceState = std::move(candidate.traceState);
+  e.specVersion = event::kSpecVersion;
+  e.id = id;
+  e.time = time;
+  e.dataContentType = event::kDataContentType;
+  e.predecessorHash = predecessor;
+  e.data = std::move(candidate.data);
+
+  std::string canonical;
+  if (Error err = e.data.AppendCanonical(canonical)) return Unexpected(err);
+  built.dataSize = static_cast<int64_t>(canonical.size());
+  // The hash rule: SHA-256 of the context digest's hex followed by the data digest's hex.
+  std::string both = static_cast<const event::Context&>(e).GetHash().Hex();
+  both += crypto::NewSHA256(canonical).Hex();
+  built.item.hash = event::NewHash(crypto::NewSHA256(both));
+  return built;
+}
+
+// The error in err's chain that carries a detail of type T.
+template <class T>
+Error FindWithDetail(const Error& err) {
+  std::vector<const Error*> pending{&err};
+  while (!pending.empty()) {
+    const Error* e = pending.back();
+    pending.pop_back();
+    if (dynamic_cast<const T*>(e->Detail()) != nullptr) return *e;
+    for (const Error& cause : e->Causes()) pending.push_back(&cause);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::Candidate> candidates,
+                                                            const Preconditions& preconditions) {
+  // Before the lock, so that a malformed batch is a bad request whatever the operation mode.
+  for (const event::Candidate& candidate : candidates) {
+    if (Error err = candidate.Validate()) return Unexpected(NewBadRequestError(err));
+  }
+  auto lock = acquireWriteLock();
+  if (!lock) return Unexpected(lock.error());
+  concurrency::ScopedRelease release(std::move(*lock));
+
+  auto written = writeEvents(std::move(candidates), preconditions);
+  if (written) return written;
+  const Error& err = written.error();
+  if (Error mismatch = FindWithDetail<ErrEvenCandidateDoesNotMatchSchema>(err)) {
+    return Unexpected(NewSchemaConflictsError(mismatch));
+  }
+  if (Is(err, PreconditionFailedError)) return Unexpected(NewStateConflictsError(err));
+  return Unexpected(NewUnexpectedError(err));
+}
+
+Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::Candidate> candidates,
+                                                            const Preconditions& preconditions) {
+  const auto start = std::chrono::steady_clock::now();
+  if (candidates.empty()) return Unexpected(NoEventsToStoreError);
+
+  std::optional<StoreItem> latest;
+  Error err = journal_->Atomic([&](Transaction& tx) -> Error {
+    auto got = getLatestEvent(tx);
+    if (!got) return got.error();
+    latest = std::move(*got);
+    return Error();
+  });
+  if (err) return Unexpected(Wrapf(err, "failed to get latest event: {}", err));
+  event::Hash predecessor = latest ? latest->hash : event::AllZerosHash();
+
+  // One time for the whole batch, and never before the predecessor's: a clock that stepped back
+  // would otherwise write a chain whose times go backwards, which no audit or restore accepts.
+  event::Timestamp time = hooks_.now().UTC();
+  if (latest && time.Before(latest->event.time)) time = latest->event.time.UTC();
+
+  std::vector<TransactedPredicate> predicates = MakePredicates(preconditions, eventsBySubjectIndex_);
+  if (!predicates.empty()) {  // without any there is nothing to read
+    bool hold = true;
+    err = journal_->Atomic([&](Transaction& tx) -> Error {
+      auto all = AllHold(predicates, tx);
+      if (!all) return all.error();
+      hold = *all;
+      return Error();
+    });
+    if (err) return Unexpected(Wrapf(err, "failed to check preconditions: {}", err));
+    if (!hold) return Unexpected(PreconditionFailedError);
+  }
+
+  modules::iddistributor::Transaction ids = idDistributor_->Transaction();
+  std::vector<StoreItem> items;
+  std::vector<int64_t> dataSizes;
+  items.reserve(candidates.size());
+  dataSizes.reserve(candidates.size());
+  transactions::WriteThrough disk(directory_);
+  for (event::Candidate& candidate : candidates) {
+    auto id = ids.GetNextID();
+    if (!id) {
+      ids.Abort();
+      return Unexpected(Wrapf(id.error(), "failed to assign event ID: {}", id.error()));
+    }
+    schemarepository::SchemaLookup schema = schemaRepository_.GetSchema(disk, candidate.type);
+    if (schema.Err) {
+      ids.Abort();
+      return Unexpected(Wrapf(schema.Err, "can't look up schema for event candidate: {}", schema.Err));
+    }
+    if (schema.Found) {
+      if (Error invalid = schemarepository::ValidateEventData(schema.Schema, candidate.data)) {
+        ids.Abort();
+        return Unexpected(NewErrEvenCandidateDoesNotMatchSchema(jsonutil::GetValidationErrorMessage(invalid)));
+      }
+    }
+    auto built = BuildItem(*id, predecessor, time, std::move(candidate));
+    if (!built) {
+      ids.Abort();
+      return Unexpected(Wrapf(built.error(), "failed to create event from event candidate: {}", built.error()));
+    }
+    predecessor = built->item.hash;
+    dataSizes.push_back(built->dataSize);
+    items.push_back(std::move(built->item));
+  }
+
+  std::vector<WriteEventsResult> results;
+  err = atomically([&](Transaction& tx) -> Error {
+    auto appended = eventsRepository_.WriteEvents(tx, std::move(items));
+    if (!appended) return Wrapf(appended.error(), "failed to append events to subjects: {}", appended.error());
+    results = std::move(*appended);
+    auto update = [](Error e, std::string_view index) -> Error {
+      return e ? Wrapf(e, "failed to update index '{}': {}", index, e) : Error();
+    };
+    if (Error e = update(eventsBySubjectIndex_.Update(tx, results), "events by subject")) return e;
+    if (Error e = update(eventTypesIndex_.Update(tx, results), "event types")) return e;
+    if (Error e = update(latestEventIndex_.Update(tx, results), "latest event")) return e;
+    if (Error e = update(latestEventOfTypeIndex_.Update(tx, results), "latest event of type")) return e;
+    if (Error e = update(recursiveIndex_.Update(tx, results), "recursive")) return e;
+    if (Error e = update(subjectsIndex_.Update(tx, results), "subjects")) return e;
+    return Error();
+  });
+  if (err) {
+    ids.Abort();
+    return Unexpected(Wrapf(err, "failed to write events: {}", err));
+  }
+  if (Error e = ids.Commit()) return Unexpected(Wrapf(e, "failed to commit id transactions: {}", e));
+
+  // Only now: a batch that failed anywhere before must leave the figures as they were.
+  const int64_t count = static_cast<int64_t>(results.size());
+  metricsManager_->IncrementEventCount(count);
+  metricsManager_->UpdateEventDataSize(dataSizes);
+
+  std::vector<StoreItem> stored;
+  stored.reserve(results.size());
+  for (WriteEventsResult& result : results) stored.push_back(std::move(result.item));
+  feedObservers(stored);
+
+  metricsManager_->UpdateEventWriteDuration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start), count);
+  return stored;
+}
+
+void FileSystemStore::feedObservers(const std::vector<StoreItem>& items) {
+  // Registrations happen under the shared lock, so the list cannot grow while this writer, which
+  // holds the exclusive one, walks it.
+  for (const std::shared_ptr<StoreObserver>& observer : observers_) {
+    for (const StoreItem& item : items) {
+      if (!observer->Send(item)) break;  // its request has ended
+    }
+  }
+  std::erase_if(observers_, [](const std::shared_ptr<StoreObserver>& o) { return o->IsCanceled(); });
+}
+
+}  // namespace korvala::old::storage
