@@ -20,7 +20,9 @@ Result<int64_t> ProcessTime() {
 int64_t CPUCount() {
   // The kernel refuses a mask smaller than its own, so grow it until it fits.
   for (int cpus = 1024; cpus <= 1 << 20; cpus *= 2) {
-    std::unique_ptr<cpu_set_t, decltype(&::CPU_FREE)> set(CPU_ALLOC(cpus), &::CPU_FREE);
+    // CPU_FREE is a macro, so the deleter wraps it.
+    auto free = [](cpu_set_t* s) { CPU_FREE(s); };
+    std::unique_ptr<cpu_set_t, decltype(free)> set(CPU_ALLOC(cpus), free);
     if (!set) break;
     size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, set.get());

@@ -10,7 +10,14 @@
 namespace korvala::utils::cpuutils {
 namespace {
 
+int64_t ThisThreadTime() {
+  struct timespec ts {};
+  EXPECT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts), 0);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 TEST(ProcessTime, CountsTheCPUTimeOfEveryThread) {
+  int64_t threadBefore = ThisThreadTime();
   auto before = ProcessTime();
   ASSERT_TRUE(before) << before.error().Message();
   // Two threads spin until the process has used 20 ms more CPU time than at the start.
@@ -26,10 +33,8 @@ TEST(ProcessTime, CountsTheCPUTimeOfEveryThread) {
   auto after = ProcessTime();
   ASSERT_TRUE(after);
   EXPECT_GE(*after - *before, 20'000'000);
-  // A per-thread clock would have seen only this thread's few checks.
-  struct timespec self {};
-  ASSERT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self), 0);
-  EXPECT_LT(static_cast<int64_t>(self.tv_sec) * 1'000'000'000 + self.tv_nsec, *after - *before);
+  // This thread only waited: a clock of the calling thread would have seen almost nothing.
+  EXPECT_LT(ThisThreadTime() - threadBefore, (*after - *before) / 2);
 }
 
 TEST(CPUCount, FollowsTheAffinityNotTheMachine) {

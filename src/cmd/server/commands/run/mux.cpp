@@ -1,5 +1,6 @@
 #include "cmd/server/commands/run/mux.hpp"
 
+#include "cmd/server/api/health/health.hpp"
 #include "cmd/server/api/ping/ping.hpp"
 #include "cmd/server/api/putintoreadonlymode/putintoreadonlymode.hpp"
 #include "cmd/server/api/uisettings/uisettings.hpp"
@@ -52,6 +53,8 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
 
   add(api::ping::NewEndpoint(mux->counter), open);
   add(api::verifyapitoken::NewEndpoint(mux->counter), authorised);
+  // The run always hands the server metrics in; tests of other routes may leave them out.
+  if (options.serverMetrics != nullptr) add(api::health::NewEndpoint(*options.serverMetrics), authorised);
   add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);

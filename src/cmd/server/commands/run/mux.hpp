@@ -16,6 +16,7 @@
 #include "cmd/server/api/counter.hpp"
 #include "cmd/server/endpoint/endpoint.hpp"
 #include "cmd/server/openapi/model.hpp"
+#include "cmd/server/servermetrics/servermetrics.hpp"
 #include "http/router.hpp"
 #include "old/storage/store.hpp"
 
@@ -31,6 +32,7 @@ struct MuxOptions {
   int64_t httpsPort = 0;
   bool httpEnabled = false;
   bool httpsEnabled = false;
+  servermetrics::Manager* serverMetrics = nullptr;  // the health endpoint's figures
   old::storage::Store* store = nullptr;
   bool withUI = false;
 };

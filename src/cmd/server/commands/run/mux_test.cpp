@@ -157,6 +157,28 @@ TEST_F(MuxTest, TheOpenAPIPathsListTheRegisteredEndpoints) {
   EXPECT_TRUE(Make(true)->openAPIPaths.contains("/ui-settings"));
 }
 
+TEST_F(MuxTest, HealthStandsBehindTheTokenAndTheShutdownGate) {
+  servermetrics::Probes probes = servermetrics::SystemProbes();
+  probes.startSampler = false;
+  servermetrics::Manager metrics(dir.Path(), store->MetricsManager(), probes);
+  MuxOptions o;
+  o.signal = signal;
+  o.apiToken = "token";
+  o.store = store.get();
+  o.serverMetrics = &metrics;
+  auto mux = getMux(o);
+  ASSERT_TRUE(mux) << mux.error().Message();
+  EXPECT_TRUE((*mux)->openAPIPaths.at("/health").Get.has_value());
+  EXPECT_EQ(Do(**mux, "GET", "/api/v1/health", false).status, 401);
+  auto w = Do(**mux, "GET", "/api/v1/health");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.sentHeader.Get("Content-Type"), "application/health+json");
+  EXPECT_EQ(w.sentHeader.Get("Cache-Control"), "no-store, no-cache, must-revalidate, proxy-revalidate");
+  EXPECT_EQ(Do(**mux, "GET", "/api/v1/health?format=openmetrics").status, 200);
+  signal.Cancel();
+  EXPECT_EQ(Do(**mux, "GET", "/api/v1/health").status, 503);
+}
+
 TEST_F(MuxTest, TheCPUProfileMeasuresForTheAskedDuration) {
   auto mux = Make(false);
   auto started = std::chrono::steady_clock::now();

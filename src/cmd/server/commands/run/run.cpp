@@ -10,6 +10,7 @@
 
 #include "cmd/server/commands/run/mux.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
+#include "cmd/server/servermetrics/servermetrics.hpp"
 #include "http/server.hpp"
 #include "logging/logging.hpp"
 #include "old/storage/filesystem_store.hpp"
@@ -181,6 +182,8 @@ Error Run(const Flags& flags) {
   // The second-generation store will live here; for now the directory is made and removed.
   logging::Info("initializing data directory...", "dataDirectory", state.secondStoreDirectory.path);
 
+  auto serverMetrics = servermetrics::NewManager(*dataDirectory, (*store)->MetricsManager());
+
   MuxOptions muxOptions;
   muxOptions.signal = state.signal;
   muxOptions.hasAIAdapter = ai.has_value();
@@ -191,6 +194,7 @@ Error Run(const Flags& flags) {
   muxOptions.httpsPort = flags.httpsPort;
   muxOptions.httpEnabled = flags.httpEnabled;
   muxOptions.httpsEnabled = flags.httpsEnabled;
+  muxOptions.serverMetrics = serverMetrics.get();
   muxOptions.store = store->get();
   muxOptions.withUI = flags.withUI;
   auto mux = getMux(muxOptions);
