@@ -125,7 +125,7 @@ std::string Slurp(const std::string& path) {
 // Prometheus asks for OpenMetrics first and parses the answer by its content type with its
 // OpenMetrics parser: the live text must be valid to it, stateset and counter included.
 TEST(Health, PrometheusScrapesTheOpenMetricsText) {
-  if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
+  ASSERT_EQ(::access("/usr/bin/prometheus", X_OK), 0) << "prometheus is missing: run scripts/install-deps";
   auto s = StartServer();
   TempDir dir;
   int promPort = FreePort();
