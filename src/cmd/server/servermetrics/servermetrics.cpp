@@ -74,9 +74,10 @@ void Manager::UpdateProcessCPUUsage() {
           static_cast<double>(*cpu - previousCPUTime_) / static_cast<double>(elapsed.count());
       previousCPUTime_ = *cpu;
       previousCPUTimeTakenAt_ = now;
+    } else {
+      // No time has passed since the baseline: there is nothing to divide by, so the last figure
+      // stands and the next sample covers the whole span.
     }
-    // No time has passed since the baseline: there is nothing to divide by, so the last figure
-    // stands and the next sample covers the whole span.
   }
   if (failure) logging::Error("failed to get process CPU usage", "error", failure);
 }

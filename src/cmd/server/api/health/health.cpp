@@ -140,12 +140,23 @@ void ResponseBody::WriteJSON(json::Writer& w) const {
 
 std::pair<ResponseBody, int> NewResponseBody(const servermetrics::Manager& manager) {
   Figures f = Read(manager);
-  // The CPU count and the uptime always pass.
   const std::array<Status, 16> statuses = {
-      Status::kOk,           f.cpuUsage.status,         f.memory.status,           Status::kOk,
-      f.operationMode.status, f.eventCount.status,      f.dataSizeAverage.status,  f.dataSizeMax.status,
-      f.writeTimeAverage.status, f.writeTimeMax.status, f.sizeData.status,         f.sizeIndex.status,
-      f.sizeJournal.status,  f.sizeSchemas.status,      f.sizeTotal.status,        f.diskRemaining.status,
+      Status::kOk,  // CPU count
+      f.cpuUsage.status,
+      f.memory.status,
+      Status::kOk,  // uptime
+      f.operationMode.status,
+      f.eventCount.status,
+      f.dataSizeAverage.status,
+      f.dataSizeMax.status,
+      f.writeTimeAverage.status,
+      f.writeTimeMax.status,
+      f.sizeData.status,
+      f.sizeIndex.status,
+      f.sizeJournal.status,
+      f.sizeSchemas.status,
+      f.sizeTotal.status,
+      f.diskRemaining.status,
   };
   Status overall = Status::kOk;
   for (Status s : statuses) {
