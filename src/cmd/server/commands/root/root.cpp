@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/commands/diagnostics/diagnostics.hpp"
+#include "cmd/server/commands/docs/docs.hpp"
 #include "cmd/server/commands/run/run.hpp"
 #include "cmd/server/commands/version/version.hpp"
 
@@ -14,6 +16,8 @@ namespace {
 // The subcommands in the order the root adds them; every command package joins here.
 std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
   return {
+      diagnostics::NewCommand,
+      [] { return docs::NewCommand(); },
       run::NewCommand,
       version::NewCommand,
   };
