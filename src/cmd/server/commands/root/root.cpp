@@ -26,7 +26,7 @@ std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCommand() {
-  std::string description = std::string("Korvala \u2013 ") + kTagline;
+  std::string description = "Korvala \u2013 " + std::string(kTagline);
   auto root = std::make_unique<cli::Command>(
       "korvala", description, description + ".", [](cli::Command& command, std::span<const std::string>) {
         command.IO().out(command.UsageString() + "\n");
