@@ -33,7 +33,8 @@ class SubFS {
 // answered with the start page.
 http::Handler NewHandler(const utils::httputils::EmbeddedFS& site);
 
-// The command over the given documentation files (their "dist" directory is served).
+// The command over the given documentation files (their "dist" directory is served), which must
+// outlive it.
 std::unique_ptr<cli::Command> NewCommand(const utils::httputils::EmbeddedFS& files);
 std::unique_ptr<cli::Command> NewCommand();
 

@@ -98,3 +98,31 @@ TEST(DocsCommand, TheSiteLaidIntoTheProgramHasAStartPage) {
 
 }  // namespace
 }  // namespace korvala::cmd::server::commands::docs
+
+namespace korvala::cmd::server::commands::docs {
+namespace {
+
+TEST(DocsCommand, ItsFlag) {
+  utils::httputils::EmbeddedFS none({});
+  auto command = NewCommand(none);
+  EXPECT_EQ(command->Name(), "docs");
+  EXPECT_EQ(command->Short(), "Serves the Korvala documentation");
+  std::string help = command->HelpString();
+  EXPECT_TRUE(help.starts_with("Serves the Korvala documentation.\n")) << help;
+  EXPECT_NE(help.find("sets the HTTP port to listen on (default 4000)"), std::string::npos) << help;
+}
+
+TEST(DocsCommand, ASiteWithoutDistEndsTheCommand) {
+  utils::httputils::testing::CapturedLogs logs;
+  static const utils::httputils::EmbeddedFile files[] = {{"index.html", "not below dist"}};
+  utils::httputils::EmbeddedFS site(files);
+  auto command = NewCommand(site);
+  command->SetOutput({[](std::string_view) {}, [](std::string_view) {}});
+  EXPECT_TRUE(command->Execute(std::vector<std::string>{}));
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u) << logs.All();
+  EXPECT_EQ(utils::httputils::testing::Field(records[0], "msg"), "failed to create dist file system");
+}
+
+}  // namespace
+}  // namespace korvala::cmd::server::commands::docs
