@@ -1,17 +1,28 @@
 # Files laid into the program: a directory becomes a generated source that defines one function
 # returning the files as a read-only table (g++ 12 has no #embed).
 #
-# korvala_embed_directory(target dir namespace function)
-#   dir:       the directory, relative to the source tree; its files keep their paths below it
-#   namespace: the C++ namespace of the function, e.g. korvala::cmd::server::ui
-#   function:  the name of `const utils::httputils::EmbeddedFS& function()`
+# korvala_embed_directory(target dir namespace function [GENERATED_BY output...])
+#   dir:          the directory, relative to the source tree; its files keep their paths below it
+#   namespace:    the C++ namespace of the function, e.g. korvala::cmd::server::ui
+#   function:     the name of `const utils::httputils::EmbeddedFS& function()`
+#   GENERATED_BY: the directory is made by the build (an absolute path then), and these outputs of
+#                 its custom command stand for its files, which do not exist when CMake configures
 function(korvala_embed_directory target dir namespace function)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
-  string(MAKE_C_IDENTIFIER "${dir}" id)
+  cmake_parse_arguments(ARG "" "" "GENERATED_BY" ${ARGN})
+  if(ARG_GENERATED_BY)
+    set(root ${dir})
+    set(files ${ARG_GENERATED_BY})
+    file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${relative}" id)
+  else()
+    set(root ${CMAKE_SOURCE_DIR}/${dir})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${root}/*)
+    string(MAKE_C_IDENTIFIER "${dir}" id)
+  endif()
   set(out ${CMAKE_BINARY_DIR}/generated/${id}.cpp)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_SOURCE_DIR}/${dir} -DOUT=${out} -DNAMESPACE=${namespace}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${root} -DOUT=${out} -DNAMESPACE=${namespace}
             -DFUNCTION=${function} -P ${CMAKE_SOURCE_DIR}/cmake/embed_directory.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_directory.cmake
     COMMENT "Embedding ${dir}"

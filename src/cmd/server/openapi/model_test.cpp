@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/openapiutils/jsonschema.hpp"
+
 namespace korvala::cmd::server::openapi {
 namespace {
 
@@ -51,6 +53,42 @@ TEST(Model, LiteralsAndConstants) {
   EXPECT_EQ(JSONSchemaConst{}.ToNode(Form::kJSON).EncodeJSON(), "{}");
   EXPECT_EQ(NewJSONSchemaStringEnum({"asc", "desc"}).WithDefault("asc").ToNode(Form::kJSON).EncodeJSON(),
             R"({"type":"string","enum":["asc","desc"],"default":"asc"})");
+}
+
+}  // namespace
+}  // namespace korvala::cmd::server::openapi
+
+namespace korvala::cmd::server::openapi {
+namespace {
+
+// The request-body schemas are compiled from the same records the document shows.
+TEST(Model, ParseJSONSchemaCompilesTheModelsJSONForm) {
+  JSONSchemaObject payload = NewJSONSchemaObject({}, {});  // JSON names its empty properties and required list
+  JSONSchemaObject body = NewJSONSchemaObject(
+      {
+          {"eventId", NewJSONSchemaString().WithPattern("^\\d+$")},
+          {"order", NewJSONSchemaStringEnum({"chronological", "antichronological"})},
+          {"payload", payload},
+          {"items", NewJSONSchemaArray(NewJSONSchemaInteger().WithMinimum(1)).WithMinItems(1)},
+      },
+      {"eventId"});
+  old::jsonutil::Schema schema = utils::openapiutils::ParseJSONSchema(Schema(body));
+  ASSERT_FALSE(schema.IsNil());
+  const struct {
+    const char* body;
+    bool valid;
+  } cases[] = {
+      {R"({"eventId": "17"})", true},
+      {R"({"eventId": "17", "order": "chronological", "payload": {}, "items": [1, 2]})", true},
+      {R"({"eventId": "seventeen"})", false},
+      {R"({"order": "chronological"})", false},
+      {R"({"eventId": "1", "order": "sideways"})", false},
+      {R"({"eventId": "1", "payload": {"extra": true}})", false},  // additional properties not allowed
+      {R"({"eventId": "1", "items": []})", false},
+      {R"({"eventId": "1", "items": [0]})", false},
+      {R"({"eventId": "1", "unlisted": 1})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schema.IsValid(*json::Parse(c.body)), c.valid) << c.body;
 }
 
 }  // namespace

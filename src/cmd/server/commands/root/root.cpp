@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/commands/diagnostics/diagnostics.hpp"
+#include "cmd/server/commands/docs/docs.hpp"
 #include "cmd/server/commands/run/run.hpp"
 #include "cmd/server/commands/version/version.hpp"
 
@@ -14,6 +16,8 @@ namespace {
 // The subcommands in the order the root adds them; every command package joins here.
 std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
   return {
+      diagnostics::NewCommand,
+      [] { return docs::NewCommand(); },
       run::NewCommand,
       version::NewCommand,
   };
@@ -22,7 +26,7 @@ std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCommand() {
-  std::string description = std::string("Korvala \u2013 ") + kTagline;
+  std::string description = "Korvala \u2013 " + std::string(kTagline);
   auto root = std::make_unique<cli::Command>(
       "korvala", description, description + ".", [](cli::Command& command, std::span<const std::string>) {
         command.IO().out(command.UsageString() + "\n");

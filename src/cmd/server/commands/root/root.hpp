@@ -2,12 +2,15 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "cmd/server/commands/cli/cli.hpp"
+#include "cmd/server/openapi/document.hpp"
 
 namespace korvala::cmd::server::commands::root {
 
-inline constexpr const char* kTagline = "the event store that remembers everything";
+// One tagline for the command line and the OpenAPI document.
+inline constexpr std::string_view kTagline = openapi::kTagline;
 
 // The root command with its subcommands, in the order they are added.
 std::unique_ptr<cli::Command> NewCommand();

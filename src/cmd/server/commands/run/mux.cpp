@@ -1,11 +1,14 @@
 #include "cmd/server/commands/run/mux.hpp"
 
+#include "cmd/server/api/diagnostics/diagnostics.hpp"
 #include "cmd/server/api/health/health.hpp"
 #include "cmd/server/api/ping/ping.hpp"
 #include "cmd/server/api/putintoreadonlymode/putintoreadonlymode.hpp"
 #include "cmd/server/api/uisettings/uisettings.hpp"
 #include "cmd/server/api/verifyapitoken/verifyapitoken.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
+#include "cmd/server/commands/version/version.hpp"
+#include "cmd/server/openapi/document.hpp"
 #include "cmd/server/ui/settings.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/static_site.hpp"
@@ -55,6 +58,10 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   add(api::verifyapitoken::NewEndpoint(mux->counter), authorised);
   // The run always hands the server metrics in; tests of other routes may leave them out.
   if (options.serverMetrics != nullptr) add(api::health::NewEndpoint(*options.serverMetrics), authorised);
+  add(api::diagnostics::NewEndpoint({std::string(version::kVersion), std::string(buildinfo::Revision()),
+                                      options.dataDirectory, options.heartbeatInterval, options.httpPort,
+                                      options.httpsPort, options.httpEnabled, options.httpsEnabled, options.withUI}),
+      authorised);
   add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
@@ -71,6 +78,12 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   auto paths = registerEndpoints(mux->router, "/api/v1", table);
   if (!paths) return Unexpected(paths.error());
   mux->openAPIPaths = std::move(*paths);
+
+  auto document = openapi::Handle("/api/v1", mux->openAPIPaths);
+  if (!document) return Unexpected(document.error());
+  if (Error err = mux->router.Handle("GET /.well-known/openapi", httputils::UseMiddleware(*document, open))) {
+    return Unexpected(err);
+  }
   return mux;
 }
 

@@ -1,8 +1,10 @@
 #include "cmd/server/commands/run/mux.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "http/recorder.hpp"
+#include "old/jsonutil/jsonschema.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
 #include "utils/httputils/test_logs.hpp"
@@ -85,6 +87,11 @@ TEST_F(MuxTest, RoutesWithoutTheUI) {
              {"GET", "/debug/nonexistent", true, 404},
              {"GET", "/debug/mutex", true, 501},
              {"GET", "/debug/tasks", true, 200},
+             {"GET", "/.well-known/openapi", false, 200},
+             {"HEAD", "/.well-known/openapi", false, 200},
+             {"POST", "/.well-known/openapi", false, 405},
+             {"GET", "/api/v1/diagnostics", false, 401},
+             {"GET", "/api/v1/diagnostics", true, 200},
          },
          call);
   auto allow = Do(*mux, "GET", "/api/v1/verify-api-token");
@@ -133,6 +140,7 @@ TEST_F(MuxTest, AfterTheSignalTheAPIIsClosedButTheUIAndProfilesAnswer) {
              {"POST", "/api/v1/verify-api-token", true, 503},
              {"GET", "/", false, 200},
              {"GET", "/debug/cmdline", true, 200},
+             {"GET", "/.well-known/openapi", false, 503},
          },
          call);
 }
@@ -146,15 +154,66 @@ TEST_F(MuxTest, PingIdsCountFromZeroAndRefusalsDrawNone) {
   EXPECT_EQ(id(Do(*mux, "GET", "/api/v1/ping", false)), "2");
 }
 
-TEST_F(MuxTest, TheOpenAPIPathsListTheRegisteredEndpoints) {
-  auto without = Make(false);
-  std::vector<std::string> paths;
-  for (const auto& [path, entry] : without->openAPIPaths) paths.push_back(path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/ping", "/put-into-read-only-mode", "/verify-api-token"}));
-  EXPECT_TRUE(without->openAPIPaths.at("/ping").Get.has_value());
-  EXPECT_FALSE(without->openAPIPaths.at("/ping").Post.has_value());
-  EXPECT_TRUE(without->openAPIPaths.at("/verify-api-token").Post.has_value());
-  EXPECT_TRUE(Make(true)->openAPIPaths.contains("/ui-settings"));
+// Compiles a schema of the document with the validator the endpoints check their bodies with.
+void ExpectCompiles(const openapi::Schema& schema, const std::string& where) {
+  auto text = json::Encode(schema.ToJSONValue());
+  ASSERT_TRUE(text) << where;
+  auto compiled = old::jsonutil::CompileJSONSchema("schema", *text);
+  EXPECT_TRUE(compiled) << where << ": " << (compiled ? "" : compiled.error().Message());
+}
+
+// The document lists exactly the endpoints the multiplexer registered, each under its method. The
+// expectation is drawn from the registered endpoints, so it holds as endpoints are added, and then
+// checked against the endpoints there are now.
+TEST_F(MuxTest, TheOpenAPIDocumentListsTheRegisteredEndpoints) {
+  for (bool withUI : {false, true}) {
+    SCOPED_TRACE(withUI ? "with the UI" : "without the UI");
+    auto mux = Make(withUI, true);
+    auto w = Do(*mux, "GET", "/.well-known/openapi", false);
+    ASSERT_EQ(w.status, 200);
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "application/yaml");
+    EXPECT_EQ(w.sentHeader.Get("Cache-Control"), "no-store, no-cache, must-revalidate, proxy-revalidate");
+    YAML::Node doc = YAML::Load(w.body);
+
+    std::map<std::string, std::string> registered;
+    for (const auto& e : mux->endpoints) {
+      std::string method = e->Method() == "GET" ? "get" : "post";
+      registered[e->Path()] = method;
+      openapi::Operation op = e->OpenAPIOperation();
+      if (op.RequestBody_ && op.RequestBody_->Content_.ApplicationJSON) {
+        ExpectCompiles(op.RequestBody_->Content_.ApplicationJSON->Schema_, e->Path() + " request body");
+      }
+      for (const auto& [status, response] : op.Responses) {
+        if (response.Content_.ApplicationJSON) {
+          ExpectCompiles(response.Content_.ApplicationJSON->Schema_, e->Path() + " " + status);
+        }
+      }
+    }
+    std::map<std::string, std::string> listed;
+    for (const auto& entry : doc["paths"]) {
+      ASSERT_EQ(entry.second.size(), 1u) << entry.first.as<std::string>();
+      std::string method = entry.second.begin()->first.as<std::string>();
+      listed[entry.first.as<std::string>()] = method;
+      const YAML::Node& security = entry.second[method]["security"];
+      if (entry.first.as<std::string>() == "/ping") {
+        EXPECT_EQ(security.size(), 0u);
+      } else {
+        ASSERT_EQ(security.size(), 1u) << entry.first.as<std::string>();
+        EXPECT_EQ(security[0]["BearerAuth"].size(), 0u);
+      }
+    }
+    EXPECT_EQ(listed, registered);
+
+    for (auto [path, method] : std::vector<std::pair<std::string, std::string>>{
+             {"/ping", "get"},
+             {"/verify-api-token", "post"},
+             {"/put-into-read-only-mode", "post"},
+             {"/diagnostics", "get"},
+         }) {
+      EXPECT_EQ(listed[path], method) << path;
+    }
+    EXPECT_EQ(listed.contains("/ui-settings"), withUI);
+  }
 }
 
 TEST_F(MuxTest, HealthStandsBehindTheTokenAndTheShutdownGate) {
