@@ -1,8 +1,8 @@
 // Integrity verification: every structural, referential and placement check of the repositories
 // and indexes, one after another under the read lock, each named in what it reports. No check's
 // failure keeps the next one from running.
-#include <atomic>
-#include <thread>
+#include <memory>
+#include <vector>
 
 #include "old/storage/filesystem_store.hpp"
 #include "old/storage/modules/repositories/eventsrepository/event_resolver.hpp"
@@ -29,50 +29,13 @@ void Gather(IntegrityReport& report, std::string_view kind, std::string_view nam
   }
 }
 
-// Streams every stored event in ID order to one placement check, from a thread of its own. A read
-// error ends the stream and is kept for the report; stopping the stream early is no error.
-class EventProducer {
- public:
-  EventProducer(const Context& parent, Transaction& tx) : ctx_(Context::WithCancel(parent)) {
-    thread_ = std::thread([this, &tx] {
-      eventsrepository::AllEventsReader reader(tx);
-      while (true) {
-        auto next = reader.Next(ctx_);
-        if (!next) {
-          if (!stopped_.load()) err_ = next.error();
-          break;
-        }
-        if (!*next) break;
-        if (events_.Send(ctx_, std::move((*next)->event)) != ChannelStatus::kOk) {
-          if (!stopped_.load()) err_ = ctx_.Err();
-          break;
-        }
-      }
-      events_.Close();
-    });
-  }
-  EventProducer(const EventProducer&) = delete;
-  EventProducer& operator=(const EventProducer&) = delete;
-  ~EventProducer() { Stop(); }
-
-  Channel<event::Event>& Events() { return events_; }
-
-  // Ends the stream, if it still runs, and gives the read error that ended it, if any.
-  Error Stop() {
-    if (thread_.joinable()) {
-      stopped_.store(true);
-      ctx_.Cancel();
-      thread_.join();
-    }
-    return err_;
-  }
-
- private:
-  Context ctx_;
-  Channel<event::Event> events_{0};
-  std::atomic<bool> stopped_{false};
-  Error err_;
-  std::thread thread_;
+// One placement check while the walk runs, and what it gave.
+struct RunningCheck {
+  std::string_view name;
+  std::unique_ptr<verification::PlacementCheck> check;
+  bool reading = true;  // still takes events
+  Error readError;      // the read error that ended its stream
+  verification::Findings findings;
 };
 
 }  // namespace
@@ -115,20 +78,49 @@ IntegrityReport FileSystemStore::VerifyIntegrity(const Context& ctx) {
     Gather(report, "referential", name, verifier->VerifyReferentialIntegrity(ctx, tx, resolve));
   }
 
-  const Named<verification::PlacementVerifier> placement[] = {
-      {"*eventsbysubject.Index", &eventsBySubjectIndex_},
-      {"*eventsrecursive.Index", &recursiveIndex_},
-      {"*latesteventoftype.Index", &latestEventOfTypeIndex_},
-      {"*latestevent.Index", &latestEventIndex_},
-      {"*subjects.Index", &subjectsIndex_},
-      {"*eventtypes.Index", &eventTypesIndex_},
-  };
-  for (const auto& [name, verifier] : placement) {
-    EventProducer producer(ctx, tx);
-    verification::Findings findings = verifier->VerifyPlacementIntegrity(tx, producer.Events());
-    // The read error that cut the stream short comes first: the check saw its end after it.
-    if (Error err = producer.Stop()) report.errors.push_back(err);
-    Gather(report, "placement", name, std::move(findings));
+  // Every placement check needs every stored event in ID order. One walk decodes each event once
+  // and hands it to all of them in turn, in this task: what each check is given, and so what it
+  // reports, is the same as with a stream of its own. A check that fails takes no more events; a
+  // read error ends the stream of every check still reading and is listed before its result.
+  std::vector<RunningCheck> placement;
+  placement.push_back({"*eventsbysubject.Index", eventsBySubjectIndex_.NewPlacementCheck()});
+  placement.push_back({"*eventsrecursive.Index", recursiveIndex_.NewPlacementCheck()});
+  placement.push_back({"*latesteventoftype.Index", latestEventOfTypeIndex_.NewPlacementCheck()});
+  placement.push_back({"*latestevent.Index", latestEventIndex_.NewPlacementCheck()});
+  placement.push_back({"*subjects.Index", subjectsIndex_.NewPlacementCheck()});
+  placement.push_back({"*eventtypes.Index", eventTypesIndex_.NewPlacementCheck()});
+  size_t reading = 0;
+  for (RunningCheck& running : placement) {
+    if (Error err = running.check->Start(tx)) {
+      running.findings.error = err;
+      running.reading = false;
+    } else {
+      ++reading;
+    }
+  }
+  eventsrepository::AllEventsReader events(tx);
+  while (reading > 0) {
+    auto next = events.Next(ctx);
+    if (!next || !*next) {
+      for (RunningCheck& running : placement) {
+        if (running.reading && !next) running.readError = next.error();
+      }
+      break;
+    }
+    for (RunningCheck& running : placement) {
+      if (!running.reading) continue;
+      if (Error err = running.check->Next(tx, (*next)->event)) {
+        running.findings.error = err;
+        running.reading = false;
+        --reading;
+      }
+    }
+  }
+  for (RunningCheck& running : placement) {
+    if (running.reading) running.findings = running.check->Finish(tx);
+    running.check.reset();  // a temporary map goes now
+    if (running.readError) report.errors.push_back(running.readError);
+    Gather(report, "placement", running.name, std::move(running.findings));
   }
 
   auto latest = getLatestEvent(tx);

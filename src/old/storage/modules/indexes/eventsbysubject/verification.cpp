@@ -88,14 +88,24 @@ verification::Findings Index::VerifyReferentialIntegrity(const Context& ctx, Tra
   return subjectledgers::VerifyReferences(ctx, tx, kDirectory, resolve, kTexts);
 }
 
+namespace {
+
+class Placement final : public verification::PlacementCheck {
+ public:
+  Error Start(Transaction&) override { return Error(); }
+  Error Next(Transaction& tx, const event::Event& e) override { return finder_.Find(tx, e.subject, e.id.Value()); }
+  verification::Findings Finish(Transaction&) override { return {}; }
+
+ private:
+  subjectledgers::PlacementFinder finder_{std::string(kDirectory), kTexts};
+};
+
+}  // namespace
+
+std::unique_ptr<verification::PlacementCheck> Index::NewPlacementCheck() const { return std::make_unique<Placement>(); }
+
 verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
-  subjectledgers::PlacementFinder finder(std::string(kDirectory), kTexts);
-  event::Event e;
-  // The producer ends the stream; this check has no context of its own.
-  while (events.Receive(Context::Background(), e) == ChannelStatus::kOk) {
-    if (Error err = finder.Find(tx, e.subject, e.id.Value())) return {{}, err};
-  }
-  return {};
+  return verification::RunPlacementCheck(*NewPlacementCheck(), tx, events);
 }
 
 }  // namespace korvala::old::storage::modules::indexes::eventsbysubject

@@ -3,6 +3,7 @@
 // "indexes/events-by-subject-recursive", so a recursive read is one ledger read of one directory.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ class Index final : public verification::StructuralVerifier,
                                                     const verification::ReferenceResolver& resolve) override;
   verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
                                                   Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
  private:
   subjectledgers::SubjectLedgers ledgers_;

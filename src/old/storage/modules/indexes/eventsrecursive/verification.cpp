@@ -76,15 +76,29 @@ verification::Findings Index::VerifyReferentialIntegrity(const Context& ctx, Tra
   return subjectledgers::VerifyReferences(ctx, tx, kDirectory, resolve, kTexts);
 }
 
-verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
-  subjectledgers::PlacementFinder finder(std::string(kDirectory), kTexts);
-  event::Event e;
-  while (events.Receive(Context::Background(), e) == ChannelStatus::kOk) {
+namespace {
+
+class Placement final : public verification::PlacementCheck {
+ public:
+  Error Start(Transaction&) override { return Error(); }
+  Error Next(Transaction& tx, const event::Event& e) override {
     for (const event::Subject& subject : e.subject.WithParents()) {
-      if (Error err = finder.Find(tx, subject, e.id.Value())) return {{}, err};
+      if (Error err = finder_.Find(tx, subject, e.id.Value())) return err;
     }
+    return Error();
   }
-  return {};
+  verification::Findings Finish(Transaction&) override { return {}; }
+
+ private:
+  subjectledgers::PlacementFinder finder_{std::string(kDirectory), kTexts};
+};
+
+}  // namespace
+
+std::unique_ptr<verification::PlacementCheck> Index::NewPlacementCheck() const { return std::make_unique<Placement>(); }
+
+verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
+  return verification::RunPlacementCheck(*NewPlacementCheck(), tx, events);
 }
 
 }  // namespace korvala::old::storage::modules::indexes::eventsrecursive

@@ -6,6 +6,7 @@
 // of the files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -78,6 +79,8 @@ class Index final : public verification::StructuralVerifier, public verification
   // (verification.cpp).
   verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
                                                   Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
   // For the placement check of verification.
   Result<bool> Contains(transactions::Transaction& tx, const event::Type& type) const {

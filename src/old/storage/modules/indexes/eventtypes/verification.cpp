@@ -9,26 +9,46 @@ namespace korvala::old::storage::modules::indexes::eventtypes {
 
 using transactions::Transaction;
 
-verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
-  // The names of the events, kept in memory: there are few types.
-  std::unordered_set<std::string> seen;
-  event::Event e;
-  while (events.Receive(Context::Background(), e) == ChannelStatus::kOk) {
+namespace {
+
+class Placement final : public verification::PlacementCheck {
+ public:
+  explicit Placement(const Index& index) : index_(index) {}
+
+  Error Start(Transaction&) override { return Error(); }
+  Error Next(Transaction& tx, const event::Event& e) override {
     // The tree does not change during the check: a type found once is found again.
-    if (!seen.insert(e.type.String()).second) continue;
-    auto present = Contains(tx, e.type);
-    if (!present) return {{}, present.error()};
-    if (!*present) return {{}, Errorf("failed to find eventType {}", Quote(e.type.String()))};
+    if (!seen_.insert(e.type.String()).second) return Error();
+    auto present = index_.Contains(tx, e.type);
+    if (!present) return present.error();
+    if (!*present) return Errorf("failed to find eventType {}", Quote(e.type.String()));
+    return Error();
   }
 
-  auto names = types_.Seek(tx, "");
-  if (!names) return {{}, Wrapf(names.error(), "failed to iterate over event types: {}", names.error())};
-  while (true) {
-    auto next = names->Next(Context::Background());
-    if (!next) return {{}, Wrapf(next.error(), "failed to iterate over event types: {}", next.error())};
-    if (!*next) return {};
-    if (!seen.contains(**next)) return {{}, Errorf("event type {} is not present in the events", Quote(**next))};
+  verification::Findings Finish(Transaction& tx) override {
+    auto names = index_.Tree().Iterate(tx);
+    while (true) {
+      auto next = names.Next(Context::Background());
+      if (!next) return {{}, Wrapf(next.error(), "failed to iterate over event types: {}", next.error())};
+      if (!*next) return {};
+      if (!seen_.contains((*next)->Key)) return {{}, Errorf("event type {} is not present in the events", Quote((*next)->Key))};
+    }
   }
+
+ private:
+  const Index& index_;
+  // The names of the events, kept in memory: there are few types.
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+std::unique_ptr<verification::PlacementCheck> Index::NewPlacementCheck() const {
+  return std::make_unique<Placement>(*this);
+}
+
+verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
+  return verification::RunPlacementCheck(*NewPlacementCheck(), tx, events);
 }
 
 }  // namespace korvala::old::storage::modules::indexes::eventtypes

@@ -3,6 +3,7 @@
 // its event count from it without reading any ledger or events file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,6 +44,8 @@ class Index final : public verification::StructuralVerifier,
                                                     const verification::ReferenceResolver& resolve) override;
   verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
                                                   Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 };
 
 }  // namespace korvala::old::storage::modules::indexes::latestevent

@@ -52,27 +52,44 @@ verification::Findings Index::VerifyReferentialIntegrity(const Context&, Transac
   return {};
 }
 
-verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
-  std::optional<int64_t> last;
-  event::Event e;
-  while (events.Receive(Context::Background(), e) == ChannelStatus::kOk) last = e.id.Value();
+namespace {
 
-  std::string path(kFilePath);
-  if (last) {
-    auto entry = ReadEntry(tx, path);
-    if (!entry) return Fail(entry.error());
-    if (entry->EventID() != *last) {
-      return Fail(Errorf("event ID mismatch: expected {}, got {}", Quote(std::to_string(entry->EventID())),
-                         Quote(std::to_string(*last))));
+class Placement final : public verification::PlacementCheck {
+ public:
+  Error Start(Transaction&) override { return Error(); }
+  Error Next(Transaction&, const event::Event& e) override {
+    last_ = e.id.Value();
+    return Error();
+  }
+  verification::Findings Finish(Transaction& tx) override {
+    std::string path(kFilePath);
+    if (last_) {
+      auto entry = ReadEntry(tx, path);
+      if (!entry) return Fail(entry.error());
+      if (entry->EventID() != *last_) {
+        return Fail(Errorf("event ID mismatch: expected {}, got {}", Quote(std::to_string(entry->EventID())),
+                           Quote(std::to_string(*last_))));
+      }
+      return {};
     }
-    return {};
+    auto info = tx.Stat(path);
+    if (!info) {
+      if (IsNotExist(info.error())) return {};
+      return Fail(Wrapf(info.error(), "failed to stat index file {}: {}", Quote(path), info.error()));
+    }
+    return Fail(Errorf("no events exist, but index file {} exists", Quote(path)));
   }
-  auto info = tx.Stat(path);
-  if (!info) {
-    if (IsNotExist(info.error())) return {};
-    return Fail(Wrapf(info.error(), "failed to stat index file {}: {}", Quote(path), info.error()));
-  }
-  return Fail(Errorf("no events exist, but index file {} exists", Quote(path)));
+
+ private:
+  std::optional<int64_t> last_;
+};
+
+}  // namespace
+
+std::unique_ptr<verification::PlacementCheck> Index::NewPlacementCheck() const { return std::make_unique<Placement>(); }
+
+verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
+  return verification::RunPlacementCheck(*NewPlacementCheck(), tx, events);
 }
 
 }  // namespace korvala::old::storage::modules::indexes::latestevent

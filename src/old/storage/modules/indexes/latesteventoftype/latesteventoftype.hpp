@@ -4,6 +4,7 @@
 // "fromLatestEvent" option of reads and observations.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,8 @@ class Index final : public verification::StructuralVerifier,
                                                     const verification::ReferenceResolver& resolve) override;
   verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
                                                   Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
  private:
   std::string GetSubjectDirectory(const event::Subject& subject) const;

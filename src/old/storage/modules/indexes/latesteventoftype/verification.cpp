@@ -9,6 +9,10 @@
 #include "old/storage/modules/indexes/latesteventoftype/latesteventoftype.hpp"
 #include "old/storage/modules/indexes/singleentryfile/single_entry_file.hpp"
 
+// GCC 12 at -O1 with the sanitizers takes the empty optional of a map pair that Map::Iterator::Next
+// returns at the end for one that may hold an uninitialised string; it cannot.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace korvala::old::storage::modules::indexes::latesteventoftype {
 
 namespace btree = datastructures::btree;
@@ -146,56 +150,83 @@ verification::Findings Index::VerifyReferentialIntegrity(const Context& ctx, Tra
       });
 }
 
-verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
-  verification::Findings findings;
-  auto map = btree::Map<LatestEventID>::NewTemporaryMap(tx);
-  if (!map) return Fail(findings, Wrapf(map.error(), "failed to create temporary map: {}", map.error()));
+namespace {
 
-  // Only the last event of a run of one pair needs inserting: the map keeps each key's last value.
-  std::string pendingKey;
-  std::optional<int64_t> pendingID;
-  auto flush = [&]() -> Error {
-    if (!pendingID) return Error();
-    if (Error err = (*map)->Insert(tx, pendingKey, LatestEventID{*pendingID})) {
-      return Wrapf(err, "failed to insert event into temporary map: {}", err);
-    }
-    pendingID.reset();
+class Placement final : public verification::PlacementCheck {
+ public:
+  explicit Placement(const Index& index) : index_(index) {}
+
+  Error Start(Transaction& tx) override {
+    auto map = btree::Map<LatestEventID>::NewTemporaryMap(tx);
+    if (!map) return Wrapf(map.error(), "failed to create temporary map: {}", map.error());
+    map_.emplace(std::move(*map));
     return Error();
-  };
-  event::Event e;
-  while (events.Receive(Context::Background(), e) == ChannelStatus::kOk) {
+  }
+
+  Error Next(Transaction& tx, const event::Event& e) override {
     // Subjects hold no ":", so the key is unambiguous.
     std::string key = e.subject.String() + ":" + e.type.String();
-    if (pendingID && key != pendingKey) {
-      if (Error err = flush()) return Fail(findings, err);
+    // Only the last event of a run of one pair needs inserting: the map keeps each key's last value.
+    if (pendingID_ && key != pendingKey_) {
+      if (Error err = Flush(tx)) return err;
     }
-    pendingKey = std::move(key);
-    pendingID = e.id.Value();
+    pendingKey_ = std::move(key);
+    pendingID_ = e.id.Value();
+    return Error();
   }
-  if (Error err = flush()) return Fail(findings, err);
 
-  auto pairs = (*map)->Iterate(tx);
-  while (true) {
-    auto next = pairs.Next(Context::Background());
-    if (!next) return Fail(findings, Wrapf(next.error(), "failed to get data from temporary map: {}", next.error()));
-    if (!*next) break;
-    const std::string& key = (*next)->Key;
-    size_t colon = key.find(':');
-    auto subject = event::NewSubject(std::string_view(key).substr(0, colon));
-    auto type = event::NewType(std::string_view(key).substr(colon + 1));
-    if (colon == std::string::npos || !subject || !type) {
-      return Fail(findings, Errorf("failed to get data from temporary map: invalid key {}", Quote(key)));
+  verification::Findings Finish(Transaction& tx) override {
+    if (Error err = Flush(tx)) return {{}, err};
+    auto pairs = (**map_).Iterate(tx);
+    while (true) {
+      auto next = pairs.Next(Context::Background());
+      if (!next) return {{}, Wrapf(next.error(), "failed to get data from temporary map: {}", next.error())};
+      if (!next->has_value()) break;
+      btree::MapPair<LatestEventID> pair = std::move(**next);
+      const std::string& key = pair.Key;
+      size_t colon = key.find(':');
+      auto subject = event::NewSubject(std::string_view(key).substr(0, colon));
+      auto type = event::NewType(std::string_view(key).substr(colon == std::string::npos ? key.size() : colon + 1));
+      if (colon == std::string::npos || !subject || !type) {
+        return {{}, Errorf("failed to get data from temporary map: invalid key {}", Quote(key))};
+      }
+      std::string path = index_.GetIndexFilePath(*subject, *type);
+      auto entry = ReadEntry(tx, path, "failed to read index file");
+      if (!entry) return {{}, entry.error()};
+      int64_t expected = pair.Value.id;
+      if (entry->EventID() != expected) {
+        return {{}, Errorf("event ID mismatch for {}: index records {}, but expected {}", Quote(key),
+                           Quote(std::to_string(entry->EventID())), Quote(std::to_string(expected)))};
+      }
     }
-    std::string path = GetIndexFilePath(*subject, *type);
-    auto entry = ReadEntry(tx, path, "failed to read index file");
-    if (!entry) return Fail(findings, entry.error());
-    int64_t expected = (*next)->Value.id;
-    if (entry->EventID() != expected) {
-      return Fail(findings, Errorf("event ID mismatch for {}: index records {}, but expected {}", Quote(key),
-                                   Quote(std::to_string(entry->EventID())), Quote(std::to_string(expected))));
-    }
+    map_.reset();
+    return {};
   }
-  return findings;
+
+ private:
+  Error Flush(Transaction& tx) {
+    if (!pendingID_) return Error();
+    if (Error err = (**map_).Insert(tx, pendingKey_, LatestEventID{*pendingID_})) {
+      return Wrapf(err, "failed to insert event into temporary map: {}", err);
+    }
+    pendingID_.reset();
+    return Error();
+  }
+
+  const Index& index_;
+  std::optional<btree::Temporary<btree::Map<LatestEventID>>> map_;
+  std::string pendingKey_;
+  std::optional<int64_t> pendingID_;
+};
+
+}  // namespace
+
+std::unique_ptr<verification::PlacementCheck> Index::NewPlacementCheck() const {
+  return std::make_unique<Placement>(*this);
+}
+
+verification::Findings Index::VerifyPlacementIntegrity(Transaction& tx, Channel<event::Event>& events) {
+  return verification::RunPlacementCheck(*NewPlacementCheck(), tx, events);
 }
 
 }  // namespace korvala::old::storage::modules::indexes::latesteventoftype

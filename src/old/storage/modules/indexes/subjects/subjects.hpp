@@ -5,6 +5,7 @@
 // when it reached the disk and Rollback when it was discarded.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,8 @@ class Index final : public verification::StructuralVerifier, public verification
   // (verification.cpp).
   verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
                                                   Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
   // For the placement check of verification.
   Result<bool> Contains(transactions::Transaction& tx, const event::Subject& subject) const {
