@@ -48,6 +48,20 @@ class PlacementVerifier {
   virtual ~PlacementVerifier() = default;
 };
 
+// A placement check that is handed the events one at a time, so that one walk over the stored
+// events can feed several checks at once. After Start, Next for each event in ID order until one
+// fails, then, unless one failed, Finish.
+class PlacementCheck {
+ public:
+  virtual Error Start(transactions::Transaction& tx) = 0;
+  virtual Error Next(transactions::Transaction& tx, const event::Event& e) = 0;
+  virtual Findings Finish(transactions::Transaction& tx) = 0;
+  virtual ~PlacementCheck() = default;
+};
+
+// A PlacementVerifier's whole run of a check over the events of a channel.
+Findings RunPlacementCheck(PlacementCheck& check, transactions::Transaction& tx, Channel<event::Event>& events);
+
 // "<earliest event ID>-<offset>": the key of a set of locations already seen.
 std::string HashIndexEntryLocation(const shared::IndexEntry& entry);
 // "earliestEventID:<id>, offset:<offset>": how findings name a location.

@@ -3,6 +3,7 @@
 // non-recursive reads and the write preconditions "subject is pristine" and "subject is on event".
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "old/storage/modules/indexes/subjectledgers/subject_ledgers.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 #include "old/transactions/transaction.hpp"
+#include "old/verification/verifiers.hpp"
 
 namespace korvala::old::storage::modules::indexes::eventsbysubject {
 
@@ -23,7 +25,9 @@ using repositories::eventsrepository::WriteEventsResult;
 
 inline constexpr std::string_view kDirectory = "indexes/events-by-subject";
 
-class Index {
+class Index final : public verification::StructuralVerifier,
+                    public verification::ReferentialVerifier,
+                    public verification::PlacementVerifier {
  public:
   Index() : ledgers_(std::string(kDirectory)) {}
 
@@ -54,6 +58,15 @@ class Index {
 
   // Forgets the latest-chunk hints (after reset, restore, or a discarded write transaction).
   void Invalidate() { ledgers_.Invalidate(); }
+
+  // The checks of integrity verification (verification.cpp).
+  verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  verification::Findings VerifyReferentialIntegrity(const Context& ctx, transactions::Transaction& tx,
+                                                    const verification::ReferenceResolver& resolve) override;
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
  private:
   subjectledgers::SubjectLedgers ledgers_;

@@ -6,10 +6,12 @@
 // of the files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/event/type.hpp"
@@ -47,7 +49,7 @@ class Reader {
   bool done_ = false;
 };
 
-class Index final : public verification::StructuralVerifier {
+class Index final : public verification::StructuralVerifier, public verification::PlacementVerifier {
  public:
   // No tree until Initialize; nothing else may be called before it succeeded.
   Index() : types_(std::string(kDirectory)) {}
@@ -73,6 +75,12 @@ class Index final : public verification::StructuralVerifier {
 
   // The B-tree check of the index directory, its findings and error unchanged.
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  // Every event's name is in the tree and every name in the tree belongs to an event
+  // (verification.cpp).
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
   // For the placement check of verification.
   Result<bool> Contains(transactions::Transaction& tx, const event::Type& type) const {

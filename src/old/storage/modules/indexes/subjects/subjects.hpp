@@ -5,11 +5,13 @@
 // when it reached the disk and Rollback when it was discarded.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/event/subject.hpp"
@@ -52,7 +54,7 @@ class Reader {
   enum class Phase { kBase, kBelow, kDone } phase_ = Phase::kBase;
 };
 
-class Index final : public verification::StructuralVerifier {
+class Index final : public verification::StructuralVerifier, public verification::PlacementVerifier {
  public:
   // No tree until Initialize; nothing else may be called before it succeeded.
   Index() : subjects_(std::string(kDirectory)) {}
@@ -80,6 +82,12 @@ class Index final : public verification::StructuralVerifier {
 
   // The B-tree check of the index directory, its findings and error unchanged.
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  // Every event's name is in the tree and every name in the tree belongs to an event
+  // (verification.cpp).
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
+  // The same check, handed the events one at a time; it borrows the index.
+  std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
   // For the placement check of verification.
   Result<bool> Contains(transactions::Transaction& tx, const event::Subject& subject) const {
