@@ -195,17 +195,7 @@ Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
   });
 }
 
-Result<Queue<shared::ReadEventsResult>> FileSystemStore::ObserveEvents(const Context&, const event::Subject&,
-                                                                       const ObserveEventsOptions&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
 Result<Queue<ReadEventTypesResult>> FileSystemStore::ReadEventTypes(const Context&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
-Result<Queue<shared::ReadEventsResult>> FileSystemStore::ReadEvents(const Context&, const event::Subject&,
-                                                                    const ReadEventsOptions&) {
   return Unexpected(NewUnexpectedError(ErrNotImplemented));
 }
 

@@ -258,9 +258,7 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
   auto root = event::Subject::Root();
   std::vector<std::pair<std::string, Error>> failures = {
       {"AuditHistory", store.AuditHistory(ctx, {}).error()},
-      {"ObserveEvents", store.ObserveEvents(ctx, root, {}).error()},
       {"ReadEventTypes", store.ReadEventTypes(ctx).error()},
-      {"ReadEvents", store.ReadEvents(ctx, root, {}).error()},
       {"ReadSubjects", store.ReadSubjects(ctx, root).error()},
       {"RegisterEventSchema", store.RegisterEventSchema(testing::Type(testing::kType), R"({"type":"object"})")},
   };
