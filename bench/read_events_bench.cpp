@@ -1,10 +1,11 @@
 // ReadEvents through the public stream, in-process: events per second from one subject and from "/"
 // recursively, on a store of KORVALA_BENCH_EVENTS events (default 1,000,000) spread over 100
 // subjects, built once per run with batches of 1,000 in a temporary directory (KORVALA_BENCH_DIR,
-// default /dev/shm: the reads are served from memory either way). Also the latency from the return
-// of a write to the delivery of its event to an observation.
+// default /dev/shm: the reads are served from memory either way), or kept in KORVALA_BENCH_STORE for
+// later runs. Also the latency from a write to the delivery of its event to an observation.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,20 +55,31 @@ struct Fixture {
   int64_t events = 0;
   double buildSeconds = 0;
 
+  bool keep = false;  // a store named by KORVALA_BENCH_STORE stays for the next run
+
   Fixture() {
-    const char* base = std::getenv("KORVALA_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error = "cannot make the store's directory";
-      return;
+    const char* kept = std::getenv("KORVALA_BENCH_STORE");
+    if (kept != nullptr && *kept != '\0') {
+      path = kept;
+      keep = true;
+      std::error_code ignored;
+      std::filesystem::create_directories(path, ignored);
+    } else {
+      const char* base = std::getenv("KORVALA_BENCH_DIR");
+      std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-bench-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        error = "cannot make the store's directory";
+        return;
+      }
+      path = pattern;
     }
-    path = pattern;
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
     if (!opened) {
       error = opened.error().Message();
       return;
     }
     store = std::move(*opened);
+    events = store->MetricsManager().EventCount().value;
     const auto start = std::chrono::steady_clock::now();
     for (int64_t target = EventsInStore(); events < target;) {
       auto written = store->WriteEvents(MakeBatch(std::min<int64_t>(1000, target - events), events), {});
@@ -81,7 +93,7 @@ struct Fixture {
   ~Fixture() {
     store.reset();
     std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    if (!path.empty() && !keep) std::filesystem::remove_all(path, ignored);
   }
 };
 
@@ -92,6 +104,12 @@ Fixture& Store() {
   return *fixture;
 }
 
+double ProcessCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void Read(benchmark::State& state, const std::string& subject, bool recursive, std::string_view order) {
   Fixture& f = Store();
   if (!f.error.empty()) {
@@ -99,6 +117,7 @@ void Read(benchmark::State& state, const std::string& subject, bool recursive, s
     return;
   }
   int64_t read = 0;
+  const double cpuStart = ProcessCPUSeconds();
   for (auto _ : state) {
     storage::ReadEventsOptions options;
     options.recursive = recursive;
@@ -119,6 +138,8 @@ void Read(benchmark::State& state, const std::string& subject, bool recursive, s
     }
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+  // Both threads of the stream, so that a loaded machine does not hide what the read costs.
+  state.counters["events/cpu-s"] = static_cast<double>(read) / (ProcessCPUSeconds() - cpuStart);
   state.counters["store events"] = static_cast<double>(f.events);
   state.counters["store build s"] = f.buildSeconds;
 }

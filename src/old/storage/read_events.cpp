@@ -18,6 +18,10 @@ namespace {
 constexpr int64_t kMaxID = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinID = std::numeric_limits<int64_t>::min();
 constexpr std::string_view kReadNothing = "read-nothing";
+// Items a stream may run ahead of its consumer. A hand-over of single items between two threads
+// costs a wake-up each and caps a stream far below what one core reads; a few dozen items in flight
+// keep memory bounded and let either side work in bursts.
+constexpr size_t kStreamCapacity = 64;
 
 const Error ErrLowerBoundAndFromLatestEvent = Error::New("lowerBound and fromLatestEvent must not both be used");
 const Error ErrOrderWithFromLatestEvent = Error::New("order must be chronological when fromLatestEvent is used");
@@ -100,7 +104,7 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
   EventsReader reader = range.empty ? EventsReader() : readEvents(subject, options.recursive, order, range.lower,
                                                                   range.upper);
   return Queue<ReadEventsResult>(
-      ctx, 1,
+      ctx, kStreamCapacity,
       [held = std::move(held), reader = std::move(reader)](const Context& c, Channel<ReadEventsResult>& out) mutable {
         // Given back when this returns, before the queue closes; also if the thread never ran.
         concurrency::ScopedRelease release(held->Dismiss());

@@ -100,6 +100,15 @@ struct Fixture {
   }
 
   const modules::operationmode::ReadWriteLock& Lock() { return Peer::Gatekeeper(*store).Lock(); }
+
+  // A subject with more events than a stream runs ahead of its consumer, so that its stream is still
+  // reading (and holds the lock) while the consumer waits.
+  static constexpr size_t kLong = 300;
+  void AddLongSubject() {
+    std::vector<event::Candidate> batch;
+    for (size_t i = 0; i < kLong; ++i) batch.push_back(MakeCandidate("/long"));
+    if (!store->WriteEvents(std::move(batch), {})) throw std::runtime_error("setup write failed");
+  }
 };
 
 TEST(ReadEvents, OptionsTable) {
@@ -379,8 +388,9 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
   for (End end : {End::kCancel, End::kDrop, End::kDrain}) {
     SCOPED_TRACE(static_cast<int>(end));
     Fixture f;
+    f.AddLongSubject();
     Context ctx = Context::WithCancel(Context::Background());
-    std::optional<Queue<shared::ReadEventsResult>> queue(f.store->ReadEvents(ctx, testing::Subject("/a"), {}).value());
+    std::optional<Queue<shared::ReadEventsResult>> queue(f.store->ReadEvents(ctx, testing::Subject("/long"), {}).value());
     ASSERT_TRUE(queue->Receive(ctx));  // the stream is under way
 
     std::future<bool> writer = WriteInBackground(*f.store);
@@ -395,7 +405,7 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
         queue.reset();
         break;
       case End::kDrain:
-        EXPECT_EQ(Drain(*queue).items.size(), 9u);
+        EXPECT_EQ(Drain(*queue).items.size(), Fixture::kLong - 1);
         break;
     }
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
@@ -406,8 +416,9 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
 
 TEST(ReadEvents, AReadNestedInAnOpenReadOfTheSameRequestJoinsIt) {
   Fixture f;
+  f.AddLongSubject();
   Context request = Context::WithCancel(Context::Background());
-  auto outer = f.store->ReadEvents(request, testing::Subject("/a"), {});
+  auto outer = f.store->ReadEvents(request, testing::Subject("/long"), {});
   ASSERT_TRUE(outer);
   ASSERT_TRUE(outer->Receive(request));
 
@@ -434,7 +445,7 @@ TEST(ReadEvents, AReadNestedInAnOpenReadOfTheSameRequestJoinsIt) {
   }
   EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
 
-  EXPECT_EQ(Drain(*outer).items.size(), 9u);
+  EXPECT_EQ(Drain(*outer).items.size(), Fixture::kLong - 1);
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(writer.get());
   ASSERT_EQ(independent.wait_for(5s), std::future_status::ready);
