@@ -164,7 +164,9 @@ void BM_ObserveLatency(benchmark::State& state) {
   }
   Context ctx = Context::WithCancel(Context::Background());
   storage::ObserveEventsOptions options;
-  options.lowerBound = storage::Optional(old::shared::LowerBound{old::event::ID(f.events), "inclusive"});
+  // From the next ID on: nothing to replay (a replay would hold the lock the writes below need).
+  const int64_t next = f.store->MetricsManager().EventCount().value;
+  options.lowerBound = storage::Optional(old::shared::LowerBound{old::event::ID(next), "inclusive"});
   auto queue = f.store->ObserveEvents(ctx, *old::event::NewSubject("/bench/0"), options);
   if (!queue) {
     state.SkipWithError(queue.error().Message().c_str());
