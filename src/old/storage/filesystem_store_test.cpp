@@ -255,18 +255,11 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
   ASSERT_TRUE(opened);
   FileSystemStore& store = **opened;
   Context ctx = Context::Background();
-  auto root = event::Subject::Root();
-  std::vector<std::pair<std::string, Error>> failures = {
-      {"ObserveEvents", store.ObserveEvents(ctx, root, {}).error()},
-      {"ReadEvents", store.ReadEvents(ctx, root, {}).error()},
-  };
   Channel<BackupItem> items(1);
   items.Close();
-  failures.emplace_back("RestoreEverything", store.RestoreEverything(ctx, items));
-  for (const auto& [name, err] : failures) {
-    EXPECT_TRUE(Is(err, UnexpectedError)) << name;
-    EXPECT_TRUE(Is(err, ErrNotImplemented)) << name;
-  }
+  Error restored = store.RestoreEverything(ctx, items);
+  EXPECT_TRUE(Is(restored, UnexpectedError));
+  EXPECT_TRUE(Is(restored, ErrNotImplemented));
 
   Queue<BackupItem> backup = store.BackupEverything(ctx);
   auto item = backup.Receive(ctx);

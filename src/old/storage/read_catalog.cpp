@@ -21,18 +21,6 @@ namespace schemarepository = modules::repositories::schemarepository;
 
 namespace {
 
-// The shared side of the gatekeeper's lock, with refusals in the store's categories.
-Result<concurrency::Release> AcquireReadLock(modules::operationmode::Gatekeeper& gatekeeper) {
-  auto access = gatekeeper.AcquireReadLock();
-  if (!access) {
-    if (Is(access.error(), modules::operationmode::ErrReadingNotPermitted)) {
-      return Unexpected(NewOperationModeConflictsError(access.error()));
-    }
-    return Unexpected(NewUnexpectedError(access.error()));
-  }
-  return std::move(access->release);
-}
-
 // A stream of one producer that owns lock for its whole life. The lock is held by an object the
 // producer owns, so it goes back even when the thread never gets to run.
 template <class T, class Produce>
@@ -102,13 +90,13 @@ class EventTypesCatalogReader {
 }  // namespace
 
 Result<Queue<ReadSubjectsResult>> FileSystemStore::ReadSubjects(const Context& ctx, const event::Subject& base) {
-  auto lock = AcquireReadLock(*gatekeeper_);
+  auto lock = acquireReadLock(ctx);
   if (!lock) return Unexpected(lock.error());
   return readSubjects(ctx, base, std::move(*lock));
 }
 
 Result<Queue<ReadEventTypesResult>> FileSystemStore::ReadEventTypes(const Context& ctx) {
-  auto lock = AcquireReadLock(*gatekeeper_);
+  auto lock = acquireReadLock(ctx);
   if (!lock) return Unexpected(lock.error());
   return readEventTypes(ctx, std::move(*lock));
 }
