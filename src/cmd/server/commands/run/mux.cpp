@@ -6,12 +6,22 @@
 #include "cmd/server/api/verifyapitoken/verifyapitoken.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
 #include "cmd/server/ui/settings.hpp"
+#include "old/server/api/observeevents/observeevents.hpp"
+#include "old/server/api/readevents/readevents.hpp"
+#include "old/server/api/readeventtypes/readeventtypes.hpp"
+#include "old/server/api/readsubjects/readsubjects.hpp"
+#include "old/server/api/writeevents/writeevents.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/static_site.hpp"
 
 namespace korvala::cmd::server::commands::run {
 
 namespace httputils = utils::httputils;
+
+namespace {
+constexpr int64_t kMaxWriteBodyLength = 10485760;
+constexpr int64_t kMaxRequestBodyLength = 102400;
+}  // namespace
 
 Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& router, std::string_view prefix,
                                                                const EndpointTable& table) {
@@ -53,6 +63,14 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   add(api::ping::NewEndpoint(mux->counter), open);
   add(api::verifyapitoken::NewEndpoint(mux->counter), authorised);
   add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
+  namespace eventapi = old::server::api;
+  add(eventapi::writeevents::NewEndpoint(*options.store, kMaxWriteBodyLength), authorised);
+  add(eventapi::readevents::NewEndpoint(*options.store, kMaxRequestBodyLength), authorised);
+  add(eventapi::readeventtypes::NewEndpoint(*options.store), authorised);
+  add(eventapi::readsubjects::NewEndpoint(*options.store, kMaxRequestBodyLength), authorised);
+  add(eventapi::observeevents::NewEndpoint(*options.store, kMaxRequestBodyLength, options.heartbeatInterval,
+                                           options.signal),
+      authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
 
