@@ -320,13 +320,20 @@ TEST(Events, RefusedWritesAnswerTheirStatusAndWriteNothing) {
       EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
     }
     // One byte over 10 MiB: the client gets the 413, whatever it still had to send.
-    for (size_t size : {size_t{10485761}, size_t{50} << 20}) {
-      std::string big = Events({Event("/a", R"({"pad":")" + std::string(size - 120, 'x') + R"("})")});
-      big += std::string(size > big.size() ? size - big.size() : 0, ' ');
-      auto tooLarge = Post(p, "/write-events", big);
-      EXPECT_EQ(tooLarge.status, 413) << size;
-      EXPECT_EQ(tooLarge.body, "http: request body too large\n") << size;
-    }
+    std::string big = Events({Event("/a", R"({"pad":")" + std::string(10485761 - 200, 'x') + R"("})")});
+    big += std::string(10485761 - big.size(), ' ');
+    ASSERT_EQ(big.size(), 10485761u);
+    auto tooLarge = Post(p, "/write-events", big);
+    EXPECT_EQ(tooLarge.status, 413);
+    EXPECT_EQ(tooLarge.body, "http: request body too large\n");
+  }
+  // Much more than that, over TLS without HTTP/2, where the connection cannot be half-closed.
+  {
+    const Proto tls{"HTTPS/1.1", r.https, {"--http1.1", "-k"}};
+    std::string big = Events({Event("/a", R"({"pad":")" + std::string(size_t{50} << 20, 'x') + R"("})")});
+    auto tooLarge = Post(tls, "/write-events", big);
+    EXPECT_EQ(tooLarge.status, 413);
+    EXPECT_EQ(tooLarge.proto, "HTTP/1.1");
   }
   // Nothing of all that was written: the first write that passes gets ID 0, and a failing
   // precondition is a conflict.
