@@ -188,17 +188,28 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds) {
               failures ? "  (some requests failed)" : "");
 }
 
+constexpr int kFillBatch = 1000;
+
 void Fill(Fixture& f, int64_t events) {
-  std::printf("filling the store to %lld events...\n", static_cast<long long>(events));
+  std::printf("filling the store to %lld events...", static_cast<long long>(events));
   std::fflush(stdout);
+  auto start = Clock::now();
   Connection conn(f.port);
   uint64_t counter = 5'000'000'000ull;
   int64_t written = 0;
   while (written < events) {
-    if (!conn.Send(Request("/write-events", WriteBody(1000, counter, "/fill/")))) return;
-    if (conn.Receive([](std::string_view) {}) != 200) return;
-    written += 1000;
+    if (!conn.Send(Request("/write-events", WriteBody(kFillBatch, counter, "/fill/")))) {
+      std::printf("a fill request could not be sent: %s\n", std::strerror(errno));
+      return;
+    }
+    std::string answer;
+    if (int status = conn.Receive([&](std::string_view body) { answer = body.substr(0, 200); }); status != 200) {
+      std::printf("a fill request failed: %d %s\n", status, answer.c_str());
+      return;
+    }
+    written += kFillBatch;
   }
+  std::printf(" %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 void ReadLoad(Fixture& f, int clients) {
