@@ -4,6 +4,8 @@
 
 #include "http/recorder.hpp"
 #include "old/server/api/fake_store.hpp"
+#include "old/storage/store_testing.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
 #include "utils/httputils/test_logs.hpp"
 
 namespace korvala::old::server::api::readeventtypes {
@@ -54,6 +56,28 @@ TEST(ReadEventTypes, AStoredSchemaThatIsNoObjectEndsTheStreamWithAnErrorLine) {
     EXPECT_TRUE(w.body.substr(nl + 1).starts_with(R"({"type":"error","payload":{"error":")")) << w.body;
     EXPECT_EQ(w.body.find("third-one"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace korvala::old::server::api::readeventtypes
+
+namespace korvala::old::server::api::readeventtypes {
+namespace {
+
+TEST(ReadEventTypes, OfARealStoreListsTypesWithEventsThenPhantoms) {
+  utils::filesystemutils::TestDirectory dir;
+  auto store = storage::testing::Open(dir.Path());
+  ASSERT_TRUE(store) << store.error().Message();
+  ASSERT_TRUE((*store)->WriteEvents({storage::testing::MakeCandidate("/a", "{}", "io.example.book-lent")}, {}));
+  ASSERT_FALSE((*store)->RegisterEventSchema(storage::testing::Type("io.example.book-lost"),
+                                             R"({"type":"object","properties":{"b":{"type":"string"}},"required":[]})"));
+  http::ResponseRecorder w;
+  auto r = http::NewRequest("POST", "/api/v1/read-event-types");
+  NewEndpoint(**store)->Handler()(w, r);
+  EXPECT_EQ(w.body,
+            "{\"type\":\"eventType\",\"payload\":{\"eventType\":\"io.example.book-lent\",\"isPhantom\":false}}\n"
+            "{\"type\":\"eventType\",\"payload\":{\"eventType\":\"io.example.book-lost\",\"isPhantom\":true,"
+            "\"schema\":{\"properties\":{\"b\":{\"type\":\"string\"}},\"required\":[],\"type\":\"object\"}}}\n");
 }
 
 }  // namespace
