@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "http/recorder.hpp"
+#include "http/server.hpp"
+#include "http/test_util.hpp"
 #include "old/server/api/fake_store.hpp"
 #include "old/storage/store_testing.hpp"
 #include "utils/httputils/test_logs.hpp"
@@ -150,6 +154,41 @@ TEST(ReadEvents, StoreRefusalsAtTheStartArePlainText) {
   auto unflushable = Post(R"({"subject":"/"})", {{Item(0, "/a"), {}}}, Error(), false);
   EXPECT_EQ(unflushable->w.status, 500);
   EXPECT_EQ(unflushable->w.body, "flush not supported\n");
+}
+
+// A client that asks for a long stream and then reads nothing must not keep the store's producer
+// (and the read lock it holds) beyond the write deadline.
+TEST(ReadEvents, AStalledClientEndsTheStoresStreamAtTheWriteDeadline) {
+  CapturedLogs logs;
+  std::atomic<bool> producerEnded{false};
+  FakeStore store;
+  store.readEvents = [&](const Context& ctx, const event::Subject&, const storage::ReadEventsOptions&)
+      -> Result<storage::Queue<shared::ReadEventsResult>> {
+    return storage::Queue<shared::ReadEventsResult>(ctx, 1, [&](const Context& c, Channel<shared::ReadEventsResult>& out) {
+      shared::ReadEventsResult r{Item(0, "/a"), {}};
+      r.item.event.data = event::Data(json::Object({{"pad", json::Value(std::string(2000, 'p'))}}));
+      while (out.Send(c, r) == ChannelStatus::kOk) {
+      }
+      producerEnded = true;
+    });
+  };
+  auto endpoint = NewEndpoint(store, 102400);
+  http::Server server(endpoint->Handler());
+  auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+  http::testing::RawClient client(*port, 4096);
+  ASSERT_TRUE(client.Connected());
+  const std::string body = R"({"subject":"/"})";
+  auto started = http::Clock::now();
+  ASSERT_TRUE(client.Send("POST /api/v1/read-events HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  while (!producerEnded && http::Clock::now() - started < 30s) std::this_thread::sleep_for(20ms);
+  auto took = http::Clock::now() - started;
+  EXPECT_TRUE(producerEnded);
+  EXPECT_GE(took, 9s);  // the deadline is 10 s after the last line that went out
+  EXPECT_LT(took, 15s);
+  // And the handler is free again: the server shuts down without waiting for it.
+  EXPECT_TRUE(server.Shutdown(5s));
 }
 
 }  // namespace
