@@ -360,18 +360,24 @@ TEST(Events, ObservationsHeartbeatDeliverAtOnceAndOutliveTheDeadlines) {
   for (const Proto& p : protos) streams.push_back(Observe(p, R"({"subject":"/quiet"})"));
   for (size_t i = 0; i < streams.size(); ++i) {
     SCOPED_TRACE(protos[i].name);
-    std::this_thread::sleep_until(started + 3500ms);
+    // Three beats a second apart, the first a second after the request; the clock here starts before
+    // curl, so its start-up and the TLS handshake count against the bound.
+    ASSERT_TRUE(streams[i]->WaitForLines(3, 6s));
     auto lines = streams[i]->Lines();
-    ASSERT_EQ(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_TRUE(IsHeartbeat(l.text)) << l.text;
     EXPECT_GE(lines[0].at - started, 1s);
+    EXPECT_LT(lines[2].at - started, 3500ms + 1s);
+    for (size_t b = 1; b < 3; ++b) {
+      EXPECT_GT(lines[b].at - lines[b - 1].at, 750ms);
+      EXPECT_LT(lines[b].at - lines[b - 1].at, 1250ms);
+    }
   }
   // An event written meanwhile reaches an observer of its subject within 200 ms.
   for (const Proto& p : protos) {
     SCOPED_TRACE(p.name);
     auto observer = Observe(p, R"({"subject":"/live","options":{"recursive":true}})");
     std::this_thread::sleep_for(300ms);  // the observation is under way
-    auto written = Post(p, "/write-events", Events({Event("/live/" + p.name.substr(5))}));
+    auto written = Post(p, "/write-events", Events({Event(p.name == "HTTP/2" ? "/live/h2" : "/live/h1")}));
     auto answered = Clock::now();
     ASSERT_EQ(written.status, 200);
     auto id = Field(json::Parse(written.body)->AsArray()[0], "id");
@@ -458,9 +464,9 @@ TEST(Events, AStalledReaderDoesNotBlockWritesForLong) {
   Running r;
   const Proto h1 = Protos(r)[0];
   const std::string pad(2000, 'p');
-  for (int batch = 0; batch < 50; ++batch) {
+  for (int batch = 0; batch < 5; ++batch) {
     std::vector<std::string> events;
-    for (int i = 0; i < 100; ++i) events.push_back(Event("/stalled/" + std::to_string(i), R"({"pad":")" + pad + R"("})"));
+    for (int i = 0; i < 1000; ++i) events.push_back(Event("/stalled/" + std::to_string(i), R"({"pad":")" + pad + R"("})"));
     ASSERT_EQ(Post(h1, "/write-events", Events(events)).status, 200);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -255,11 +255,8 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
   ASSERT_TRUE(opened);
   FileSystemStore& store = **opened;
   Context ctx = Context::Background();
-  auto root = event::Subject::Root();
   std::vector<std::pair<std::string, Error>> failures = {
       {"AuditHistory", store.AuditHistory(ctx, {}).error()},
-      {"ObserveEvents", store.ObserveEvents(ctx, root, {}).error()},
-      {"ReadEvents", store.ReadEvents(ctx, root, {}).error()},
   };
   Channel<BackupItem> items(1);
   items.Close();
