@@ -10,12 +10,22 @@
 #include "cmd/server/commands/version/version.hpp"
 #include "cmd/server/openapi/document.hpp"
 #include "cmd/server/ui/settings.hpp"
+#include "old/server/api/observeevents/observeevents.hpp"
+#include "old/server/api/readevents/readevents.hpp"
+#include "old/server/api/readeventtypes/readeventtypes.hpp"
+#include "old/server/api/readsubjects/readsubjects.hpp"
+#include "old/server/api/writeevents/writeevents.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/static_site.hpp"
 
 namespace korvala::cmd::server::commands::run {
 
 namespace httputils = utils::httputils;
+
+namespace {
+constexpr int64_t kMaxWriteBodyLength = 10485760;
+constexpr int64_t kMaxRequestBodyLength = 102400;
+}  // namespace
 
 Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& router, std::string_view prefix,
                                                                const EndpointTable& table) {
@@ -63,6 +73,14 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
                                       options.httpsPort, options.httpEnabled, options.httpsEnabled, options.withUI}),
       authorised);
   add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
+  namespace eventapi = old::server::api;
+  add(eventapi::writeevents::NewEndpoint(*options.store, kMaxWriteBodyLength), authorised);
+  add(eventapi::readevents::NewEndpoint(*options.store, kMaxRequestBodyLength), authorised);
+  add(eventapi::readeventtypes::NewEndpoint(*options.store), authorised);
+  add(eventapi::readsubjects::NewEndpoint(*options.store, kMaxRequestBodyLength), authorised);
+  add(eventapi::observeevents::NewEndpoint(*options.store, kMaxRequestBodyLength, options.heartbeatInterval,
+                                           options.signal),
+      authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
 

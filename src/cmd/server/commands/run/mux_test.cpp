@@ -209,6 +209,11 @@ TEST_F(MuxTest, TheOpenAPIDocumentListsTheRegisteredEndpoints) {
              {"/verify-api-token", "post"},
              {"/put-into-read-only-mode", "post"},
              {"/diagnostics", "get"},
+             {"/write-events", "post"},
+             {"/read-events", "post"},
+             {"/observe-events", "post"},
+             {"/read-subjects", "post"},
+             {"/read-event-types", "post"},
          }) {
       EXPECT_EQ(listed[path], method) << path;
     }

@@ -1,0 +1,341 @@
+// Load on the event endpoints over loopback, HTTP/1.1 keep-alive, through the real multiplexer and
+// HTTP server on a store on a real disk (below /var/tmp, or KORVALA_BENCH_DIR; never tmpfs):
+//   - write-events with 1 and with 100 events per request, 1 and 16 clients: requests/s, events/s
+//     and the fsyncs per request;
+//   - read-events of 100,000 events from "/" recursively, 1 and 16 clients at once: events/s;
+//   - observe fan-out: 50 observers of one subject while 1 client writes single events: writes/s and
+//     the delivery latency from the write's send to each observer's receipt of its line.
+// It prints figures and asserts nothing about time.
+//
+//   events_load_bench [--seconds=N]      (Google Benchmark flags are ignored)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/server/commands/run/mux.hpp"
+#include "http/server.hpp"
+#include "logging/logging.hpp"
+#include "old/fsutils/fsutils.hpp"
+#include "old/storage/filesystem_store.hpp"
+
+using namespace korvala;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "bench-token";
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Request(std::string_view path, std::string_view body) {
+  return "POST /api/v1" + std::string(path) + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kToken +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// One keep-alive connection's answers: a Content-Length body whole, or a chunked body line by line.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : fd_(Connect(port)) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes) { return SendAll(fd_, bytes); }
+  // Ends a stream that would go on forever; its Receive returns.
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // The status of the next answer; its body goes to onLine, one call per line (or the whole body
+  // once for an answer with a length).
+  template <class OnLine>
+  int Receive(OnLine onLine) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    int status = std::atoi(buf_.c_str() + 9);
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    if (size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
+      size_t len = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+      while (buf_.size() < len) {
+        if (!Fill()) return 0;
+      }
+      onLine(std::string_view(buf_).substr(0, len));
+      buf_.erase(0, len);
+      return status;
+    }
+    std::string pending;
+    for (;;) {
+      size_t lineEnd;
+      while ((lineEnd = buf_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return 0;
+      }
+      size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+      while (buf_.size() < lineEnd + 2 + size + 2) {
+        if (!Fill()) return 0;
+      }
+      if (size == 0) {
+        buf_.erase(0, lineEnd + 4);
+        return status;
+      }
+      pending.append(buf_, lineEnd + 2, size);
+      buf_.erase(0, lineEnd + 2 + size + 2);
+      size_t from = 0;
+      for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+        onLine(std::string_view(pending).substr(from, nl - from));
+      }
+      pending.erase(0, from);
+    }
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string WriteBody(int events, uint64_t& counter, const std::string& subjectBase, int64_t sentNs = -1) {
+  std::string body = R"({"events":[)";
+  for (int i = 0; i < events; ++i, ++counter) {
+    if (i) body += ',';
+    body += R"({"source":"https://bench.example","subject":")" + subjectBase + std::to_string(counter % 100) +
+            R"(","type":"io.korvala.bench.happened","data":{"counter":)" + std::to_string(counter) +
+            R"(,"sent":)" + std::to_string(sentNs) + R"(,"title":")" + std::string(160, 't') + R"("}})";
+  }
+  return body + "]}";
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Fixture {
+  std::string path;
+  std::unique_ptr<old::storage::FileSystemStore> store;
+  std::unique_ptr<cmd::server::commands::run::Mux> mux;
+  std::unique_ptr<http::Server> server;
+  uint16_t port = 0;
+};
+
+void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0}, failures{0};
+  const uint64_t syncsBefore = f.store->SyncCalls();
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Connection conn(f.port);
+      uint64_t counter = static_cast<uint64_t>(c) * 1'000'000'000ull;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!conn.Send(Request("/write-events", WriteBody(eventsPerRequest, counter, "/bench/")))) break;
+        int status = conn.Receive([](std::string_view) {});
+        (status == 200 ? requests : failures).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  double n = static_cast<double>(requests.load());
+  std::printf("write-events  %3d events/request %2d clients: %8.0f requests/s %9.0f events/s  %.2f fsyncs/request%s\n",
+              eventsPerRequest, clients, n / took, n * eventsPerRequest / took,
+              n > 0 ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / n : 0.0,
+              failures ? "  (some requests failed)" : "");
+}
+
+constexpr int kFillBatch = 1000;
+
+void Fill(Fixture& f, int64_t events) {
+  std::printf("filling the store to %lld events...", static_cast<long long>(events));
+  std::fflush(stdout);
+  auto start = Clock::now();
+  Connection conn(f.port);
+  uint64_t counter = 5'000'000'000ull;
+  int64_t written = 0;
+  while (written < events) {
+    if (!conn.Send(Request("/write-events", WriteBody(kFillBatch, counter, "/fill/")))) {
+      std::printf("a fill request could not be sent: %s\n", std::strerror(errno));
+      return;
+    }
+    std::string answer;
+    if (int status = conn.Receive([&](std::string_view body) { answer = body.substr(0, 200); }); status != 200) {
+      std::printf("a fill request failed: %d %s\n", status, answer.c_str());
+      return;
+    }
+    written += kFillBatch;
+  }
+  std::printf(" %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+void ReadLoad(Fixture& f, int clients) {
+  const std::string body = R"({"subject":"/","options":{"recursive":true,"upperBound":{"id":"99999","type":"inclusive"}}})";
+  std::atomic<uint64_t> lines{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Connection conn(f.port);
+      uint64_t mine = 0;
+      if (!conn.Send(Request("/read-events", body))) return;
+      conn.Receive([&](std::string_view) { ++mine; });
+      lines += mine;
+    });
+  }
+  for (auto& t : threads) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("read-events   100,000 events     %2d clients: %9.0f events/s in all, %.2f s per read (%llu lines)\n",
+              clients, static_cast<double>(lines.load()) / took, took, static_cast<unsigned long long>(lines.load()));
+}
+
+void ObserveLoad(Fixture& f, int observers, double seconds) {
+  std::mutex mu;
+  std::vector<double> latenciesUs;
+  std::atomic<int> ready{0};
+  std::vector<std::unique_ptr<Connection>> conns;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < observers; ++i) {
+    conns.push_back(std::make_unique<Connection>(f.port));
+    conns.back()->Send(Request("/observe-events", R"({"subject":"/fanout","options":{"recursive":true}})"));
+    threads.emplace_back([&, conn = conns.back().get()] {
+      std::vector<double> mine;
+      ready.fetch_add(1);
+      conn->Receive([&](std::string_view line) {
+        size_t at = line.find("\"sent\":");
+        if (at == std::string_view::npos) return;
+        int64_t sent = std::strtoll(line.data() + at + 7, nullptr, 10);
+        mine.push_back(static_cast<double>(NowNs() - sent) / 1000.0);
+      });
+      std::lock_guard lock(mu);
+      latenciesUs.insert(latenciesUs.end(), mine.begin(), mine.end());
+    });
+  }
+  while (ready.load() < observers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t syncsBefore = f.store->SyncCalls();
+  Connection writer(f.port);
+  uint64_t counter = 9'000'000'000ull, writes = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    if (!writer.Send(Request("/write-events", WriteBody(1, counter, "/fanout/", NowNs())))) break;
+    if (writer.Receive([](std::string_view) {}) != 200) break;
+    ++writes;
+  }
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last deliveries arrive
+  for (auto& c : conns) c->Close();
+  for (auto& t : threads) t.join();
+  std::sort(latenciesUs.begin(), latenciesUs.end());
+  auto pct = [&](double p) {
+    return latenciesUs.empty() ? 0.0 : latenciesUs[std::min(latenciesUs.size() - 1, static_cast<size_t>(p * latenciesUs.size()))];
+  };
+  double mean = 0;
+  for (double l : latenciesUs) mean += l;
+  if (!latenciesUs.empty()) mean /= static_cast<double>(latenciesUs.size());
+  std::printf("observe fan-out %d observers, 1 writer: %6.0f writes/s  %.2f fsyncs/write  delivered %zu of %llu  "
+              "latency mean %.0f us, p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              observers, static_cast<double>(writes) / took,
+              writes ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / static_cast<double>(writes) : 0.0,
+              latenciesUs.size(), static_cast<unsigned long long>(writes * static_cast<uint64_t>(observers)), mean,
+              pct(0.5), pct(0.99), latenciesUs.empty() ? 0.0 : latenciesUs.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--seconds=")) seconds = std::atof(argv[i] + 10);
+  }
+  logging::SetSink([](std::string_view) {});  // refusals and stream ends would flood the output
+  const char* base = std::getenv("KORVALA_BENCH_DIR");
+  Fixture f;
+  f.path = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/korvala-load-XXXXXX";
+  if (::mkdtemp(f.path.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a directory below /var/tmp\n");
+    return 1;
+  }
+  Context signal = Context::WithCancel(Context::Background());
+  auto store = old::storage::NewStore(signal, old::storage::Configuration{f.path});
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().Message().c_str());
+    return 1;
+  }
+  f.store = std::move(*store);
+  cmd::server::commands::run::MuxOptions options;
+  options.signal = signal;
+  options.apiToken = kToken;
+  options.store = f.store.get();
+  auto mux = cmd::server::commands::run::getMux(options);
+  if (!mux) {
+    std::fprintf(stderr, "%s\n", mux.error().Message().c_str());
+    return 1;
+  }
+  f.mux = std::move(*mux);
+  f.server = std::make_unique<http::Server>(f.mux->router.AsHandler());
+  auto port = f.server->Listen("127.0.0.1", 0);
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().Message().c_str());
+    return 1;
+  }
+  f.port = *port;
+
+  for (int events : {1, 100}) {
+    for (int clients : {1, 16}) WriteLoad(f, clients, events, seconds);
+  }
+  Fill(f, 100'000);
+  for (int clients : {1, 16}) ReadLoad(f, clients);
+  ObserveLoad(f, 50, seconds);
+
+  signal.Cancel();
+  f.server->Shutdown(std::chrono::seconds(5));
+  f.server.reset();
+  f.mux.reset();
+  f.store.reset();
+  (void)old::fsutils::RemoveAll(f.path);
+  return 0;
+}
