@@ -189,12 +189,6 @@ Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context&, const
   return Unexpected(NewUnexpectedError(ErrNotImplemented));
 }
 
-Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
-  return Queue<BackupItem>(ctx, 1, [](const Context& c, Channel<BackupItem>& out) {
-    (void)out.Send(c, BackupItem{std::string(BackupItemTypeError), ErrNotImplemented.Message()});
-  });
-}
-
 Result<Queue<shared::ReadEventsResult>> FileSystemStore::ObserveEvents(const Context&, const event::Subject&,
                                                                        const ObserveEventsOptions&) {
   return Unexpected(NewUnexpectedError(ErrNotImplemented));
@@ -214,10 +208,6 @@ Result<Queue<ReadSubjectsResult>> FileSystemStore::ReadSubjects(const Context&, 
 }
 
 Error FileSystemStore::RegisterEventSchema(const event::Type&, std::string) {
-  return NewUnexpectedError(ErrNotImplemented);
-}
-
-Error FileSystemStore::RestoreEverything(const Context&, Channel<BackupItem>&) {
   return NewUnexpectedError(ErrNotImplemented);
 }
 

@@ -264,21 +264,12 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
       {"ReadSubjects", store.ReadSubjects(ctx, root).error()},
       {"RegisterEventSchema", store.RegisterEventSchema(testing::Type(testing::kType), R"({"type":"object"})")},
   };
-  Channel<BackupItem> items(1);
-  items.Close();
-  failures.emplace_back("RestoreEverything", store.RestoreEverything(ctx, items));
   for (const auto& [name, err] : failures) {
     EXPECT_TRUE(Is(err, UnexpectedError)) << name;
     EXPECT_TRUE(Is(err, ErrNotImplemented)) << name;
   }
   EXPECT_TRUE(Is(store.VerifyEventChain(ctx), ErrNotImplemented));
   EXPECT_TRUE(Is(store.VerifyIntegrity(ctx).err, ErrNotImplemented));
-
-  Queue<BackupItem> backup = store.BackupEverything(ctx);
-  auto item = backup.Receive(ctx);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->type, "error");
-  EXPECT_FALSE(backup.Receive(ctx));
   EXPECT_TRUE(Peer::IsStorePristine(store).value());
 }
 
