@@ -46,6 +46,16 @@ inline Error Restore(FileSystemStore& store, std::vector<BackupItem> items, cons
   return err;
 }
 
+// Integrity verification found nothing wrong and nothing odd.
+inline std::string IntegrityProblems(FileSystemStore& store) {
+  IntegrityReport report = store.VerifyIntegrity(Context::Background());
+  std::string problems;
+  if (report.err) problems += "error: " + report.err.Message() + "\n";
+  for (const Error& err : report.errors) problems += "damage: " + err.Message() + "\n";
+  for (const std::string& finding : report.findings) problems += "finding: " + finding + "\n";
+  return problems;
+}
+
 inline BackupItem EventItem(shared::StoreItem item) { return BackupItem{"event", std::move(item)}; }
 inline BackupItem SchemaItem(std::string_view type, std::string_view schema) {
   return BackupItem{"schema", EventSchema{Type(type), std::string(schema)}};

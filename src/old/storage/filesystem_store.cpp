@@ -185,10 +185,6 @@ void FileSystemStore::PutIntoReadOnlyMode() { gatekeeper_->EnterPermanentReadOnl
 // ---- the operations of later steps ----
 // Until they exist they fail in their category; none may look like a success.
 
-Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context&, const LatestEventSignature&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
 Result<Queue<shared::ReadEventsResult>> FileSystemStore::ObserveEvents(const Context&, const event::Subject&,
                                                                        const ObserveEventsOptions&) {
   return Unexpected(NewUnexpectedError(ErrNotImplemented));
@@ -210,9 +206,5 @@ Result<Queue<ReadSubjectsResult>> FileSystemStore::ReadSubjects(const Context&, 
 Error FileSystemStore::RegisterEventSchema(const event::Type&, std::string) {
   return NewUnexpectedError(ErrNotImplemented);
 }
-
-Error FileSystemStore::VerifyEventChain(const Context&) { return ErrNotImplemented; }
-
-IntegrityReport FileSystemStore::VerifyIntegrity(const Context&) { return IntegrityReport{.err = ErrNotImplemented}; }
 
 }  // namespace korvala::old::storage

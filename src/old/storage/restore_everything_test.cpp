@@ -108,6 +108,7 @@ TEST(RestoreEverything, ReproducesTheStoreFileForFileAndWritesOn) {
     ASSERT_FALSE(err) << err.Message();
 
     EXPECT_EQ(testing::ReadAllEvents(dir.Path()), sourceEvents);
+    EXPECT_EQ(testing::IntegrityProblems(store), "");
     for (const char* part : {"events", "schemas", "indexes/events-by-subject", "indexes/events-by-subject-recursive",
                              "indexes/latest-event", "indexes/latest-event-of-type"}) {
       EXPECT_TRUE(Files(dir, part) == Files(source, part)) << part << " differs";
@@ -128,6 +129,7 @@ TEST(RestoreEverything, ReproducesTheStoreFileForFileAndWritesOn) {
     EXPECT_EQ(written->front().event.id.Value(), n);
     EXPECT_EQ(written->front().event.predecessorHash, sourceEvents.back().hash);
     EXPECT_FALSE(testing::VerifyChain(testing::ReadAllEvents(dir.Path())));
+    EXPECT_EQ(testing::IntegrityProblems(store), "");
   }
 }
 
@@ -239,6 +241,7 @@ TEST(RestoreEverything, RefusedStreamLeavesAnEmptyStore) {
     EXPECT_TRUE(Is(err, c.cause)) << err.Message();
     EXPECT_THAT(err.Message(), StartsWith(c.message));
     ExpectEmpty(store, dir);
+    EXPECT_EQ(testing::IntegrityProblems(store), "");
   }
 }
 

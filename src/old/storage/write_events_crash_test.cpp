@@ -144,6 +144,7 @@ TEST(WriteEventsCrash, KilledWriterLeavesWholeAcknowledgedBatches) {
 
     auto store = testing::Open(dir.Path());
     ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_EQ(testing::IntegrityProblems(**store), "");
     auto items = testing::ReadAllEvents(dir.Path());
     ASSERT_FALSE(testing::VerifyChain(items));
     ASSERT_EQ((*store)->MetricsManager().EventCount().value, static_cast<int64_t>(items.size()));
@@ -247,10 +248,19 @@ std::vector<event::Candidate> CrashingBatch() {
 
 // Reopens the store and checks it whole: the chain recomputes, every count and index agrees with
 // the events, and the store writes on from the latest event.
+// With leftDirectories, the only oddities allowed are the empty directories of a discarded batch.
 void ExpectWholeStore(const std::string& path, size_t events, const std::vector<std::string>& subjects,
-                      const std::vector<std::string>& types) {
+                      const std::vector<std::string>& types, bool leftDirectories = false) {
   auto store = testing::Open(path);
   ASSERT_TRUE(store) << store.error().Message();
+  if (leftDirectories) {
+    IntegrityReport report = (*store)->VerifyIntegrity(Context::Background());
+    EXPECT_FALSE(report.err) << report.err.Message();
+    EXPECT_THAT(report.errors, ::testing::IsEmpty());
+    EXPECT_THAT(report.findings, ::testing::Each(::testing::StartsWith("empty type directory ")));
+  } else {
+    EXPECT_EQ(testing::IntegrityProblems(**store), "");
+  }
   auto items = testing::ReadAllEvents(path);
   ASSERT_EQ(items.size(), events);
   EXPECT_FALSE(testing::VerifyChain(items));
@@ -378,7 +388,7 @@ TEST(StoreCrash, EveryStepOfABatchIsAllOrNothing) {
 }
 
 // A failure the journal reports, injected in the running process. A journal that could not be
-// written leaves the disk as it was, and the store writes on with new subjects and types (the
+// written leaves every file as it was, and the store writes on with new subjects and types (the
 // trees were rolled back, not left ahead of their files). A failed rename leaves files half
 // changed: no further write may build on them until the reopening completes the batch.
 TEST(StoreCrash, InjectedJournalFailures) {
@@ -433,7 +443,9 @@ TEST(StoreCrash, InjectedJournalFailures) {
       ExpectWholeStore(dir.Path(), 4, {"/", "/base", "/one", "/one/a", "/two", "/two/x", "/two/x/y", "/two/z"},
                        {"io.korvala.crash.base", "io.korvala.crash.one", "io.korvala.crash.two"});
     } else {
-      ExpectWholeStore(dir.Path(), 2, {"/", "/base", "/new"}, {"io.korvala.crash.base", "io.korvala.crash.new"});
+      // The discarded batch made its latest-of-type directories at once, and they stay, empty.
+      ExpectWholeStore(dir.Path(), 2, {"/", "/base", "/new"}, {"io.korvala.crash.base", "io.korvala.crash.new"},
+                       true);
     }
   }
 }
