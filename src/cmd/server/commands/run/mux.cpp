@@ -6,6 +6,11 @@
 #include "cmd/server/api/verifyapitoken/verifyapitoken.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
 #include "cmd/server/ui/settings.hpp"
+#include "old/server/api/audithistory/audithistory.hpp"
+#include "old/server/api/backup/backup.hpp"
+#include "old/server/api/registereventschema/registereventschema.hpp"
+#include "old/server/api/restore/restore.hpp"
+#include "old/server/api/verifystore/verifystore.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/static_site.hpp"
 
@@ -34,6 +39,7 @@ Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& rou
 
 Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   constexpr auto kDay = std::chrono::hours(24);
+  constexpr int64_t kSmallBody = 102400;
   http::Middleware cache = httputils::CacheMiddleware(kDay);
   http::Middleware shutdown = httputils::ShutdownMiddleware(options.signal);
   auto authorization = httputils::AuthorizationMiddleware(options.apiToken);
@@ -52,7 +58,13 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
 
   add(api::ping::NewEndpoint(mux->counter), open);
   add(api::verifyapitoken::NewEndpoint(mux->counter), authorised);
+  add(old::server::api::registereventschema::NewEndpoint(*options.store, kSmallBody, mux->counter), authorised);
+  add(old::server::api::audithistory::NewEndpoint(*options.store, kSmallBody, options.heartbeatInterval), authorised);
   add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
+  add(old::server::api::backup::NewEndpoint(*options.store), authorised);
+  add(old::server::api::restore::NewEndpoint(*options.store), authorised);
+  add(old::server::api::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal),
+      authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
 
