@@ -8,15 +8,25 @@
 #include "cmd/server/ui/settings.hpp"
 #include "old/server/api/audithistory/audithistory.hpp"
 #include "old/server/api/backup/backup.hpp"
+#include "old/server/api/observeevents/observeevents.hpp"
+#include "old/server/api/readevents/readevents.hpp"
+#include "old/server/api/readeventtypes/readeventtypes.hpp"
+#include "old/server/api/readsubjects/readsubjects.hpp"
 #include "old/server/api/registereventschema/registereventschema.hpp"
 #include "old/server/api/restore/restore.hpp"
 #include "old/server/api/verifystore/verifystore.hpp"
+#include "old/server/api/writeevents/writeevents.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/static_site.hpp"
 
 namespace korvala::cmd::server::commands::run {
 
 namespace httputils = utils::httputils;
+
+namespace {
+constexpr int64_t kMaxWriteBodyLength = 10485760;
+constexpr int64_t kMaxRequestBodyLength = 102400;
+}  // namespace
 
 Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& router, std::string_view prefix,
                                                                const EndpointTable& table) {
@@ -39,7 +49,6 @@ Result<std::map<std::string, openapi::Path>> registerEndpoints(http::Router& rou
 
 Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   constexpr auto kDay = std::chrono::hours(24);
-  constexpr int64_t kSmallBody = 102400;
   http::Middleware cache = httputils::CacheMiddleware(kDay);
   http::Middleware shutdown = httputils::ShutdownMiddleware(options.signal);
   auto authorization = httputils::AuthorizationMiddleware(options.apiToken);
@@ -58,13 +67,21 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
 
   add(api::ping::NewEndpoint(mux->counter), open);
   add(api::verifyapitoken::NewEndpoint(mux->counter), authorised);
-  add(old::server::api::registereventschema::NewEndpoint(*options.store, kSmallBody, mux->counter), authorised);
-  add(old::server::api::audithistory::NewEndpoint(*options.store, kSmallBody, options.heartbeatInterval), authorised);
   add(api::putintoreadonlymode::NewEndpoint(*options.store), authorised);
-  add(old::server::api::backup::NewEndpoint(*options.store), authorised);
-  add(old::server::api::restore::NewEndpoint(*options.store), authorised);
-  add(old::server::api::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal),
+  namespace eventapi = old::server::api;
+  add(eventapi::writeevents::NewEndpoint(*options.store, kMaxWriteBodyLength), authorised);
+  add(eventapi::readevents::NewEndpoint(*options.store, kMaxRequestBodyLength), authorised);
+  add(eventapi::readeventtypes::NewEndpoint(*options.store), authorised);
+  add(eventapi::readsubjects::NewEndpoint(*options.store, kMaxRequestBodyLength), authorised);
+  add(eventapi::observeevents::NewEndpoint(*options.store, kMaxRequestBodyLength, options.heartbeatInterval,
+                                           options.signal),
       authorised);
+  add(eventapi::registereventschema::NewEndpoint(*options.store, kMaxRequestBodyLength, mux->counter), authorised);
+  add(eventapi::audithistory::NewEndpoint(*options.store, kMaxRequestBodyLength, options.heartbeatInterval),
+      authorised);
+  add(eventapi::backup::NewEndpoint(*options.store), authorised);
+  add(eventapi::restore::NewEndpoint(*options.store), authorised);
+  add(eventapi::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal), authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
 

@@ -150,9 +150,10 @@ TEST_F(MuxTest, TheOpenAPIPathsListTheRegisteredEndpoints) {
   auto without = Make(false);
   std::vector<std::string> paths;
   for (const auto& [path, entry] : without->openAPIPaths) paths.push_back(path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/audit-history", "/backup", "/ping", "/put-into-read-only-mode",
-                                             "/register-event-schema", "/restore", "/verify-api-token",
-                                             "/verify-store"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/audit-history", "/backup", "/observe-events", "/ping",
+                                             "/put-into-read-only-mode", "/read-event-types", "/read-events",
+                                             "/read-subjects", "/register-event-schema", "/restore",
+                                             "/verify-api-token", "/verify-store", "/write-events"}));
   EXPECT_TRUE(without->openAPIPaths.at("/ping").Get.has_value());
   EXPECT_FALSE(without->openAPIPaths.at("/ping").Post.has_value());
   EXPECT_TRUE(without->openAPIPaths.at("/verify-api-token").Post.has_value());

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "old/httputil/deadlines.hpp"
 #include "utils/httputils/request.hpp"
 #include "utils/httputils/response.hpp"
-#include "utils/httputils/timeout.hpp"
 #include "utils/openapiutils/jsonschema.hpp"
 
 namespace korvala::old::server::api::audithistory {
@@ -76,7 +76,8 @@ http::Handler Endpoint::Handler() const {
   (void)RequestBodyValidator();
   return [store = store_, maxLength = maxRequestBodyLength_, interval = heartbeatInterval_](http::ResponseWriter& w,
                                                                                            http::Request& r) {
-    httputils::RequestTimeout timeout(w);
+    httputil::ResponseDeadlines deadlines(w);
+    netutils::httputils::Timeout timeout = httputil::NewEventAPITimeout(deadlines);
     auto connection = httputils::NewConnection(w);
     if (!connection) {
       httputils::WriteHTTPError(w, 500, connection.error().Message(), connection.error());
@@ -120,7 +121,7 @@ http::Handler Endpoint::Handler() const {
     settings.newErrorLine = newErrorResponseBodyLine;
     settings.connection = &*connection;
     settings.ticker = &ticker;
-    settings.afterLine = [&timeout] { timeout.Timeout().ExtendWriteTimeout(); };
+    settings.afterLine = [timeout] { timeout.ExtendWriteTimeout(); };
     httputil::StreamNDJSON(w, r.ctx, results, toLine, settings);
   };
 }

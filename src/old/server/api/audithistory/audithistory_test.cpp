@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "http/recorder.hpp"
-#include "old/server/api/fake_store_testing.hpp"
+#include "old/server/api/fake_store.hpp"
 #include "old/storage/errors.hpp"
 
 namespace korvala::old::server::api::audithistory {

@@ -1,12 +1,11 @@
 #include "old/server/api/backup/backup.hpp"
 
+#include "old/httputil/deadlines.hpp"
 #include "old/httputil/ndjson_stream.hpp"
 #include "old/server/api/schemas.hpp"
-#include "utils/httputils/timeout.hpp"
 
 namespace korvala::old::server::api::backup {
 
-namespace httputils = utils::httputils;
 
 void ResponseBodyLineEventSchema::WriteJSON(json::Writer& w) const {
   w.BeginObject().Key("eventType");
@@ -56,7 +55,8 @@ ResponseBodyLine newErrorResponseBodyLine(std::string message) {
 
 http::Handler Endpoint::Handler() const {
   return [store = store_](http::ResponseWriter& w, http::Request& r) {
-    httputils::RequestTimeout timeout(w);
+    httputil::ResponseDeadlines deadlines(w);
+    netutils::httputils::Timeout timeout = httputil::NewEventAPITimeout(deadlines);
     storage::Queue<storage::BackupItem> items = store->BackupEverything(r.ctx);
     auto toLine = [](storage::BackupItem item) -> Result<std::string> {
       auto line = newResponseBodyLine(std::move(item));
@@ -66,7 +66,7 @@ http::Handler Endpoint::Handler() const {
     httputil::StreamSettings<ResponseBodyLine> settings;
     settings.newErrorLine = newErrorResponseBodyLine;
     settings.onWriteFailure = httputil::OnWriteFailure::kLog;
-    settings.afterLine = [&timeout] { timeout.Timeout().ExtendWriteTimeout(); };
+    settings.afterLine = [timeout] { timeout.ExtendWriteTimeout(); };
     httputil::StreamNDJSON(w, r.ctx, items, toLine, settings);
   };
 }

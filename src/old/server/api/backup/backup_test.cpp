@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/recorder.hpp"
-#include "old/server/api/fake_store_testing.hpp"
+#include "old/server/api/fake_store.hpp"
 #include "utils/httputils/test_logs.hpp"
 
 namespace korvala::old::server::api::backup {

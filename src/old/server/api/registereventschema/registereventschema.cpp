@@ -1,12 +1,11 @@
 #include "old/server/api/registereventschema/registereventschema.hpp"
 
+#include "old/httputil/deadlines.hpp"
 #include "old/httputil/store_errors.hpp"
 #include "old/jsonutil/jsonschema.hpp"
-#include "old/netutils/httputils/timeout.hpp"
 #include "old/server/api/schemas.hpp"
 #include "utils/httputils/request.hpp"
 #include "utils/httputils/response.hpp"
-#include "utils/httputils/timeout.hpp"
 #include "utils/openapiutils/jsonschema.hpp"
 
 namespace korvala::old::server::api::registereventschema {
@@ -79,7 +78,8 @@ http::Handler Endpoint::Handler() const {
   (void)RequestBodyValidator();
   return [store = store_, maxLength = maxRequestBodyLength_, counter = counter_](http::ResponseWriter& w,
                                                                                  http::Request& r) {
-    httputils::RequestTimeout timeout(w);  // a connection without deadlines is served all the same
+    httputil::ResponseDeadlines deadlines(w);
+    (void)httputil::NewEventAPITimeout(deadlines);  // a connection without deadlines is served all the same
     RequestBody body;
     httputils::ParseResult parsed =
         httputils::ParseRequestBodyJSONWithSchema(w, r, maxLength, &RequestBodyValidator(), body);

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "old/httputil/deadlines.hpp"
 #include "old/httputil/store_errors.hpp"
 #include "old/server/api/backup/backup.hpp"
-#include "utils/httputils/timeout.hpp"
 
 namespace korvala::old::server::api::restore {
 
-namespace httputils = utils::httputils;
 namespace ndjson = serializationutils::ndjson;
 
 Result<RequestBodyLine> RequestBodyLine::FromJSON(json::Value&& v) {
@@ -182,12 +181,14 @@ class NoBody : public io::Reader {
 
 http::Handler Endpoint::Handler() const {
   return [store = store_, timeouts = timeouts_](http::ResponseWriter& w, http::Request& r) {
-    httputils::RequestTimeout timeout(w, timeouts);
+    httputil::ResponseDeadlines deadlines(w);
+    netutils::httputils::Timeout timeout =
+        netutils::httputils::NewHTTPTimeout(deadlines.Controller(), timeouts).timeout;
     // Nothing is written until the store is done, however long that takes.
-    std::function<void()> restoreWriteTimeout = timeout.Timeout().HaltWriteTimeout();
+    std::function<void()> restoreWriteTimeout = timeout.HaltWriteTimeout();
     NoBody none;
     io::Reader& body = r.body ? static_cast<io::Reader&>(*r.body) : none;
-    BodyReader reader(body, timeout.Timeout(), w.AsDeadlineController());
+    BodyReader reader(body, timeout, w.AsDeadlineController());
     Error err;
     {
       Pipeline pipeline(r.ctx, reader);

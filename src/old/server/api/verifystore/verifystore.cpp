@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "old/httputil/deadlines.hpp"
 #include "old/server/api/schemas.hpp"
 #include "utils/httputils/response.hpp"
-#include "utils/httputils/timeout.hpp"
 
 namespace korvala::old::server::api::verifystore {
 
@@ -46,7 +46,8 @@ ResponseBodyLine<ResultPayload> newResultResponseBodyLine(const std::vector<Erro
 http::Handler Endpoint::Handler() const {
   return [store = store_, interval = heartbeatInterval_, shutdown = shutdownContext_](http::ResponseWriter& w,
                                                                                       http::Request& r) {
-    httputils::RequestTimeout timeout(w);
+    httputil::ResponseDeadlines deadlines(w);
+    netutils::httputils::Timeout timeout = httputil::NewEventAPITimeout(deadlines);
     auto connection = httputils::NewConnection(w);
     if (!connection) {
       httputils::WriteHTTPError(w, 500, connection.error().Message(), connection.error());
@@ -72,7 +73,7 @@ http::Handler Endpoint::Handler() const {
     settings.newErrorLine = newErrorResponseBodyLine;
     settings.connection = &*connection;
     settings.ticker = &ticker;
-    settings.afterLine = [&timeout] { timeout.Timeout().ExtendWriteTimeout(); };
+    settings.afterLine = [timeout] { timeout.ExtendWriteTimeout(); };
     httputil::StreamNDJSON(w, r.ctx, results, toLine, settings);
     check.Cancel();
   };

@@ -1,0 +1,36 @@
+#include "old/server/api/event_payload.hpp"
+
+namespace korvala::old::server::api {
+
+void WriteEventWithHash(json::Writer& w, const event::Event& e, const event::Hash& hash) {
+  w.BeginObject();
+  w.Key("source");
+  e.source.WriteJSON(w);
+  w.Key("subject");
+  e.subject.WriteJSON(w);
+  w.Key("type");
+  e.type.WriteJSON(w);
+  if (e.traceParent) {
+    w.Key("traceparent");
+    e.traceParent->WriteJSON(w);
+  }
+  if (e.traceState) {
+    w.Key("tracestate");
+    e.traceState->WriteJSON(w);
+  }
+  w.Member("specversion", e.specVersion);
+  w.Key("id");
+  e.id.WriteJSON(w);
+  w.Key("time");
+  e.time.WriteJSON(w);
+  w.Member("datacontenttype", e.dataContentType);
+  w.Key("predecessorhash");
+  e.predecessorHash.WriteJSON(w);
+  w.Key("data");
+  e.data.WriteJSON(w);
+  w.Key("hash");
+  hash.WriteJSON(w);
+  w.EndObject();
+}
+
+}  // namespace korvala::old::server::api
