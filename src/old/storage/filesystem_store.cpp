@@ -200,21 +200,9 @@ Result<Queue<shared::ReadEventsResult>> FileSystemStore::ObserveEvents(const Con
   return Unexpected(NewUnexpectedError(ErrNotImplemented));
 }
 
-Result<Queue<ReadEventTypesResult>> FileSystemStore::ReadEventTypes(const Context&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
 Result<Queue<shared::ReadEventsResult>> FileSystemStore::ReadEvents(const Context&, const event::Subject&,
                                                                     const ReadEventsOptions&) {
   return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
-Result<Queue<ReadSubjectsResult>> FileSystemStore::ReadSubjects(const Context&, const event::Subject&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
-Error FileSystemStore::RegisterEventSchema(const event::Type&, std::string) {
-  return NewUnexpectedError(ErrNotImplemented);
 }
 
 Error FileSystemStore::RestoreEverything(const Context&, Channel<BackupItem>&) {

@@ -85,6 +85,13 @@ class FileSystemStore final : public Store {
 
   // The exclusive lock and the write gate; refusals come as the store's categorised errors.
   Result<concurrency::Release> acquireWriteLock();
+
+  // The listings without taking a lock; the stream gives back the lock it is handed when it ends.
+  Queue<ReadSubjectsResult> readSubjects(const Context& ctx, const event::Subject& base,
+                                         concurrency::Release lock = concurrency::NoOp);
+  Queue<ReadEventTypesResult> readEventTypes(const Context& ctx, concurrency::Release lock = concurrency::NoOp);
+  // The registration's journalled transaction; errors come uncategorised.
+  Error registerEventSchema(const event::Type& type, std::string schema);
   Result<std::vector<shared::StoreItem>> writeEvents(std::vector<event::Candidate> candidates,
                                                      const Preconditions& preconditions);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema

@@ -259,10 +259,7 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
   std::vector<std::pair<std::string, Error>> failures = {
       {"AuditHistory", store.AuditHistory(ctx, {}).error()},
       {"ObserveEvents", store.ObserveEvents(ctx, root, {}).error()},
-      {"ReadEventTypes", store.ReadEventTypes(ctx).error()},
       {"ReadEvents", store.ReadEvents(ctx, root, {}).error()},
-      {"ReadSubjects", store.ReadSubjects(ctx, root).error()},
-      {"RegisterEventSchema", store.RegisterEventSchema(testing::Type(testing::kType), R"({"type":"object"})")},
   };
   Channel<BackupItem> items(1);
   items.Close();

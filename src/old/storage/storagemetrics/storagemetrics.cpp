@@ -3,6 +3,11 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
+#include "old/fsutils/filepath.hpp"
+#include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+#include "old/storage/modules/repositories/schemarepository/schemarepository.hpp"
+#include "utils/filesystemutils/filesystemutils.hpp"
 
 namespace korvala::old::storage::storagemetrics {
 
@@ -70,5 +75,28 @@ Metric<std::string> Manager::OperationMode() const {
   return {modules::operationmode::String(mode),
           mode == modules::operationmode::AccessMode::kReadWrite ? Status::kOk : Status::kDegraded};
 }
+
+Metric<uint64_t> Manager::sizeOf(std::string_view relative, bool missingIsZero) const {
+  std::string path = relative.empty() ? dataDirectory_ : old::fsutils::Join({dataDirectory_, relative});
+  // Shared side for the walk: an updater waits for it, other getters do not.
+  std::shared_lock lock(mutex_);
+  auto size = utils::filesystemutils::GetDiskUsage(path);
+  if (!size) return {0, missingIsZero && IsNotExist(size.error()) ? Status::kOk : Status::kError};
+  return {*size, Status::kOk};
+}
+
+Metric<uint64_t> Manager::SizeData() const { return sizeOf(modules::repositories::eventsrepository::kDirectory, false); }
+
+Metric<uint64_t> Manager::SizeIndex() const { return sizeOf("indexes", false); }
+
+Metric<uint64_t> Manager::SizeJournal() const {
+  return sizeOf(modules::journaling::journalfile::kFileName, true);
+}
+
+Metric<uint64_t> Manager::SizeSchemas() const {
+  return sizeOf(modules::repositories::schemarepository::kDirectory, false);
+}
+
+Metric<uint64_t> Manager::SizeTotal() const { return sizeOf("", false); }
 
 }  // namespace korvala::old::storage::storagemetrics

@@ -1,6 +1,7 @@
 // The store's own figures: how many events it holds, how large the data of recently written events
 // is and how long recent writes took, and its operation mode. The opening and the write road feed
-// it; the health endpoint reads it. Every getter gives its value with a status.
+// it; the health endpoint reads it. Every getter gives its value with a status. The sizes on disk
+// are walked afresh on every call, so a busy store's health never shows stale figures.
 #pragma once
 
 #include <chrono>
@@ -40,9 +41,20 @@ class Manager {
   // "read-write" (ok), "read-only" or "locked" (degraded).
   Metric<std::string> OperationMode() const;
 
+  // Bytes on disk of "events", "indexes", the journal file, "schemas" and the whole data
+  // directory; 0 with "error" when the walk fails. A missing journal is 0 with "ok": a store that
+  // has journalled nothing yet has none.
+  Metric<uint64_t> SizeData() const;
+  Metric<uint64_t> SizeIndex() const;
+  Metric<uint64_t> SizeJournal() const;
+  Metric<uint64_t> SizeSchemas() const;
+  Metric<uint64_t> SizeTotal() const;
+
   const std::string& DataDirectory() const { return dataDirectory_; }
 
  private:
+  Metric<uint64_t> sizeOf(std::string_view relative, bool missingIsZero) const;
+
   mutable std::shared_mutex mutex_;
   std::string dataDirectory_;
   int64_t eventCount_ = 0;

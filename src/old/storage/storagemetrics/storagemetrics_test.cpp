@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "utils/filesystemutils/test_directory.hpp"
+
 namespace korvala::old::storage::storagemetrics {
 namespace {
 
@@ -67,6 +71,64 @@ TEST(StoreMetrics, ModesOtherThanReadWriteAreDegraded) {
   locked();
   readOnly();
   EXPECT_EQ(f.manager.OperationMode().status, Status::kOk);
+}
+
+TEST(StoreMetrics, SizesOnDiskAreWalkedAfreshPerCall) {
+  utils::filesystemutils::TestDirectory dir;
+  dir.MakeDir("events");
+  dir.Put("events/0.kvla", std::string(100, 'e'));
+  dir.MakeDir("indexes");
+  dir.MakeDir("indexes/subjects");
+  dir.Put("indexes/subjects/tree.kvlx", std::string(10, 'i'));
+  dir.Put("indexes/a.kvlx", std::string(20, 'i'));
+  modules::operationmode::Gatekeeper gatekeeper;
+  Manager manager(dir.Path(), gatekeeper);
+
+  struct Case {
+    const char* name;
+    Metric<uint64_t> got;
+    uint64_t value;
+    Status status;
+  };
+  const Case before[] = {
+      {"data", manager.SizeData(), 100, Status::kOk},
+      {"index", manager.SizeIndex(), 30, Status::kOk},
+      {"journal (missing)", manager.SizeJournal(), 0, Status::kOk},
+      {"schemas (missing)", manager.SizeSchemas(), 0, Status::kError},
+      {"total", manager.SizeTotal(), 130, Status::kOk},
+  };
+  for (const Case& c : before) {
+    EXPECT_EQ(c.got.value, c.value) << c.name;
+    EXPECT_EQ(c.got.status, c.status) << c.name;
+  }
+
+  dir.Put("journal.kvlj", std::string(7, 'j'));
+  dir.MakeDir("schemas");
+  dir.Put("schemas/eventType__io.korvala.test.json", std::string(5, 's'));
+  dir.Put("events/212.kvla", std::string(50, 'e'));
+  const Case after[] = {
+      {"data", manager.SizeData(), 150, Status::kOk},
+      {"journal", manager.SizeJournal(), 7, Status::kOk},
+      {"schemas", manager.SizeSchemas(), 5, Status::kOk},
+      {"total", manager.SizeTotal(), 192, Status::kOk},
+  };
+  for (const Case& c : after) {
+    EXPECT_EQ(c.got.value, c.value) << c.name;
+    EXPECT_EQ(c.got.status, c.status) << c.name;
+  }
+}
+
+TEST(StoreMetrics, AJournalThatCannotBeReachedIsAnErrorNotZero) {
+  utils::filesystemutils::TestDirectory dir;
+  // A data directory behind a link to itself: every lookup below it fails with a loop, which is
+  // no "missing" and must not pass for an empty journal.
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  modules::operationmode::Gatekeeper gatekeeper;
+  Manager manager(dir / "loop", gatekeeper);
+  for (const Metric<uint64_t>& size : {manager.SizeJournal(), manager.SizeData(), manager.SizeSchemas()}) {
+    EXPECT_EQ(size.value, 0u);
+    EXPECT_EQ(size.status, Status::kError);
+  }
 }
 
 }  // namespace

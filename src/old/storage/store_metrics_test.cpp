@@ -1,0 +1,74 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "old/storage/filesystem_store.hpp"
+#include "old/storage/store_testing.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage {
+namespace {
+
+using metrics::Status;
+using testing::MakeCandidate;
+using utils::filesystemutils::TestDirectory;
+
+TEST(StoreSizes, FollowWhatTheStoreWrites) {
+  TestDirectory dir;
+  auto store = testing::Open(dir.Path());
+  ASSERT_TRUE(store);
+  auto& metrics = (*store)->MetricsManager();
+  auto journal = metrics.SizeJournal();
+  EXPECT_EQ(journal.value, 0u) << "a new store has journalled nothing";
+  EXPECT_EQ(journal.status, Status::kOk);
+  EXPECT_EQ(metrics.SizeData().value, 0u);
+  EXPECT_EQ(metrics.SizeData().status, Status::kOk);
+
+  ASSERT_TRUE((*store)->WriteEvents({MakeCandidate("/a", R"({"title":"a book"})")}, {}));
+  ASSERT_FALSE((*store)->RegisterEventSchema(testing::Type("io.korvala.test.other"), R"({"type":"object"})"));
+  const uint64_t data = metrics.SizeData().value;
+  const uint64_t index = metrics.SizeIndex().value;
+  const uint64_t schemas = metrics.SizeSchemas().value;
+  const uint64_t journalled = metrics.SizeJournal().value;
+  EXPECT_EQ(data, dir.Get("events/0.kvla").size());
+  EXPECT_GT(index, 0u);
+  EXPECT_EQ(schemas, std::string(R"({"type":"object"})").size());
+  EXPECT_EQ(journalled, dir.Get("journal.kvlj").size());
+  EXPECT_GT(journalled, 0u);
+  EXPECT_EQ(metrics.SizeTotal().value, data + index + schemas + journalled);
+}
+
+// Files come and go below a busy store (temporary files of atomic replacements): the walks skip
+// them instead of reporting an error now and then.
+TEST(StoreSizes, ABusyStoreNeverReportsAnError) {
+  TestDirectory dir;
+  auto store = testing::Open(dir.Path());
+  ASSERT_TRUE(store);
+  auto& metrics = (*store)->MetricsManager();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) {
+      std::string n = std::to_string(i);
+      (void)(*store)->WriteEvents({MakeCandidate("/books/" + n, "{}", "io.korvala.t" + n + ".added")}, {});
+    }
+    done = true;
+  });
+  int walks = 0;
+  std::vector<std::string> failures;
+  while (!done || walks < 3) {
+    for (auto [name, size] : {std::pair{"data", metrics.SizeData()}, std::pair{"index", metrics.SizeIndex()},
+                              std::pair{"journal", metrics.SizeJournal()}, std::pair{"total", metrics.SizeTotal()}}) {
+      if (size.status != Status::kOk) failures.push_back(name);
+    }
+    ++walks;
+  }
+  writer.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << " in " << walks << " walks";
+  EXPECT_EQ(metrics.EventCount().value, 60);
+}
+
+}  // namespace
+}  // namespace korvala::old::storage
