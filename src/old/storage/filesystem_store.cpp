@@ -185,10 +185,6 @@ void FileSystemStore::PutIntoReadOnlyMode() { gatekeeper_->EnterPermanentReadOnl
 // ---- the operations of later steps ----
 // Until they exist they fail in their category; none may look like a success.
 
-Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context&, const LatestEventSignature&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
 Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
   return Queue<BackupItem>(ctx, 1, [](const Context& c, Channel<BackupItem>& out) {
     (void)out.Send(c, BackupItem{std::string(BackupItemTypeError), ErrNotImplemented.Message()});
@@ -208,9 +204,5 @@ Result<Queue<shared::ReadEventsResult>> FileSystemStore::ReadEvents(const Contex
 Error FileSystemStore::RestoreEverything(const Context&, Channel<BackupItem>&) {
   return NewUnexpectedError(ErrNotImplemented);
 }
-
-Error FileSystemStore::VerifyEventChain(const Context&) { return ErrNotImplemented; }
-
-IntegrityReport FileSystemStore::VerifyIntegrity(const Context&) { return IntegrityReport{.err = ErrNotImplemented}; }
 
 }  // namespace korvala::old::storage

@@ -7,6 +7,7 @@
 // opens the repositories and indexes and takes the next ID from the latest event.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,11 @@ class FileSystemStore final : public Store {
   Result<int64_t> getLatestEventIDForSubjectByEventType(const event::Subject& subject, const event::Type& type);
   // No event and no event type (a registered schema counts as one).
   Result<bool> isStorePristine(const Context& ctx);
+  // Every stored event in ID order through the recursive index of "/", with one events-file
+  // cache for the walk, handed to visit. A read error ends it as onReadError makes it, an error of
+  // visit ends it unchanged. The caller holds the read lock.
+  Error walkAllEvents(const Context& ctx, const std::function<Error(const shared::StoreItem&)>& visit,
+                      const std::function<Error(Error)>& onReadError);
 
   // The exclusive lock and the write gate; refusals come as the store's categorised errors.
   Result<concurrency::Release> acquireWriteLock();

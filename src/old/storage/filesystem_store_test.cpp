@@ -257,7 +257,6 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
   Context ctx = Context::Background();
   auto root = event::Subject::Root();
   std::vector<std::pair<std::string, Error>> failures = {
-      {"AuditHistory", store.AuditHistory(ctx, {}).error()},
       {"ObserveEvents", store.ObserveEvents(ctx, root, {}).error()},
       {"ReadEvents", store.ReadEvents(ctx, root, {}).error()},
   };
@@ -268,8 +267,6 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
     EXPECT_TRUE(Is(err, UnexpectedError)) << name;
     EXPECT_TRUE(Is(err, ErrNotImplemented)) << name;
   }
-  EXPECT_TRUE(Is(store.VerifyEventChain(ctx), ErrNotImplemented));
-  EXPECT_TRUE(Is(store.VerifyIntegrity(ctx).err, ErrNotImplemented));
 
   Queue<BackupItem> backup = store.BackupEverything(ctx);
   auto item = backup.Receive(ctx);

@@ -31,28 +31,31 @@ class Map {
     return Map(std::move(*tree));
   }
 
-  // A map in a fresh scratch directory, without a node cache; see Set::NewTemporarySet.
+  // A map in a fresh scratch directory, with a bounded node cache and its files in memory within
+  // a budget; see Set::NewTemporarySet.
   static Result<Temporary<Map>> NewTemporaryMap(Transaction& tx) {
-    auto dir = transactions::utils::MkDirTemp(tx);
-    if (!dir) return Unexpected(dir.error());
-    auto map = NewMap(tx, dir->name, caching::NoCache<std::string, std::shared_ptr<Node>>());
-    if (!map) {
-      dir->cleanup();
-      return Unexpected(map.error());
+    auto parts = NewTemporaryParts(tx);
+    if (!parts) return Unexpected(parts.error());
+    auto map = NewMap(*parts->scratch, parts->directory, NewTemporaryNodeCache());
+    Error err = map ? parts->scratch->Flush() : map.error();
+    if (err) {
+      parts->cleanup();
+      return Unexpected(err);
     }
-    return Temporary<Map>(std::move(*map), dir->name, std::move(dir->cleanup));
+    map->scratch_ = parts->scratch;
+    return Temporary<Map>(std::move(*map), parts->directory, std::move(parts->cleanup));
   }
 
   // Stores or replaces the key's value.
   Error Insert(Transaction& tx, std::string_view key, const V& value) {
     auto bytes = value.MarshalBinary();
     if (!bytes) return bytes.error();
-    return tree_.Insert(tx, key, *bytes);
+    return tree_.Insert(On(tx), key, *bytes);
   }
 
   // The key's value, or nullopt when the key is absent.
   Result<std::optional<V>> Lookup(Transaction& tx, std::string_view key) const {
-    auto leaf = tree_.Find(tx, key);
+    auto leaf = tree_.Find(On(tx), key);
     if (!leaf) return Unexpected(leaf.error());
     auto item = (*leaf)->Lookup(key);
     if (!item) return std::optional<V>();
@@ -83,7 +86,7 @@ class Map {
     btree::Iterator pairs_;
     bool failed_ = false;
   };
-  Iterator Iterate(Transaction& tx) const { return Iterator(tree_.Iterate(tx)); }
+  Iterator Iterate(Transaction& tx) const { return Iterator(tree_.Iterate(On(tx))); }
 
   // Every entry in key order from a producer thread; every delivery waits for the consumer. Note
   // the order of the arguments: the context first.
@@ -97,7 +100,10 @@ class Map {
 
  private:
   explicit Map(Tree tree) : tree_(std::move(tree)) {}
+  Transaction& On(Transaction& tx) const { return scratch_ ? *scratch_ : tx; }
+
   Tree tree_;
+  std::shared_ptr<ScratchTransaction> scratch_;  // only for a temporary map
 };
 
 }  // namespace korvala::old::storage::datastructures::btree

@@ -12,28 +12,57 @@ Result<Set> Set::NewSet(Transaction& tx, std::string directory, NodeCachePtr cac
   return Set(std::move(*tree));
 }
 
-Result<Temporary<Set>> Set::NewTemporarySet(Transaction& tx) {
-  auto dir = transactions::utils::MkDirTemp(tx);
-  if (!dir) return Unexpected(dir.error());
-  auto set = NewSet(tx, dir->name, caching::NoCache<std::string, std::shared_ptr<Node>>());
-  if (!set) {
-    dir->cleanup();
-    return Unexpected(set.error());
-  }
-  return Temporary<Set>(std::move(*set), dir->name, std::move(dir->cleanup));
+NodeCachePtr NewTemporaryNodeCache(int64_t budget) {
+  return caching::LRUCache<std::string, std::shared_ptr<Node>>(
+      budget, [](const std::string& name, const std::shared_ptr<Node>& node) -> int64_t {
+        // Roughly what the decoded node holds on the heap.
+        int64_t size = 192 + static_cast<int64_t>(name.size());
+        for (const std::string& key : node->Keys()) size += 40 + static_cast<int64_t>(key.size());
+        if (node->IsLeaf()) {
+          for (const VarData& data : static_cast<const LeafNode&>(*node).Data()) size += 48 + data.Length();
+        } else {
+          size += 40 * static_cast<int64_t>(static_cast<const InternalNode&>(*node).Pointers().size());
+        }
+        return size;
+      });
 }
 
-Error Set::Add(Transaction& tx, std::string_view key) { return tree_.Insert(tx, key, ""); }
+Result<TemporaryParts> NewTemporaryParts(Transaction& tx) {
+  auto dir = transactions::utils::MkDirTemp(tx);
+  if (!dir) return Unexpected(dir.error());
+  auto scratch = std::make_shared<ScratchTransaction>(tx, kTemporaryScratchBudget);
+  // What is in memory is forgotten before the directory goes, so that nothing is written into it
+  // afterwards.
+  return TemporaryParts{dir->name, scratch, [scratch, cleanup = std::move(dir->cleanup)] {
+                          scratch->Discard();
+                          cleanup();
+                        }};
+}
+
+Result<Temporary<Set>> Set::NewTemporarySet(Transaction& tx) {
+  auto parts = NewTemporaryParts(tx);
+  if (!parts) return Unexpected(parts.error());
+  auto set = NewSet(*parts->scratch, parts->directory, NewTemporaryNodeCache());
+  Error err = set ? parts->scratch->Flush() : set.error();
+  if (err) {
+    parts->cleanup();
+    return Unexpected(err);
+  }
+  set->scratch_ = parts->scratch;
+  return Temporary<Set>(std::move(*set), parts->directory, std::move(parts->cleanup));
+}
+
+Error Set::Add(Transaction& tx, std::string_view key) { return tree_.Insert(On(tx), key, ""); }
 
 Result<bool> Set::Find(Transaction& tx, std::string_view key) const {
-  auto leaf = tree_.Find(tx, key);
+  auto leaf = tree_.Find(On(tx), key);
   if (!leaf) return Unexpected(leaf.error());
   const auto& keys = (*leaf)->Keys();
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 Result<int64_t> Set::Len(Transaction& tx) const {
-  Iterator it = tree_.Iterate(tx);
+  Iterator it = tree_.Iterate(On(tx));
   Context never = Context::Background();
   int64_t count = 0;
   while (true) {

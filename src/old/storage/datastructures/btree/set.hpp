@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include <memory>
+
 #include "old/storage/datastructures/btree/btree.hpp"
+#include "old/storage/datastructures/btree/scratch.hpp"
 #include "old/storage/datastructures/btree/temporary.hpp"
 
 namespace korvala::old::storage::datastructures::btree {
@@ -14,12 +17,34 @@ namespace korvala::old::storage::datastructures::btree {
 // Sets and maps always use this branching factor.
 inline constexpr int64_t kCollectionBranchingFactor = 12;
 
+// What one temporary set or map may hold in memory: decoded nodes, and node files not yet on the
+// disk. Within these a check of a store of about a million events needs no file access for its
+// bookkeeping; beyond them the least recently used go, so memory stays bounded whatever the size.
+inline constexpr int64_t kTemporaryNodeCacheBudget = 32 << 20;
+inline constexpr int64_t kTemporaryScratchBudget = 64 << 20;
+
+// The bounded node cache of temporary sets and maps, each node counted by its approximate size.
+NodeCachePtr NewTemporaryNodeCache(int64_t budget = kTemporaryNodeCacheBudget);
+
+// The parts of a temporary collection: a fresh scratch directory, the transaction its files go
+// through, and the clean-up that forgets them and removes the directory. The tree is made by the
+// caller on the directory through the scratch transaction; Ready writes its first files to the
+// disk, so that the directory holds the tree file and the root from the start.
+struct TemporaryParts {
+  std::string directory;
+  std::shared_ptr<ScratchTransaction> scratch;
+  std::function<void()> cleanup;
+};
+Result<TemporaryParts> NewTemporaryParts(Transaction& tx);
+
 class Set {
  public:
   // A set in a new tree in an existing directory.
   static Result<Set> NewSet(Transaction& tx, std::string directory, NodeCachePtr cache);
-  // A set in a fresh scratch directory, without a node cache: only the nodes of the operation at
-  // hand are in memory. When the tree cannot be made, the directory is removed again.
+  // A set in a fresh scratch directory, with a bounded node cache and its files kept in memory
+  // within a budget (see ScratchTransaction). Its operations then use its own transaction,
+  // whatever transaction they are given. When the tree cannot be made, the directory is removed
+  // again.
   static Result<Temporary<Set>> NewTemporarySet(Transaction& tx);
 
   // Adding a member again changes no member (its leaf is rewritten all the same).
@@ -32,7 +57,10 @@ class Set {
 
  private:
   explicit Set(Tree tree) : tree_(std::move(tree)) {}
+  Transaction& On(Transaction& tx) const { return scratch_ ? *scratch_ : tx; }
+
   Tree tree_;
+  std::shared_ptr<ScratchTransaction> scratch_;  // only for a temporary set
 };
 
 }  // namespace korvala::old::storage::datastructures::btree

@@ -156,12 +156,18 @@ verification::Findings VerifyStructuralIntegrity(const Context& ctx, transaction
 
   auto listDir = transactions::utils::MkDirTemp(tx);
   if (!listDir) return Fail(listDir.error());
+  // The leaf records are work data like a temporary set's: they stay in memory within its budget.
+  ScratchTransaction listTx(tx, kTemporaryScratchBudget);
   // The scratch directories go on every way out.
   struct RemoveOnExit {
+    ScratchTransaction& scratch;
     std::function<void()> cleanup;
-    ~RemoveOnExit() { cleanup(); }
-  } listGuard{std::move(listDir->cleanup)};
-  auto leaves = linkedlist::LinkedList<LeafNodeVisitor>::NewLinkedList(tx, listDir->name);
+    ~RemoveOnExit() {
+      scratch.Discard();
+      cleanup();
+    }
+  } listGuard{listTx, std::move(listDir->cleanup)};
+  auto leaves = linkedlist::LinkedList<LeafNodeVisitor>::NewLinkedList(listTx, listDir->name);
   if (!leaves) return Fail(leaves.error());
   auto seen = Set::NewTemporarySet(tx);
   if (!seen) return Fail(seen.error());
@@ -192,7 +198,7 @@ verification::Findings VerifyStructuralIntegrity(const Context& ctx, transaction
         return Fail(Errorf("leaf node {} is at the wrong depth", Quote(path)));
       }
       leafDepth = visitor.Depth;
-      if (Error err = leaves->Append(tx, LeafNodeVisitor{visitor, std::string(file.Body())})) return Fail(err);
+      if (Error err = leaves->Append(listTx, LeafNodeVisitor{visitor, std::string(file.Body())})) return Fail(err);
       auto body = nodefile::DecodeLeafNodeBody(file.Body());
       if (!body) return Fail(Wrapf(body.error(), "failed to decode node file {}: {}", Quote(path), body.error()));
       if (body->keys.empty()) continue;
@@ -219,7 +225,7 @@ verification::Findings VerifyStructuralIntegrity(const Context& ctx, transaction
   }
 
   // The leaf chain, in the order of the walk, which is key order.
-  auto records = leaves->Iterate(tx);
+  auto records = leaves->Iterate(listTx);
   auto first = records.Next(ctx);
   if (!first) return Fail(first.error());
   if (leaves->Len() == 1 && *first) {

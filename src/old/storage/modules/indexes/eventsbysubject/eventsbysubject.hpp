@@ -15,6 +15,7 @@
 #include "old/storage/modules/indexes/subjectledgers/subject_ledgers.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 #include "old/transactions/transaction.hpp"
+#include "old/verification/verifiers.hpp"
 
 namespace korvala::old::storage::modules::indexes::eventsbysubject {
 
@@ -23,7 +24,9 @@ using repositories::eventsrepository::WriteEventsResult;
 
 inline constexpr std::string_view kDirectory = "indexes/events-by-subject";
 
-class Index {
+class Index final : public verification::StructuralVerifier,
+                    public verification::ReferentialVerifier,
+                    public verification::PlacementVerifier {
  public:
   Index() : ledgers_(std::string(kDirectory)) {}
 
@@ -54,6 +57,13 @@ class Index {
 
   // Forgets the latest-chunk hints (after reset, restore, or a discarded write transaction).
   void Invalidate() { ledgers_.Invalidate(); }
+
+  // The checks of integrity verification (verification.cpp).
+  verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  verification::Findings VerifyReferentialIntegrity(const Context& ctx, transactions::Transaction& tx,
+                                                    const verification::ReferenceResolver& resolve) override;
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
 
  private:
   subjectledgers::SubjectLedgers ledgers_;

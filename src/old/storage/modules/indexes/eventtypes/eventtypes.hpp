@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/event/type.hpp"
@@ -47,7 +48,7 @@ class Reader {
   bool done_ = false;
 };
 
-class Index final : public verification::StructuralVerifier {
+class Index final : public verification::StructuralVerifier, public verification::PlacementVerifier {
  public:
   // No tree until Initialize; nothing else may be called before it succeeded.
   Index() : types_(std::string(kDirectory)) {}
@@ -73,6 +74,10 @@ class Index final : public verification::StructuralVerifier {
 
   // The B-tree check of the index directory, its findings and error unchanged.
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  // Every event's name is in the tree and every name in the tree belongs to an event
+  // (verification.cpp).
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
 
   // For the placement check of verification.
   Result<bool> Contains(transactions::Transaction& tx, const event::Type& type) const {

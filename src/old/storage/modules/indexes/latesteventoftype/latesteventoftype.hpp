@@ -14,7 +14,10 @@
 #include "old/event/type.hpp"
 #include "old/shared/index_entry.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+#include "base/channel.hpp"
+#include "base/context.hpp"
 #include "old/transactions/transaction.hpp"
+#include "old/verification/verifiers.hpp"
 
 namespace korvala::old::storage::modules::indexes::latesteventoftype {
 
@@ -22,7 +25,9 @@ using repositories::eventsrepository::WriteEventsResult;
 
 inline constexpr std::string_view kDirectory = "indexes/latest-event-of-type";
 
-class Index {
+class Index final : public verification::StructuralVerifier,
+                    public verification::ReferentialVerifier,
+                    public verification::PlacementVerifier {
  public:
   // Makes sure the index directory exists ("indexes" must); the error comes unchanged.
   Error Initialize(transactions::Transaction& tx);
@@ -36,6 +41,13 @@ class Index {
   // Records every result as the latest of its pair. Each pair's file is written once per batch,
   // with the pair's last event of the batch. Errors come unchanged and end the update.
   Error Update(transactions::Transaction& tx, std::span<const WriteEventsResult> results);
+
+  // The checks of integrity verification (verification.cpp).
+  verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  verification::Findings VerifyReferentialIntegrity(const Context& ctx, transactions::Transaction& tx,
+                                                    const verification::ReferenceResolver& resolve) override;
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
 
  private:
   std::string GetSubjectDirectory(const event::Subject& subject) const;

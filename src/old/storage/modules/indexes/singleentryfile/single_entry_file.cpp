@@ -9,6 +9,12 @@ Error Validate(const indexfile::File& file) {
   return Error();
 }
 
+Error ValidateHoldsEntry(const indexfile::File& file) {
+  if (Error err = Validate(file)) return err;
+  if (file.Body().EntriesCount() == 0) return Error::New("index file contains no entry, but it should contain one");
+  return Error();
+}
+
 std::string NewFile(const shared::IndexEntry& entry) {
   indexfile::File file;
   file.AppendEntry(entry);

@@ -21,6 +21,11 @@ inline constexpr size_t kFileSize = indexfile::kHeaderSize + indexfile::kEntrySi
 // contains %d entries, but it should contain at most one".
 Error Validate(const indexfile::File& file);
 
+// Validate, then exactly one entry: "index file contains no entry, but it should contain one".
+// The updates never write a file without its entry; verification refuses one as damage, in every
+// check alike, rather than reading it as "no event".
+Error ValidateHoldsEntry(const indexfile::File& file);
+
 // The bytes of a file holding entry alone.
 std::string NewFile(const shared::IndexEntry& entry);
 

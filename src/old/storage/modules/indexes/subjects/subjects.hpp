@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/event/subject.hpp"
@@ -52,7 +53,7 @@ class Reader {
   enum class Phase { kBase, kBelow, kDone } phase_ = Phase::kBase;
 };
 
-class Index final : public verification::StructuralVerifier {
+class Index final : public verification::StructuralVerifier, public verification::PlacementVerifier {
  public:
   // No tree until Initialize; nothing else may be called before it succeeded.
   Index() : subjects_(std::string(kDirectory)) {}
@@ -80,6 +81,10 @@ class Index final : public verification::StructuralVerifier {
 
   // The B-tree check of the index directory, its findings and error unchanged.
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  // Every event's name is in the tree and every name in the tree belongs to an event
+  // (verification.cpp).
+  verification::Findings VerifyPlacementIntegrity(transactions::Transaction& tx,
+                                                  Channel<event::Event>& events) override;
 
   // For the placement check of verification.
   Result<bool> Contains(transactions::Transaction& tx, const event::Subject& subject) const {

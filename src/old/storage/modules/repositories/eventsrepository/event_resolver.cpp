@@ -1,0 +1,77 @@
+#include "old/storage/modules/repositories/eventsrepository/event_resolver.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/json.hpp"
+
+namespace korvala::old::storage::modules::repositories::eventsrepository {
+
+namespace {
+
+Error Mismatch(int64_t expected, int64_t got) {
+  return Errorf("event ID mismatch: expected {}, got {}", Quote(std::to_string(expected)), Quote(std::to_string(got)));
+}
+
+}  // namespace
+
+EventResolver::EventResolver(const EventsRepository& repository, transactions::Transaction& tx, int64_t budget)
+    : repository_(repository),
+      tx_(tx),
+      files_(datastructures::caching::LRUCache<int64_t, std::shared_ptr<const Lines>>(
+          budget, [](const int64_t&, const std::shared_ptr<const Lines>& lines) { return lines->Size(); })) {}
+
+std::shared_ptr<const EventResolver::Lines> EventResolver::Load(int64_t earliestEventID) {
+  auto bytes = tx_.ReadFile(GetEventsFilePath(earliestEventID));
+  if (!bytes || bytes->size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+  eventsfile::File file(std::move(*bytes));
+  if (file.Validate(eventsfile::CurrentVersion)) return nullptr;
+
+  auto lines = std::make_shared<Lines>();
+  std::string_view all = file.Bytes();
+  size_t start = eventsfile::kHeaderSize;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) break;
+    // Exactly what ReadEvent decodes at this offset; a line that does not decode stays out, so
+    // that an entry naming it gets ReadEvent's own error.
+    if (auto item = json::Unmarshal<shared::StoreItem>(all.substr(start, end + 1 - start))) {
+      int64_t id = item->event.id.Value();
+      if (lines->offsets.empty()) {
+        lines->firstID = id;
+      } else if (lines->consecutive && id != lines->firstID + static_cast<int64_t>(lines->offsets.size())) {
+        lines->consecutive = false;
+        for (size_t i = 0; i < lines->offsets.size(); ++i) {
+          lines->ids.push_back(lines->firstID + static_cast<int64_t>(i));
+        }
+      }
+      lines->offsets.push_back(static_cast<uint32_t>(start));
+      if (!lines->consecutive) lines->ids.push_back(id);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+Error EventResolver::Resolve(const shared::IndexEntry& entry) {
+  auto [lines, cached] = files_->Get(entry.EarliestEventID());
+  if (!cached) {
+    lines = Load(entry.EarliestEventID());
+    if (lines) files_->Put(entry.EarliestEventID(), lines);
+  }
+  if (lines && entry.Offset() >= 0 && entry.Offset() <= std::numeric_limits<uint32_t>::max()) {
+    auto at = std::lower_bound(lines->offsets.begin(), lines->offsets.end(), static_cast<uint32_t>(entry.Offset()));
+    if (at != lines->offsets.end() && *at == entry.Offset()) {
+      size_t index = static_cast<size_t>(at - lines->offsets.begin());
+      int64_t id = lines->consecutive ? lines->firstID + static_cast<int64_t>(index) : lines->ids[index];
+      return id == entry.EventID() ? Error() : Mismatch(entry.EventID(), id);
+    }
+  }
+  // Not the start of a line that decodes, or a file that does not read: ReadEvent says why.
+  auto item = repository_.ReadEvent(tx_, entry);
+  if (!item) return item.error();
+  if (item->event.id.Value() != entry.EventID()) return Mismatch(entry.EventID(), item->event.id.Value());
+  return Error();
+}
+
+}  // namespace korvala::old::storage::modules::repositories::eventsrepository

@@ -1,0 +1,51 @@
+// The reference resolver of integrity verification: an index entry must name the event stored at
+// its position. It answers exactly as reading the event with ReadEvent and comparing IDs would,
+// but reads and decodes each events file once rather than once per entry: of every file it keeps,
+// within a byte budget, the offsets of its lines and the IDs of the events on them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+#include "old/shared/index_entry.hpp"
+#include "old/storage/datastructures/caching/caching.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+#include "old/transactions/transaction.hpp"
+
+namespace korvala::old::storage::modules::repositories::eventsrepository {
+
+class EventResolver {
+ public:
+  static constexpr int64_t kDefaultBudget = 32 << 20;
+
+  // The events files must not change while it is in use (verification holds the read lock).
+  EventResolver(const EventsRepository& repository, transactions::Transaction& tx, int64_t budget = kDefaultBudget);
+
+  // The read's error, "event ID mismatch: expected %q, got %q" (the entry's ID, the stored one),
+  // or none.
+  Error Resolve(const shared::IndexEntry& entry);
+
+ private:
+  // The lines of one valid events file that decode as store items, in file order.
+  struct Lines {
+    std::vector<uint32_t> offsets;
+    int64_t firstID = 0;
+    bool consecutive = true;   // the IDs count up by one from firstID
+    std::vector<int64_t> ids;  // only when they do not
+    int64_t Size() const {
+      return static_cast<int64_t>(sizeof(Lines) + offsets.size() * sizeof(uint32_t) + ids.size() * sizeof(int64_t));
+    }
+  };
+  using Cache = datastructures::caching::Cache<int64_t, std::shared_ptr<const Lines>>;
+
+  // Null when the file cannot be read or is invalid: ReadEvent then tells why.
+  std::shared_ptr<const Lines> Load(int64_t earliestEventID);
+
+  const EventsRepository& repository_;
+  transactions::Transaction& tx_;
+  std::shared_ptr<Cache> files_;
+};
+
+}  // namespace korvala::old::storage::modules::repositories::eventsrepository
