@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/recorder.hpp"
+#include "old/jsonutil/jsonschema/schema.hpp"
 #include "old/server/api/fake_store.hpp"
 #include "utils/httputils/test_logs.hpp"
 
@@ -92,6 +93,23 @@ TEST_F(BackupTest, AFailedWriteIsLoggedAndEndsTheStoresWork) {
   EXPECT_EQ(w.body, "");
   EXPECT_LE(handedOver, 2);  // the producer gave up instead of waiting for a reader
   EXPECT_NE(logs.All().find("failed to send NDJSON to client"), std::string::npos) << logs.All();
+}
+
+// The published event line is the flattened event with its hash, not the {"event", "hash"} item
+// that travels; the schema and error lines match what is sent.
+TEST_F(BackupTest, ThePublishedLineSchemasDescribeTheSchemaAndErrorLines) {
+  Items({SchemaItem(R"({"properties":{},"type":"object"})"), ErrorItem("it broke")});
+  auto w = Post();
+  auto schema = NewEndpoint(store)->OpenAPIOperation().Responses.at("200").Content_.ApplicationXNDJSON->Schema_;
+  auto compiled = jsonutil::jsonschema::Compile("schema", schema.ToJSONValue());
+  ASSERT_TRUE(compiled) << compiled.error().Message();
+  int lines = 0;
+  for (size_t pos = 0, nl; (nl = w.body.find('\n', pos)) != std::string::npos; pos = nl + 1, ++lines) {
+    std::string line = w.body.substr(pos, nl - pos);
+    EXPECT_FALSE(compiled->Validate(*json::Parse(line))) << line;
+  }
+  EXPECT_EQ(lines, 2);
+  EXPECT_TRUE(compiled->Validate(*json::Parse(R"({"type":"error","payload":""})")));
 }
 
 TEST(BackupLine, ASchemaItemWithoutAnEventSchemaIsRefused) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http/recorder.hpp"
+#include "old/jsonutil/jsonschema/schema.hpp"
 #include "old/server/api/fake_store.hpp"
 
 namespace korvala::old::server::api::verifystore {
@@ -87,6 +88,18 @@ TEST_F(VerifyStoreTest, TheShutdownEndsTheCheckEarly) {
   EXPECT_LT(http::Clock::now() - start, 10s);
   EXPECT_TRUE(w.body.ends_with("\"],\"warnings\":[]}}\n")) << w.body;
   EXPECT_NE(w.body.find("structural verification of \\\"*subjects.Index\\\" failed"), std::string::npos) << w.body;
+}
+
+TEST_F(VerifyStoreTest, ThePublishedLineSchemasDescribeEveryLine) {
+  auto schema = NewEndpoint(store, 50ms, shutdown)->OpenAPIOperation().Responses.at("200").Content_.ApplicationXNDJSON->Schema_;
+  auto compiled = jsonutil::jsonschema::Compile("schema", schema.ToJSONValue());
+  ASSERT_TRUE(compiled) << compiled.error().Message();
+  for (const char* line : {R"({"type":"heartbeat","payload":{}})", R"({"type":"result","payload":{"errors":[],"warnings":[]}})",
+                           R"({"type":"result","payload":{"errors":["e"],"warnings":["w"]}})",
+                           R"({"type":"error","payload":{"error":"it broke"}})"}) {
+    EXPECT_FALSE(compiled->Validate(*json::Parse(line))) << line;
+  }
+  EXPECT_TRUE(compiled->Validate(*json::Parse(R"({"type":"result","payload":{"errors":null,"warnings":[]}})")));
 }
 
 TEST_F(VerifyStoreTest, AnAnswerThatCannotFlushIs500) {
