@@ -67,6 +67,22 @@ TEST(Context, ChildrenComeAndGoWhileParentsEnd) {
   }
 }
 
+TEST(Context, IsWithinFollowsTheChainOfParents) {
+  Context request = Context::WithCancel(Context::Background());
+  Context copy = request;
+  Context child = Context::WithTimeout(request, 1h);
+  Context grandchild = Context::WithCancel(child);
+  Context other = Context::WithCancel(Context::Background());
+  EXPECT_TRUE(copy.IsWithin(request));
+  EXPECT_TRUE(child.IsWithin(request));
+  EXPECT_TRUE(grandchild.IsWithin(request));
+  EXPECT_FALSE(request.IsWithin(child));
+  EXPECT_FALSE(other.IsWithin(request));
+  EXPECT_FALSE(grandchild.IsWithin(other));
+  request.Cancel();
+  EXPECT_TRUE(grandchild.IsWithin(request));  // ending does not cut the chain
+}
+
 TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
   Channel<int> ch(2);
   Context ctx = Context::Background();

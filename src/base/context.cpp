@@ -164,6 +164,14 @@ Context Context::WithCancel(const Context& parent) {
   return Context(child);
 }
 
+bool Context::IsWithin(const Context& ancestor) const {
+  // A state's parent never changes once it is shared, so the chain can be walked without locks.
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s == ancestor.state_.get()) return true;
+  }
+  return false;
+}
+
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   Context child = WithCancel(parent);
   if (deadline >= child.state_->deadline) return child;  // the parent ends first anyway

@@ -42,6 +42,10 @@ class Context {
   Error Cause() const;
   // The earliest deadline of this context and its ancestors; time_point::max() when none.
   Clock::time_point Deadline() const;
+  // Whether this context is ancestor itself or descends from it (copies share one state): the work
+  // of one request, told from another's. Children of the background context, and children made of
+  // an ended parent, keep no link to their parent.
+  bool IsWithin(const Context& ancestor) const;
 
   // Blocks until the context ends or the time point passes; true when it ended.
   bool WaitUntil(Clock::time_point until) const;

@@ -191,16 +191,6 @@ Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
   });
 }
 
-Result<Queue<shared::ReadEventsResult>> FileSystemStore::ObserveEvents(const Context&, const event::Subject&,
-                                                                       const ObserveEventsOptions&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
-Result<Queue<shared::ReadEventsResult>> FileSystemStore::ReadEvents(const Context&, const event::Subject&,
-                                                                    const ReadEventsOptions&) {
-  return Unexpected(NewUnexpectedError(ErrNotImplemented));
-}
-
 Error FileSystemStore::RestoreEverything(const Context&, Channel<BackupItem>&) {
   return NewUnexpectedError(ErrNotImplemented);
 }

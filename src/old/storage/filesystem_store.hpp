@@ -20,6 +20,7 @@
 #include "old/shared/store_item.hpp"
 #include "old/storage/configuration.hpp"
 #include "old/storage/datastructures/observer/observer.hpp"
+#include "old/storage/events_reader.hpp"
 #include "old/storage/modules/iddistributor/iddistributor.hpp"
 #include "old/storage/modules/indexes/eventsbysubject/eventsbysubject.hpp"
 #include "old/storage/modules/indexes/eventsrecursive/eventsrecursive.hpp"
@@ -98,6 +99,17 @@ class FileSystemStore final : public Store {
   Queue<ReadEventTypesResult> readEventTypes(const Context& ctx, concurrency::Release lock = concurrency::NoOp);
   // The registration's journalled transaction; errors come uncategorised.
   Error registerEventSchema(const event::Type& type, std::string schema);
+  // The shared lock and the read gate for one read on behalf of ctx; refusals come categorised. A
+  // read of a request that still has another read open (ctx related to that read's by parentage)
+  // joins the open one instead of queueing behind a waiting writer, which the open read would keep
+  // waiting for ever. The Release ends the read.
+  Result<concurrency::Release> acquireReadLock(const Context& ctx);
+  // The events of subject, with those of every subject below it when recursive, with
+  // lower <= ID <= upper in the order ("chronological" or "antichronological"; any other reads
+  // nothing), as a pull iterator for the caller's producer thread. It takes no lock: the caller
+  // holds one for as long as it reads.
+  EventsReader readEvents(const event::Subject& subject, bool recursive, std::string_view order, int64_t lower,
+                          int64_t upper) const;
   Result<std::vector<shared::StoreItem>> writeEvents(std::vector<event::Candidate> candidates,
                                                      const Preconditions& preconditions);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema
@@ -126,6 +138,16 @@ class FileSystemStore final : public Store {
 
   std::mutex observersLock_;
   std::vector<std::shared_ptr<StoreObserver>> observers_;
+
+  // The reads that hold the shared lock now, for reads nested in them.
+  struct OpenRead {
+    uint64_t id = 0;
+    Context ctx;
+    modules::operationmode::ReadToken token;
+  };
+  std::mutex openReadsLock_;
+  std::vector<OpenRead> openReads_;
+  uint64_t nextOpenReadID_ = 0;
 
   // Last, so that it stops before the gatekeeper it holds a mode of goes.
   std::unique_ptr<modules::spacewatcher::Watcher> spaceWatcher_;

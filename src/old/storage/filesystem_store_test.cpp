@@ -257,8 +257,6 @@ TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
   Context ctx = Context::Background();
   auto root = event::Subject::Root();
   std::vector<std::pair<std::string, Error>> failures = {
-      {"ObserveEvents", store.ObserveEvents(ctx, root, {}).error()},
-      {"ReadEvents", store.ReadEvents(ctx, root, {}).error()},
   };
   Channel<BackupItem> items(1);
   items.Close();

@@ -32,6 +32,10 @@ class Observer {
   // Waits until the item is queued (true) or the observer's context ends (false).
   bool Send(T item) { return values_->Send(ctx_, std::move(item)) == ChannelStatus::kOk; }
 
+  // The next item in the order sent, taken on the caller's thread instead of through Range (not to
+  // be mixed with it); false once the context has ended.
+  bool Receive(T& out) { return values_->Receive(ctx_, out) == ChannelStatus::kOk; }
+
   // The items in the order sent, until the context ends; then the queue is closed. The first call
   // starts the forwarding thread; later calls return the same queue.
   ChannelPtr<T> Range() {

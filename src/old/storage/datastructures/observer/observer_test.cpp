@@ -86,5 +86,26 @@ TEST(Observer, DroppingAnObserverStopsItsForwarderEvenWhenItIsBlocked) {
   EXPECT_TRUE(items->IsClosed());
 }
 
+TEST(Observer, ReceiveTakesItemsInOrderUntilCancelled) {
+  auto o = New<int>(Context::Background());
+  std::thread writer([&] {
+    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(o->Send(i));
+  });
+  for (int want = 1; want <= 50; ++want) {
+    int got = 0;
+    ASSERT_TRUE(o->Receive(got));
+    EXPECT_EQ(got, want);
+  }
+  writer.join();
+  auto blocked = std::async(std::launch::async, [&] {
+    int got = 0;
+    return o->Receive(got);
+  });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "Receive returned without an item";
+  o->Cancel();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+}
+
 }  // namespace
 }  // namespace korvala::old::storage::datastructures::observer

@@ -1,0 +1,181 @@
+// ReadEvents through the public stream, in-process: events per second from one subject and from "/"
+// recursively, on a store of KORVALA_BENCH_EVENTS events (default 1,000,000) spread over 100
+// subjects, built once per run with batches of 1,000 in a temporary directory (KORVALA_BENCH_DIR,
+// default /dev/shm: the reads are served from memory either way). Also the latency from the return
+// of a write to the delivery of its event to an observation.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "old/storage/filesystem_store.hpp"
+
+namespace {
+
+using namespace korvala;
+namespace storage = old::storage;
+
+constexpr int kSubjects = 100;
+
+int64_t EventsInStore() {
+  const char* n = std::getenv("KORVALA_BENCH_EVENTS");
+  return n != nullptr && *n != '\0' ? std::atoll(n) : 1000000;
+}
+
+std::vector<old::event::Candidate> MakeBatch(int64_t size, int64_t& counter) {
+  static const auto source = *old::event::ParseSource("urn:korvala:bench");
+  static const char* types[] = {"io.korvala.bench.created", "io.korvala.bench.updated", "io.korvala.bench.closed"};
+  std::vector<old::event::Candidate> batch;
+  batch.reserve(static_cast<size_t>(size));
+  for (int64_t i = 0; i < size; ++i, ++counter) {
+    old::event::Candidate c;
+    c.source = source;
+    c.subject = *old::event::NewSubject("/bench/" + std::to_string(counter % kSubjects));
+    c.type = *old::event::NewType(types[counter % 3]);
+    json::Object data;
+    data.Set("counter", json::Value(counter));
+    data.Set("title", json::Value(std::string(80, 't')));
+    c.data = old::event::Data(std::move(data));
+    batch.push_back(std::move(c));
+  }
+  return batch;
+}
+
+struct Fixture {
+  std::string path;
+  std::unique_ptr<storage::FileSystemStore> store;
+  std::string error;
+  int64_t events = 0;
+  double buildSeconds = 0;
+
+  Fixture() {
+    const char* base = std::getenv("KORVALA_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = "cannot make the store's directory";
+      return;
+    }
+    path = pattern;
+    auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
+    if (!opened) {
+      error = opened.error().Message();
+      return;
+    }
+    store = std::move(*opened);
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t target = EventsInStore(); events < target;) {
+      auto written = store->WriteEvents(MakeBatch(std::min<int64_t>(1000, target - events), events), {});
+      if (!written) {
+        error = written.error().Message();
+        return;
+      }
+    }
+    buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ~Fixture() {
+    store.reset();
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+Fixture& Store() {
+  static Fixture* fixture = new Fixture();  // built once; removed at exit below
+  static bool registered = [] { return std::atexit([] { delete fixture; }) == 0; }();
+  (void)registered;
+  return *fixture;
+}
+
+void Read(benchmark::State& state, const std::string& subject, bool recursive, std::string_view order) {
+  Fixture& f = Store();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  int64_t read = 0;
+  for (auto _ : state) {
+    storage::ReadEventsOptions options;
+    options.recursive = recursive;
+    options.order = storage::Optional<old::ordering::Order>(old::ordering::Order(order));
+    auto queue = f.store->ReadEvents(Context::Background(), *old::event::NewSubject(subject), options);
+    if (!queue) {
+      state.SkipWithError(queue.error().Message().c_str());
+      return;
+    }
+    old::shared::ReadEventsResult r;
+    while (queue->Receive(Context::Background(), r) == ChannelStatus::kOk) {
+      if (r.err) {
+        state.SkipWithError(r.err.Message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(r.item.event.id);
+      ++read;
+    }
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+  state.counters["store events"] = static_cast<double>(f.events);
+  state.counters["store build s"] = f.buildSeconds;
+}
+
+void BM_ReadOneSubject(benchmark::State& state) { Read(state, "/bench/7", false, old::ordering::Chronological); }
+BENCHMARK(BM_ReadOneSubject)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadRootRecursively(benchmark::State& state) { Read(state, "/", true, old::ordering::Chronological); }
+BENCHMARK(BM_ReadRootRecursively)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_ReadRootRecursivelyNewestFirst(benchmark::State& state) {
+  Read(state, "/", true, old::ordering::Antichronological);
+}
+BENCHMARK(BM_ReadRootRecursivelyNewestFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// From the return of WriteEvents (one event) to its arrival at an observation of its subject.
+void BM_ObserveLatency(benchmark::State& state) {
+  Fixture& f = Store();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  Context ctx = Context::WithCancel(Context::Background());
+  storage::ObserveEventsOptions options;
+  options.lowerBound = storage::Optional(old::shared::LowerBound{old::event::ID(f.events), "inclusive"});
+  auto queue = f.store->ObserveEvents(ctx, *old::event::NewSubject("/bench/0"), options);
+  if (!queue) {
+    state.SkipWithError(queue.error().Message().c_str());
+    return;
+  }
+  int64_t counter = 0;  // every event on /bench/0
+  double writeMicros = 0, deliveryMicros = 0;
+  for (auto _ : state) {
+    auto batch = MakeBatch(1, counter);
+    counter = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!f.store->WriteEvents(std::move(batch), {})) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    const auto written = std::chrono::steady_clock::now();
+    auto r = queue->Receive(ctx);
+    if (!r || r->err) {
+      state.SkipWithError("the observation ended");
+      return;
+    }
+    const auto delivered = std::chrono::steady_clock::now();
+    writeMicros += std::chrono::duration<double, std::micro>(written - start).count();
+    deliveryMicros += std::chrono::duration<double, std::micro>(delivered - start).count();
+  }
+  // From the call of WriteEvents to the delivery, and the part of it that the write itself took.
+  state.counters["write to delivery us"] = deliveryMicros / static_cast<double>(state.iterations());
+  state.counters["write us"] = writeMicros / static_cast<double>(state.iterations());
+  ctx.Cancel();
+}
+BENCHMARK(BM_ObserveLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+// The read road of every operation that walks events: the index of the subject (or the recursive
+// index) gives the positions, and one least-recently-used cache of validated events files per
+// reader turns them into items, so consecutive events of one file are decoded from memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/fsutil/directory.hpp"
+#include "old/shared/store_item.hpp"
+#include "old/storage/datastructures/ledger/ledger.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+#include "old/transactions/transaction.hpp"
+
+namespace korvala::old::storage {
+
+// A pull iterator for a producer thread that already exists; it takes no lock, so its owner holds
+// the store's read lock (or the write lock) for as long as it reads.
+class EventsReader {
+ public:
+  using MakeEntries = std::function<datastructures::ledger::IndexEntriesReader(transactions::Transaction&)>;
+
+  // Reads nothing.
+  EventsReader();
+  // The entries come from makeEntries, called once with the reader's own write-through transaction
+  // over directory; the events from the repository, which must outlive the reader.
+  EventsReader(std::shared_ptr<const fsutil::Directory> directory,
+               const modules::repositories::eventsrepository::EventsRepository& events, const MakeEntries& makeEntries);
+
+  EventsReader(EventsReader&&) noexcept;
+  EventsReader& operator=(EventsReader&&) noexcept;
+  ~EventsReader();
+
+  // The next item, nullopt at the end, or the error that ends the reading (ctx's own among them);
+  // after an error or the end it gives nothing more.
+  Result<std::optional<shared::StoreItem>> Next(const Context& ctx);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;  // null once there is nothing more to read
+};
+
+}  // namespace korvala::old::storage

@@ -1,0 +1,126 @@
+// Reading the events of a subject: the checks before the lock, the checks under it, then one
+// producer thread that owns the read lock for the stream's life and reads through the pull
+// iterators of the index and the events repository.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>  // before release.hpp, which uses std::exchange without including it
+
+#include "old/concurrency/release.hpp"
+#include "old/storage/filesystem_store.hpp"
+
+namespace korvala::old::storage {
+
+using shared::ReadEventsResult;
+
+namespace {
+
+constexpr int64_t kMaxID = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinID = std::numeric_limits<int64_t>::min();
+constexpr std::string_view kReadNothing = "read-nothing";
+
+const Error ErrLowerBoundAndFromLatestEvent = Error::New("lowerBound and fromLatestEvent must not both be used");
+const Error ErrOrderWithFromLatestEvent = Error::New("order must be chronological when fromLatestEvent is used");
+const Error ErrLowerAboveUpper = Error::New("lowerBound ID must be less than or equal to upperBound ID");
+const Error ErrFromLatestEventAboveUpper =
+    Error::New("fromLatestEvent results in an event ID greater than upperBound ID");
+
+// The inclusive IDs of the bounds. An exclusive bound at the end of the ID space would step past it:
+// the ID stays at the end and the range is marked empty, since no ID lies beyond.
+struct Range {
+  int64_t lower = 0;
+  int64_t upper = kMaxID;
+  bool empty = false;
+};
+
+Range RangeOf(const ReadEventsOptions& options) {
+  Range range;
+  if (const shared::LowerBound* bound = options.lowerBound.Get()) {
+    range.lower = bound->GetAsInclusiveID().Value();
+    if (bound->type != shared::BoundTypeInclusive && bound->id.Value() == kMaxID) range.empty = true;
+  }
+  if (const shared::UpperBound* bound = options.upperBound.Get()) {
+    range.upper = bound->GetAsInclusiveID().Value();
+    if (bound->type != shared::BoundTypeInclusive && bound->id.Value() == kMinID) range.empty = true;
+  }
+  return range;
+}
+
+// A queue that is closed before anyone looks at it.
+Queue<ReadEventsResult> ClosedQueue(const Context& ctx) {
+  Queue<ReadEventsResult> queue(ctx, 1, [](const Context&, Channel<ReadEventsResult>&) {});
+  queue.Stop();
+  return queue;
+}
+
+}  // namespace
+
+EventsReader FileSystemStore::readEvents(const event::Subject& subject, bool recursive, std::string_view order,
+                                         int64_t lower, int64_t upper) const {
+  if (recursive) {
+    return EventsReader(directory_, eventsRepository_, [&](transactions::Transaction& tx) {
+      return recursiveIndex_.IndexEntriesReader(tx, subject, order, lower, upper);
+    });
+  }
+  return EventsReader(directory_, eventsRepository_, [&](transactions::Transaction& tx) {
+    return eventsBySubjectIndex_.IndexEntriesReader(tx, subject, order, lower, upper);
+  });
+}
+
+Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, const event::Subject& subject,
+                                                            const ReadEventsOptions& options) {
+  const ordering::Order order = options.order.GetValueOrDefault(ordering::Order(ordering::Chronological));
+  const ReadEventsFromLatestEvent* fromLatest = options.fromLatestEvent.Get();
+  if (fromLatest != nullptr) {
+    if (options.lowerBound.HasValue()) return Unexpected(NewBadRequestError(ErrLowerBoundAndFromLatestEvent));
+    if (order != ordering::Chronological) return Unexpected(NewBadRequestError(ErrOrderWithFromLatestEvent));
+  }
+  Range range = RangeOf(options);
+  if (range.upper < range.lower) return Unexpected(NewBadRequestError(ErrLowerAboveUpper));
+
+  auto lock = acquireReadLock(ctx);
+  if (!lock) return Unexpected(lock.error());
+  // Held here until the producer takes it over, so that every way out before gives it back.
+  auto held = std::make_unique<concurrency::ScopedRelease>(std::move(*lock));
+
+  if (fromLatest != nullptr) {
+    auto latest = getLatestEventIDForSubjectByEventType(fromLatest->subject, fromLatest->type);
+    if (latest) {
+      range.lower = *latest;
+    } else if (!Is(latest.error(), EventIsMissingError)) {
+      return Unexpected(NewUnexpectedError(latest.error()));
+    } else if (fromLatest->ifEventIsMissing == kReadNothing) {
+      return ClosedQueue(ctx);
+    } else {
+      range.lower = 0;
+    }
+    if (range.lower > range.upper) return Unexpected(NewStateConflictsError(ErrFromLatestEventAboveUpper));
+  }
+
+  EventsReader reader = range.empty ? EventsReader() : readEvents(subject, options.recursive, order, range.lower,
+                                                                  range.upper);
+  return Queue<ReadEventsResult>(
+      ctx, 1,
+      [held = std::move(held), reader = std::move(reader)](const Context& c, Channel<ReadEventsResult>& out) mutable {
+        // Given back when this returns, before the queue closes; also if the thread never ran.
+        concurrency::ScopedRelease release(held->Dismiss());
+        while (true) {
+          auto next = reader.Next(c);
+          if (!next) {
+            // After the consumer went, nobody waits for the error: it is left only if it fits.
+            if (c.Done() || out.Send(c, ReadEventsResult{{}, next.error()}) != ChannelStatus::kOk) {
+              (void)out.TrySend(ReadEventsResult{{}, c.Done() ? c.Err() : next.error()});
+            }
+            return;
+          }
+          if (!*next) return;
+          if (out.Send(c, ReadEventsResult{std::move(**next), Error()}) != ChannelStatus::kOk) {
+            // A consumer that reads on with a context of its own sees why the stream stopped short.
+            (void)out.TrySend(ReadEventsResult{{}, c.Err()});
+            return;
+          }
+        }
+      });
+}
+
+}  // namespace korvala::old::storage

@@ -1,0 +1,483 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "old/storage/filesystem_store.hpp"
+#include "old/storage/store_testing.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::MakeCandidate;
+using testing::Open;
+using utils::filesystemutils::TestDirectory;
+using Peer = FileSystemStoreTestPeer;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr std::string_view kOther = "io.korvala.test.other";
+
+struct Drained {
+  std::vector<shared::StoreItem> items;
+  Error err;  // of the last element, when it carried one
+  bool closed = false;
+
+  std::vector<int64_t> IDs() const {
+    std::vector<int64_t> ids;
+    for (const auto& item : items) ids.push_back(item.event.id.Value());
+    return ids;
+  }
+};
+
+// Everything up to the close, bounded so that a stream that never ends fails instead of hanging.
+Drained Drain(Queue<shared::ReadEventsResult>& queue) {
+  Drained d;
+  Context within = Context::WithTimeout(Context::Background(), 10s);
+  shared::ReadEventsResult r;
+  while (true) {
+    ChannelStatus status = queue.Receive(within, r);
+    if (status == ChannelStatus::kClosed) {
+      d.closed = true;
+      return d;
+    }
+    if (status != ChannelStatus::kOk) return d;
+    if (r.err) {
+      d.err = r.err;
+      d.closed = queue.Receive(within, r) == ChannelStatus::kClosed;  // nothing after an error
+      return d;
+    }
+    d.items.push_back(std::move(r.item));
+  }
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to, int64_t step = 1) {
+  std::vector<int64_t> ids;
+  for (int64_t i = from; step > 0 ? i <= to : i >= to; i += step) ids.push_back(i);
+  return ids;
+}
+
+shared::LowerBound Lower(int64_t id, std::string_view type = "inclusive") {
+  return {event::ID(id), std::string(type)};
+}
+shared::UpperBound Upper(int64_t id, std::string_view type = "inclusive") {
+  return {event::ID(id), std::string(type)};
+}
+
+// Polls until cond holds; false after 5 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// Ten events on /a (IDs 0 to 9; type kOther at 2 and 7, the test type otherwise), then /b at 10 and
+// /a/c at 11.
+struct Fixture {
+  TestDirectory dir;
+  std::unique_ptr<FileSystemStore> store;
+
+  Fixture() {
+    store = std::move(Open(dir.Path()).value());
+    std::vector<event::Candidate> batch;
+    for (int i = 0; i < 10; ++i) {
+      batch.push_back(MakeCandidate("/a", "{}", i == 2 || i == 7 ? kOther : testing::kType));
+    }
+    batch.push_back(MakeCandidate("/b"));
+    batch.push_back(MakeCandidate("/a/c"));
+    if (!store->WriteEvents(std::move(batch), {})) throw std::runtime_error("setup write failed");
+  }
+
+  const modules::operationmode::ReadWriteLock& Lock() { return Peer::Gatekeeper(*store).Lock(); }
+};
+
+TEST(ReadEvents, OptionsTable) {
+  Fixture f;
+  ReadEventsFromLatestEvent latestOther{testing::Subject("/a"), testing::Type(kOther), "read-nothing"};
+  ReadEventsFromLatestEvent missing{testing::Subject("/a"), testing::Type("io.korvala.test.never"), "read-nothing"};
+  ReadEventsFromLatestEvent missingEverything = missing;
+  missingEverything.ifEventIsMissing = "read-everything";
+
+  struct Case {
+    std::string name;
+    std::string subject;
+    ReadEventsOptions options;
+    std::vector<int64_t> want;
+    std::string error;  // the call's error, empty when it succeeds
+  };
+  auto with = [](auto&& set) {
+    ReadEventsOptions o;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"defaults: exactly the subject, ascending", "/a", {}, Range(0, 9), ""},
+      {"recursive adds the subjects below", "/a", with([](auto& o) { o.recursive = true; }),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, ""},
+      {"recursive root reads everything", "/", with([](auto& o) { o.recursive = true; }), Range(0, 11), ""},
+      {"the root alone holds nothing", "/", {}, {}, ""},
+      {"a subject without events", "/nothing", {}, {}, ""},
+      {"exclusive lower 5 starts at 6", "/a", with([](auto& o) { o.lowerBound = Optional(Lower(5, "exclusive")); }),
+       Range(6, 9), ""},
+      {"any type but inclusive is exclusive", "/a", with([](auto& o) { o.lowerBound = Optional(Lower(5, "other")); }),
+       Range(6, 9), ""},
+      {"both bounds", "/a", with([](auto& o) {
+         o.lowerBound = Optional(Lower(3));
+         o.upperBound = Optional(Upper(6, "exclusive"));
+       }),
+       {3, 4, 5}, ""},
+      {"antichronological within bounds", "/a", with([](auto& o) {
+         o.order = Optional(ordering::Order(ordering::Antichronological));
+         o.lowerBound = Optional(Lower(2));
+         o.upperBound = Optional(Upper(7));
+       }),
+       Range(7, 2, -1), ""},
+      {"an unknown order reads nothing", "/a", with([](auto& o) { o.order = Optional(ordering::Order("sideways")); }),
+       {}, ""},
+      {"equal bounds", "/a", with([](auto& o) {
+         o.lowerBound = Optional(Lower(4));
+         o.upperBound = Optional(Upper(4));
+       }),
+       {4}, ""},
+      {"exclusive upper 0 is below the default lower", "/a",
+       with([](auto& o) { o.upperBound = Optional(Upper(0, "exclusive")); }), {},
+       "bad request: lowerBound ID must be less than or equal to upperBound ID"},
+      {"upper below lower", "/a", with([](auto& o) {
+         o.lowerBound = Optional(Lower(5));
+         o.upperBound = Optional(Upper(4));
+       }),
+       {}, "bad request: lowerBound ID must be less than or equal to upperBound ID"},
+      // The ends of the ID space: nothing lies beyond them, and stepping past them must not overflow.
+      {"exclusive lower at the largest ID", "/a",
+       with([](auto& o) { o.lowerBound = Optional(Lower(kMax, "exclusive")); }), {}, ""},
+      {"inclusive lower at the largest ID", "/a", with([](auto& o) { o.lowerBound = Optional(Lower(kMax)); }), {}, ""},
+      {"exclusive upper at the smallest ID", "/a", with([](auto& o) {
+         o.lowerBound = Optional(Lower(kMin));
+         o.upperBound = Optional(Upper(kMin, "exclusive"));
+       }),
+       {}, ""},
+      {"exclusive upper at the smallest ID is below the default lower", "/a",
+       with([](auto& o) { o.upperBound = Optional(Upper(kMin, "exclusive")); }), {},
+       "bad request: lowerBound ID must be less than or equal to upperBound ID"},
+      {"lower at the smallest ID", "/a", with([](auto& o) { o.lowerBound = Optional(Lower(kMin, "exclusive")); }),
+       Range(0, 9), ""},
+      {"both ends exclusive", "/a", with([](auto& o) {
+         o.order = Optional(ordering::Order(ordering::Antichronological));
+         o.lowerBound = Optional(Lower(kMin, "exclusive"));
+         o.upperBound = Optional(Upper(kMax, "exclusive"));
+       }),
+       Range(9, 0, -1), ""},
+      // fromLatestEvent
+      {"from the latest event of a type", "/a", with([&](auto& o) { o.fromLatestEvent = Optional(latestOther); }),
+       Range(7, 9), ""},
+      {"from the latest event of another subject", "/", with([&](auto& o) {
+         o.recursive = true;
+         o.fromLatestEvent = Optional(latestOther);
+       }),
+       Range(7, 11), ""},
+      {"latest event above upper", "/a", with([&](auto& o) {
+         o.fromLatestEvent = Optional(latestOther);
+         o.upperBound = Optional(Upper(5));
+       }),
+       {}, "state conflict: fromLatestEvent results in an event ID greater than upperBound ID"},
+      {"latest event at upper", "/a", with([&](auto& o) {
+         o.fromLatestEvent = Optional(latestOther);
+         o.upperBound = Optional(Upper(7));
+       }),
+       {7}, ""},
+      {"missing, read-nothing", "/a", with([&](auto& o) { o.fromLatestEvent = Optional(missing); }), {}, ""},
+      {"missing, read-everything", "/a", with([&](auto& o) { o.fromLatestEvent = Optional(missingEverything); }),
+       Range(0, 9), ""},
+      {"missing, read-everything, with upper", "/a", with([&](auto& o) {
+         o.fromLatestEvent = Optional(missingEverything);
+         o.upperBound = Optional(Upper(1));
+       }),
+       {0, 1}, ""},
+      {"fromLatestEvent antichronological", "/a", with([&](auto& o) {
+         o.fromLatestEvent = Optional(latestOther);
+         o.order = Optional(ordering::Order(ordering::Antichronological));
+       }),
+       {}, "bad request: order must be chronological when fromLatestEvent is used"},
+      {"fromLatestEvent with an explicit chronological order", "/a", with([&](auto& o) {
+         o.fromLatestEvent = Optional(latestOther);
+         o.order = Optional(ordering::Order(ordering::Chronological));
+       }),
+       Range(7, 9), ""},
+      {"fromLatestEvent with lowerBound is reported first", "/a", with([&](auto& o) {
+         o.fromLatestEvent = Optional(latestOther);
+         o.lowerBound = Optional(Lower(1));
+         o.order = Optional(ordering::Order(ordering::Antichronological));
+         o.upperBound = Optional(Upper(0, "exclusive"));
+       }),
+       {}, "bad request: lowerBound and fromLatestEvent must not both be used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = f.store->ReadEvents(Context::Background(), testing::Subject(c.subject), c.options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(queue);
+      EXPECT_EQ(queue.error().Message(), c.error);
+      EXPECT_EQ(f.Lock().Readers(), 0) << "a refused read holds the lock";
+      continue;
+    }
+    ASSERT_TRUE(queue) << queue.error().Message();
+    Drained d = Drain(*queue);
+    EXPECT_TRUE(d.closed);
+    EXPECT_FALSE(d.err) << d.err.Message();
+    EXPECT_THAT(d.IDs(), ElementsAreArray(c.want));
+    EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; })) << "the ended stream holds the lock";
+  }
+}
+
+TEST(ReadEvents, RefusalsCarryTheirCategory) {
+  Fixture f;
+  ReadEventsOptions both;
+  both.fromLatestEvent = Optional(ReadEventsFromLatestEvent{testing::Subject("/a"), testing::Type(kOther), ""});
+  both.lowerBound = Optional(Lower(0));
+  auto refused = f.store->ReadEvents(Context::Background(), testing::Subject("/a"), both);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), BadRequestError));
+
+  {
+    // A restore's lockdown refuses reading; read-only mode does not.
+    concurrency::Release lockdown = Peer::Gatekeeper(*f.store).EnterTemporaryLockdownMode();
+    auto locked = f.store->ReadEvents(Context::Background(), testing::Subject("/a"), {});
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().Message(),
+              "the current operation mode conflicts with the given request: reading is not permitted at this time");
+    EXPECT_TRUE(Is(locked.error(), OperationModeConflictsError));
+    EXPECT_EQ(f.Lock().Readers(), 0);
+    lockdown();
+  }
+  f.store->PutIntoReadOnlyMode();
+  auto readOnly = f.store->ReadEvents(Context::Background(), testing::Subject("/a"), {});
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(Drain(*readOnly).items.size(), 10u);
+}
+
+TEST(ReadEvents, RecursiveReadsStayBelowTheSubject) {
+  // Subjects that share a prefix with /a are not below it.
+  TestDirectory dir;
+  auto store = std::move(Open(dir.Path()).value());
+  ASSERT_TRUE(store->WriteEvents({MakeCandidate("/a"), MakeCandidate("/ab"), MakeCandidate("/a-b"),
+                                  MakeCandidate("/a/b"), MakeCandidate("/a/b/c"), MakeCandidate("/b/a")},
+                                 {}));
+  struct Case {
+    std::string subject;
+    bool recursive;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"/a", false, {0}}, {"/a", true, {0, 3, 4}}, {"/a/b", true, {3, 4}}, {"/ab", true, {1}}, {"/a/b/c", true, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject + (c.recursive ? " recursive" : ""));
+    ReadEventsOptions options;
+    options.recursive = c.recursive;
+    auto queue = store->ReadEvents(Context::Background(), testing::Subject(c.subject), options);
+    ASSERT_TRUE(queue);
+    Drained d = Drain(*queue);
+    EXPECT_THAT(d.IDs(), ElementsAreArray(c.want));
+    for (const auto& item : d.items) EXPECT_TRUE(item.event.subject.IsContainedIn(testing::Subject(c.subject)));
+  }
+}
+
+// More events than one index chunk and sixteen events files hold, so that reads cross chunks in
+// both directions and the per-stream cache evicts.
+TEST(ReadEvents, LongReadsCrossChunksAndFilesInBothOrders) {
+  TestDirectory dir;
+  auto store = std::move(Open(dir.Path()).value());
+  const std::string padding(200, 'p');
+  int64_t next = 0;
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<event::Candidate> candidates;
+    for (int i = 0; i < 1000; ++i, ++next) {
+      candidates.push_back(MakeCandidate(next % 10 == 0 ? "/x/rare" : "/x/" + std::to_string(next % 2),
+                                         R"({"n":)" + std::to_string(next) + R"(,"p":")" + padding + R"("})"));
+    }
+    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
+  }
+  const std::vector<shared::StoreItem> all = testing::ReadAllEvents(dir.Path());
+  ASSERT_EQ(all.size(), 4000u);
+  ASSERT_GT(dir.Names("events").size(), 16u);
+
+  auto read = [&](std::string_view subject, bool recursive, std::string_view order, int64_t lower, int64_t upper) {
+    ReadEventsOptions options;
+    options.recursive = recursive;
+    options.order = Optional(ordering::Order(order));
+    options.lowerBound = Optional(Lower(lower));
+    options.upperBound = Optional(Upper(upper));
+    auto queue = store->ReadEvents(Context::Background(), testing::Subject(subject), options);
+    if (!queue) throw std::runtime_error(queue.error().Message());
+    Drained d = Drain(*queue);
+    EXPECT_TRUE(d.closed);
+    EXPECT_FALSE(d.err) << d.err.Message();
+    return d.items;
+  };
+
+  // The whole store, both ways, item for item as the events files hold it.
+  EXPECT_EQ(read("/", true, ordering::Chronological, 0, kMax), all);
+  std::vector<shared::StoreItem> reversed(all.rbegin(), all.rend());
+  EXPECT_EQ(read("/", true, ordering::Antichronological, 0, kMax), reversed);
+  EXPECT_FALSE(testing::VerifyChain(read("/x", true, ordering::Chronological, 0, kMax)));
+
+  // Across the border of the first two chunks of the root's ledger (2,897 entries each).
+  auto ids = [](const std::vector<shared::StoreItem>& items) {
+    std::vector<int64_t> out;
+    for (const auto& item : items) out.push_back(item.event.id.Value());
+    return out;
+  };
+  EXPECT_THAT(ids(read("/", true, ordering::Antichronological, 2890, 2905)), ElementsAreArray(Range(2905, 2890, -1)));
+  EXPECT_THAT(ids(read("/", true, ordering::Chronological, 2890, 2905)), ElementsAreArray(Range(2890, 2905)));
+
+  // One subject, every tenth event, newest first: one event per file visit, files out of order.
+  std::vector<int64_t> rare = ids(read("/x/rare", false, ordering::Antichronological, 0, kMax));
+  EXPECT_THAT(rare, ElementsAreArray(Range(3990, 0, -10)));
+  std::vector<int64_t> odd = ids(read("/x/1", false, ordering::Chronological, 1000, 1010));
+  EXPECT_THAT(odd, ElementsAre(1001, 1003, 1005, 1007, 1009));
+}
+
+TEST(ReadEvents, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {
+  Fixture f;
+  std::string file = f.dir.Get("events/0.kvla");
+  file[file.size() - 5] ^= 0x01;  // inside the last line
+  f.dir.Put("events/0.kvla", file);
+  ReadEventsOptions options;
+  options.recursive = true;
+  auto queue = f.store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+  ASSERT_TRUE(queue);
+  Drained d = Drain(*queue);
+  EXPECT_TRUE(d.items.empty());
+  ASSERT_TRUE(d.err);
+  EXPECT_THAT(d.err.Message(), HasSubstr("events/0.kvla"));
+  EXPECT_THAT(d.err.Message(), HasSubstr("checksum"));
+  EXPECT_TRUE(d.closed);
+  EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; }));
+}
+
+// A writer that waits for the stream's lock.
+std::future<bool> WriteInBackground(FileSystemStore& store, std::string_view subject = "/a") {
+  return std::async(std::launch::async, [&store, subject = std::string(subject)] {
+    return store.WriteEvents({MakeCandidate(subject)}, {}).has_value();
+  });
+}
+
+TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
+  // Ended three ways: the context is cancelled, the queue is dropped, the stream is read to its end.
+  enum class End { kCancel, kDrop, kDrain };
+  for (End end : {End::kCancel, End::kDrop, End::kDrain}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Fixture f;
+    Context ctx = Context::WithCancel(Context::Background());
+    std::optional<Queue<shared::ReadEventsResult>> queue(f.store->ReadEvents(ctx, testing::Subject("/a"), {}).value());
+    ASSERT_TRUE(queue->Receive(ctx));  // the stream is under way
+
+    std::future<bool> writer = WriteInBackground(*f.store);
+    ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
+    EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a write ran while a read stream was open";
+
+    switch (end) {
+      case End::kCancel:
+        ctx.Cancel();
+        break;
+      case End::kDrop:
+        queue.reset();
+        break;
+      case End::kDrain:
+        EXPECT_EQ(Drain(*queue).items.size(), 9u);
+        break;
+    }
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(f.Lock().Readers(), 0);
+  }
+}
+
+TEST(ReadEvents, AReadNestedInAnOpenReadOfTheSameRequestJoinsIt) {
+  Fixture f;
+  Context request = Context::WithCancel(Context::Background());
+  auto outer = f.store->ReadEvents(request, testing::Subject("/a"), {});
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->Receive(request));
+
+  std::future<bool> writer = WriteInBackground(*f.store);
+  ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
+
+  // Another request queues behind the writer.
+  Context other = Context::WithCancel(Context::Background());
+  auto independent = std::async(std::launch::async, [&] {
+    auto queue = f.store->ReadEvents(other, testing::Subject("/a"), {});
+    return queue ? Drain(*queue).items.size() : size_t{0};
+  });
+  EXPECT_EQ(independent.wait_for(50ms), std::future_status::timeout) << "a new read overtook a waiting writer";
+
+  // The same request, directly and through a child context, reads at once and sees what the outer
+  // read sees: the writer is still waiting.
+  for (const Context& ctx : {request, Context::WithTimeout(request, 1h)}) {
+    auto nested = std::async(std::launch::async, [&] {
+      auto queue = f.store->ReadEvents(ctx, testing::Subject("/a"), {});
+      return queue ? Drain(*queue).items.size() : size_t{0};
+    });
+    ASSERT_EQ(nested.wait_for(5s), std::future_status::ready) << "the nested read waits behind the writer";
+    EXPECT_EQ(nested.get(), 10u);
+  }
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(Drain(*outer).items.size(), 9u);
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  ASSERT_EQ(independent.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(independent.get(), 11u) << "the independent read ran before the writer";
+}
+
+// Readers and writers at once, for ThreadSanitizer as well: every read is a gapless, ordered prefix
+// of the store as it was when the read began.
+TEST(ReadEvents, ConcurrentReadsSeeWholeBatchesInOrder) {
+  TestDirectory dir;
+  auto store = std::move(Open(dir.Path()).value());
+  std::atomic<bool> stop = false;
+  std::atomic<int> violations = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(store->WriteEvents({MakeCandidate("/r/a"), MakeCandidate("/r/b"), MakeCandidate("/r/a")}, {}));
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop) {
+        ReadEventsOptions options;
+        options.recursive = true;
+        if (r == 1) options.order = Optional(ordering::Order(ordering::Antichronological));
+        auto queue = store->ReadEvents(Context::Background(), testing::Subject("/r"), options);
+        if (!queue) {
+          ++violations;
+          return;
+        }
+        Drained d = Drain(*queue);
+        std::vector<int64_t> ids = d.IDs();
+        if (r == 1) std::reverse(ids.begin(), ids.end());
+        if (d.err || ids.size() % 3 != 0 || ids != Range(0, static_cast<int64_t>(ids.size()) - 1)) ++violations;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(store->MetricsManager().EventCount().value, 120);
+}
+
+}  // namespace
+}  // namespace korvala::old::storage
