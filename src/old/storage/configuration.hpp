@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ struct Configuration {
   std::string DirectoryPath;
 };
 
+enum class RestoreStep { kEventsWritten, kIndexed };
+
 // Seams for tests and benchmarks; the defaults are what the server runs with.
 struct Hooks {
   // The wall clock that stamps batches.
@@ -25,6 +28,13 @@ struct Hooks {
   std::function<Error(modules::journaling::Step, size_t)> journalFaultHook;
   // The space watcher's probe of free space and its ticker.
   modules::spacewatcher::Hooks spaceWatcher;
+  // Events a restore buffers before it writes them through the events files and the indexes; 0 is
+  // the default. The files come out the same for any size.
+  size_t restoreBatchSize = 0;
+  // For crash tests: called by a restore after each run of events reached the events files
+  // (kEventsWritten) and after the indexes took it (kIndexed), with the number of events restored
+  // so far. A returned error fails the restore there.
+  std::function<Error(RestoreStep, int64_t)> restoreFaultHook;
 };
 
 }  // namespace korvala::old::storage

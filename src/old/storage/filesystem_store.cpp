@@ -182,17 +182,4 @@ Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor
 
 void FileSystemStore::PutIntoReadOnlyMode() { gatekeeper_->EnterPermanentReadOnlyMode(); }
 
-// ---- the operations of later steps ----
-// Until they exist they fail in their category; none may look like a success.
-
-Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
-  return Queue<BackupItem>(ctx, 1, [](const Context& c, Channel<BackupItem>& out) {
-    (void)out.Send(c, BackupItem{std::string(BackupItemTypeError), ErrNotImplemented.Message()});
-  });
-}
-
-Error FileSystemStore::RestoreEverything(const Context&, Channel<BackupItem>&) {
-  return NewUnexpectedError(ErrNotImplemented);
-}
-
 }  // namespace korvala::old::storage

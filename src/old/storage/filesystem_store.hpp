@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,11 @@ class FileSystemStore final : public Store {
   // repository are published when it reached the disk and dropped when it did not, and the
   // position hints of the events files and the ledgers are forgotten after a failure.
   Error atomically(const modules::journaling::TransactionExecutor& executor);
+  // The six index updates of a stored run of events, in the write road's order and words.
+  Error updateIndexes(transactions::Transaction& tx,
+                      std::span<const modules::repositories::eventsrepository::WriteEventsResult> results);
+  // The restore's work; its errors are uncategorised.
+  Error restoreStoreItems(const Context& ctx, Channel<BackupItem>& items);
   void feedObservers(const std::vector<shared::StoreItem>& items);
 
   Context shutdownContext_;

@@ -249,31 +249,6 @@ TEST(StoreReset, RemovesOnlyTheStoresOwnEntriesAndFollowsNoLink) {
   EXPECT_THAT(testing::StoredSubjects(dir.Path()), ElementsAre("/", "/a"));
 }
 
-TEST(StoreOperations, LaterOperationsFailInsteadOfPretending) {
-  TestDirectory dir;
-  auto opened = Open(dir.Path());
-  ASSERT_TRUE(opened);
-  FileSystemStore& store = **opened;
-  Context ctx = Context::Background();
-  auto root = event::Subject::Root();
-  std::vector<std::pair<std::string, Error>> failures = {
-  };
-  Channel<BackupItem> items(1);
-  items.Close();
-  failures.emplace_back("RestoreEverything", store.RestoreEverything(ctx, items));
-  for (const auto& [name, err] : failures) {
-    EXPECT_TRUE(Is(err, UnexpectedError)) << name;
-    EXPECT_TRUE(Is(err, ErrNotImplemented)) << name;
-  }
-
-  Queue<BackupItem> backup = store.BackupEverything(ctx);
-  auto item = backup.Receive(ctx);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->type, "error");
-  EXPECT_FALSE(backup.Receive(ctx));
-  EXPECT_TRUE(Peer::IsStorePristine(store).value());
-}
-
 // The watcher runs from the end of the opening on, against the store's own gatekeeper.
 TEST(OpenStore, StartsTheSpaceWatcher) {
   struct OneTick final : modules::spacewatcher::Ticker {

@@ -158,16 +158,7 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
     auto appended = eventsRepository_.WriteEvents(tx, std::move(items));
     if (!appended) return Wrapf(appended.error(), "failed to append events to subjects: {}", appended.error());
     results = std::move(*appended);
-    auto update = [](Error e, std::string_view index) -> Error {
-      return e ? Wrapf(e, "failed to update index '{}': {}", index, e) : Error();
-    };
-    if (Error e = update(eventsBySubjectIndex_.Update(tx, results), "events by subject")) return e;
-    if (Error e = update(eventTypesIndex_.Update(tx, results), "event types")) return e;
-    if (Error e = update(latestEventIndex_.Update(tx, results), "latest event")) return e;
-    if (Error e = update(latestEventOfTypeIndex_.Update(tx, results), "latest event of type")) return e;
-    if (Error e = update(recursiveIndex_.Update(tx, results), "recursive")) return e;
-    if (Error e = update(subjectsIndex_.Update(tx, results), "subjects")) return e;
-    return Error();
+    return updateIndexes(tx, results);
   });
   if (err) {
     ids.Abort();
@@ -188,6 +179,19 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   metricsManager_->UpdateEventWriteDuration(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start), count);
   return stored;
+}
+
+Error FileSystemStore::updateIndexes(Transaction& tx, std::span<const WriteEventsResult> results) {
+  auto update = [](Error e, std::string_view index) -> Error {
+    return e ? Wrapf(e, "failed to update index '{}': {}", index, e) : Error();
+  };
+  if (Error e = update(eventsBySubjectIndex_.Update(tx, results), "events by subject")) return e;
+  if (Error e = update(eventTypesIndex_.Update(tx, results), "event types")) return e;
+  if (Error e = update(latestEventIndex_.Update(tx, results), "latest event")) return e;
+  if (Error e = update(latestEventOfTypeIndex_.Update(tx, results), "latest event of type")) return e;
+  if (Error e = update(recursiveIndex_.Update(tx, results), "recursive")) return e;
+  if (Error e = update(subjectsIndex_.Update(tx, results), "subjects")) return e;
+  return Error();
 }
 
 void FileSystemStore::feedObservers(const std::vector<StoreItem>& items) {

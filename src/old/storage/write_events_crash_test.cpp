@@ -23,7 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+
 #include "old/fsutils/fsutils.hpp"
+#include "old/storage/backup_testing.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "old/storage/store_testing.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
@@ -180,6 +186,333 @@ TEST(WriteEventsCrash, KilledWriterLeavesWholeAcknowledgedBatches) {
               static_cast<long long>(kills), static_cast<long long>(waited),
               waited ? std::chrono::duration<double, std::milli>(startup).count() / static_cast<double>(waited) : 0.0,
               static_cast<long long>(nextBatch), static_cast<long long>(unacknowledgedButStored));
+}
+
+// ---- Crashes at named points of one batch, and the faults the journal reports ----
+
+using modules::journaling::Step;
+using Peer = FileSystemStoreTestPeer;
+constexpr int kCrashed = 77;
+
+// Runs body in a forked child and gives its exit status; the child ends with kCrashed where a hook
+// pulled the plug, with 0 when body returned, with 1 when it failed on its own.
+int InChild(const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every file below the data directory with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  transactions::WriteThrough tx(fsutil::NewDirectory(root));
+  std::function<void(const std::string&)> walk = [&](const std::string& at) {
+    auto entries = tx.ReadDir(at);
+    if (!entries) throw std::runtime_error(entries.error().Message());
+    for (const transactions::FileInfo& entry : *entries) {
+      std::string path = at.empty() ? entry.name : at + "/" + entry.name;
+      if (entry.isDir) {
+        walk(path);
+      } else {
+        auto bytes = tx.ReadFile(path);
+        files[path] = bytes ? *bytes : "<unreadable>";
+      }
+    }
+  };
+  walk("");
+  return files;
+}
+
+std::vector<event::Candidate> BatchOf(std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
+  std::vector<event::Candidate> batch;
+  for (auto [subject, type] : events) batch.push_back(MakeCandidate(subject, R"({"n":1})", type));
+  return batch;
+}
+
+// Already on disk before the child starts, from a process that ended normally.
+std::vector<event::Candidate> BaseBatch() { return BatchOf({{"/base", "io.korvala.crash.base"}}); }
+// Written in the child before the one that crashes: its performs are not synced yet when the next
+// batch replaces the journal.
+std::vector<event::Candidate> FirstBatch() {
+  return BatchOf({{"/one/a", "io.korvala.crash.one"}, {"/one/b", "io.korvala.crash.one"}});
+}
+// New subjects (so ledger and latest-of-type directories that no earlier batch made) and a new type.
+std::vector<event::Candidate> CrashingBatch() {
+  return BatchOf({{"/two/x/y", "io.korvala.crash.two"},
+                  {"/two/z", "io.korvala.crash.two"},
+                  {"/one/a", "io.korvala.crash.one"}});
+}
+
+// Reopens the store and checks it whole: the chain recomputes, every count and index agrees with
+// the events, and the store writes on from the latest event.
+void ExpectWholeStore(const std::string& path, size_t events, const std::vector<std::string>& subjects,
+                      const std::vector<std::string>& types) {
+  auto store = testing::Open(path);
+  ASSERT_TRUE(store) << store.error().Message();
+  auto items = testing::ReadAllEvents(path);
+  ASSERT_EQ(items.size(), events);
+  EXPECT_FALSE(testing::VerifyChain(items));
+  EXPECT_EQ((*store)->MetricsManager().EventCount().value, static_cast<int64_t>(events));
+  EXPECT_EQ(Peer::NextID(**store), static_cast<int64_t>(events));
+  EXPECT_EQ(testing::StoredSubjects(path), subjects);
+  EXPECT_EQ(testing::StoredEventTypes(path), types);
+  const shared::StoreItem& last = items.back();
+  Preconditions onLatest{{}, {{last.event.subject, last.event.id}}};
+  auto written = (*store)->WriteEvents(BatchOf({{"/after", "io.korvala.crash.after"}}), onLatest);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(written->front().event.id.Value(), static_cast<int64_t>(events));
+  EXPECT_EQ(written->front().event.predecessorHash, last.hash);
+}
+
+const std::vector<std::string> kSubjectsWithout = {"/", "/base", "/one", "/one/a", "/one/b"};
+const std::vector<std::string> kSubjectsWith = {"/", "/base", "/one", "/one/a", "/one/b", "/two", "/two/x",
+                                                "/two/x/y", "/two/z"};
+const std::vector<std::string> kTypesWithout = {"io.korvala.crash.base", "io.korvala.crash.one"};
+const std::vector<std::string> kTypesWith = {"io.korvala.crash.base", "io.korvala.crash.one", "io.korvala.crash.two"};
+
+// How many times the crashing batch reaches each numbered step, counted on a store that does not
+// crash.
+std::map<Step, size_t> CountSteps(bool afterFirstBatch) {
+  TestDirectory dir;
+  std::map<Step, size_t> counts;
+  bool counting = false;
+  Hooks hooks;
+  hooks.journalFaultHook = [&](Step step, size_t n) {
+    if (counting) counts[step] = std::max(counts[step], n);
+    return Error();
+  };
+  auto store = testing::Open(dir.Path(), hooks);
+  if (!store || !(*store)->WriteEvents(BaseBatch(), {})) throw std::runtime_error("cannot write");
+  if (afterFirstBatch && !(*store)->WriteEvents(FirstBatch(), {})) throw std::runtime_error("cannot write");
+  counting = true;
+  if (!(*store)->WriteEvents(CrashingBatch(), {})) throw std::runtime_error("cannot write");
+  return counts;
+}
+
+// The child dies at one step of a batch, with or without a batch before it in the same process
+// (whose performs the journal syncs only when the crashing batch replaces the journal). Up to the
+// staging of the new journal the batch is gone and its IDs go to the next batch; from the moment
+// the journal names it, it is all there after reopening, however few of its files had been
+// renamed. Opening again changes nothing.
+TEST(StoreCrash, EveryStepOfABatchIsAllOrNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child (the store's space watcher)";
+#endif
+  for (bool afterFirstBatch : {false, true}) {
+    std::map<Step, size_t> counts = CountSteps(afterFirstBatch);
+    ASSERT_GE(counts[Step::kRenamed], 10u) << "the batch touches fewer files than expected";
+    struct Point {
+      Step step;
+      size_t n;
+      bool present;
+    };
+    std::vector<Point> points = {{Step::kJournalStaged, 0, false}, {Step::kRecorded, 0, true}};
+    if (afterFirstBatch) points.insert(points.begin(), Point{Step::kPerformsSynced, 0, false});
+    for (size_t k = 1; k <= counts[Step::kStaged]; ++k) points.push_back({Step::kStaged, k, true});
+    for (size_t k = 1; k <= counts[Step::kRenamed]; ++k) points.push_back({Step::kRenamed, k, true});
+
+    for (const Point& point : points) {
+      SCOPED_TRACE(::testing::Message() << (afterFirstBatch ? "second" : "first") << " batch of the process, step "
+                                        << static_cast<int>(point.step) << " #" << point.n);
+      CrashDirectory dir;
+      {
+        auto store = testing::Open(dir.Path());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->WriteEvents(BaseBatch(), {}));
+      }
+      int status = InChild([&] {
+        bool armed = false;
+        Hooks hooks;
+        hooks.journalFaultHook = [&](Step step, size_t n) {
+          if (armed && step == point.step && n == point.n) ::_exit(kCrashed);
+          return Error();
+        };
+        auto store = testing::Open(dir.Path(), hooks);
+        if (!store) return false;
+        if (afterFirstBatch && !(*store)->WriteEvents(FirstBatch(), {})) return false;
+        armed = true;
+        return static_cast<bool>((*store)->WriteEvents(CrashingBatch(), {}));
+      });
+      ASSERT_EQ(status, kCrashed);
+
+      const size_t before = 1 + (afterFirstBatch ? 2 : 0);
+      {
+        auto reopened = testing::Open(dir.Path());
+        ASSERT_TRUE(reopened) << reopened.error().Message();
+      }
+      auto once = Snapshot(dir.Path());
+      {
+        auto reopened = testing::Open(dir.Path());
+        ASSERT_TRUE(reopened) << reopened.error().Message();
+      }
+      EXPECT_TRUE(Snapshot(dir.Path()) == once) << "a second reopening changed files";
+
+      const std::vector<std::string> firstAndCrashing = {"/",     "/base",   "/one",     "/one/a",
+                                                         "/two", "/two/x", "/two/x/y", "/two/z"};
+      if (point.present) {
+        ExpectWholeStore(dir.Path(), before + 3, afterFirstBatch ? kSubjectsWith : firstAndCrashing, kTypesWith);
+        continue;
+      }
+      // Gone, and its IDs are the next batch's.
+      {
+        auto store = testing::Open(dir.Path());
+        ASSERT_TRUE(store);
+        auto items = testing::ReadAllEvents(dir.Path());
+        ASSERT_EQ(items.size(), before);
+        const std::vector<std::string> subjects =
+            afterFirstBatch ? kSubjectsWithout : std::vector<std::string>{"/", "/base"};
+        EXPECT_EQ(testing::StoredSubjects(dir.Path()), subjects);
+        auto again = (*store)->WriteEvents(CrashingBatch(), {});
+        ASSERT_TRUE(again) << again.error().Message();
+        EXPECT_EQ(again->front().event.id.Value(), static_cast<int64_t>(before));
+      }
+      if (afterFirstBatch) {
+        ExpectWholeStore(dir.Path(), before + 3, kSubjectsWith, kTypesWith);
+      } else {
+        ExpectWholeStore(dir.Path(), before + 3, firstAndCrashing, kTypesWith);
+      }
+    }
+  }
+}
+
+// A failure the journal reports, injected in the running process. A journal that could not be
+// written leaves the disk as it was, and the store writes on with new subjects and types (the
+// trees were rolled back, not left ahead of their files). A failed rename leaves files half
+// changed: no further write may build on them until the reopening completes the batch.
+TEST(StoreCrash, InjectedJournalFailures) {
+  struct Case {
+    std::string name;
+    Step step;
+    size_t n;
+    bool (*kind)(const Error&);
+    bool writesRefused;
+    bool present;
+  };
+  const Case cases[] = {
+      {"journal not staged", Step::kJournalStaged, 0, modules::journaling::IsFlushError, false, false},
+      {"second rename", Step::kRenamed, 2, modules::journaling::IsWriteError, true, true},
+      {"last staged file", Step::kStaged, 0, modules::journaling::IsWriteError, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDirectory dir;
+    size_t n = c.n;
+    if (c.step == Step::kStaged) n = CountSteps(false)[Step::kStaged];
+    {
+      bool armed = false;
+      Hooks hooks;
+      hooks.journalFaultHook = [&](Step step, size_t k) {
+        return armed && step == c.step && k == n ? Error::New("injected fault") : Error();
+      };
+      auto store = testing::Open(dir.Path(), hooks);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->WriteEvents(BaseBatch(), {}));
+      auto before = Snapshot(dir.Path());
+      armed = true;
+      auto failed = (*store)->WriteEvents(CrashingBatch(), {});
+      armed = false;
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(Is(failed.error(), UnexpectedError));
+      EXPECT_TRUE(c.kind(failed.error())) << failed.error().Message();
+
+      if (!c.writesRefused) {
+        EXPECT_TRUE(Snapshot(dir.Path()) == before) << "a failed journal write changed files";
+      }
+      auto later = (*store)->WriteEvents(BatchOf({{"/new", "io.korvala.crash.new"}}), {});
+      if (c.writesRefused) {
+        ASSERT_FALSE(later);
+        EXPECT_TRUE(Is(later.error(), OperationModeConflictsError));
+      } else {
+        ASSERT_TRUE(later) << later.error().Message();
+        EXPECT_EQ(later->front().event.id.Value(), 1);
+      }
+    }
+    if (c.present) {
+      ExpectWholeStore(dir.Path(), 4, {"/", "/base", "/one", "/one/a", "/two", "/two/x", "/two/x/y", "/two/z"},
+                       {"io.korvala.crash.base", "io.korvala.crash.one", "io.korvala.crash.two"});
+    } else {
+      ExpectWholeStore(dir.Path(), 2, {"/", "/base", "/new"}, {"io.korvala.crash.base", "io.korvala.crash.new"});
+    }
+  }
+}
+
+// A journal that is torn or garbled is not guessed at: the store does not open, and says why.
+TEST(StoreCrash, DamagedJournalStopsTheOpening) {
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> damage;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"torn in the header", [](std::string b) { return b.substr(0, 20); }, "file header is incomplete"},
+      {"torn in the body", [](std::string b) { return b.substr(0, b.size() - 7); }, "file checksum does not match"},
+      {"garbled body", [](std::string b) { b[b.size() - 3] ^= 0x01; return b; }, "file checksum does not match"},
+      {"garbled signature", [](std::string b) { b[0] = 'K'; return b; }, "file signature is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDirectory dir;
+    {
+      auto store = testing::Open(dir.Path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->WriteEvents(BaseBatch(), {}));
+    }
+    dir.Put("journal.kvlj", c.damage(dir.Get("journal.kvlj")));
+    auto store = testing::Open(dir.Path());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().Message(), "failed to initialize the store: failed to recover from journal: journal file " +
+                                           Quote(dir / "journal.kvlj") + " is invalid: " + c.cause);
+  }
+}
+
+// A restore writes without the journal: a crash part-way leaves what it wrote, and the store then
+// refuses to restore into it, also when only events files were written and no index knows them.
+TEST(StoreCrash, CrashedRestoreLeavesAStoreThatIsNotPristine) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child (the store's space watcher)";
+#endif
+  TestDirectory source;
+  std::vector<BackupItem> backup;
+  {
+    auto store = testing::Open(source.Path());
+    ASSERT_TRUE(store);
+    for (int b = 0; b < 10; ++b) ASSERT_TRUE((*store)->WriteEvents(MakeBatch(b), {}));
+    backup = testing::DrainBackup(**store);
+  }
+  struct Case {
+    std::string name;
+    RestoreStep step;
+    int64_t after;  // events restored when the plug is pulled
+  };
+  const Case cases[] = {
+      {"first run in the events files only", RestoreStep::kEventsWritten, 8},
+      {"first run indexed", RestoreStep::kIndexed, 8},
+      {"third run in the events files only", RestoreStep::kEventsWritten, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashDirectory dir;
+    int status = InChild([&] {
+      Hooks hooks;
+      hooks.restoreBatchSize = 8;
+      hooks.restoreFaultHook = [&](RestoreStep step, int64_t restored) {
+        if (step == c.step && restored == c.after) ::_exit(kCrashed);
+        return Error();
+      };
+      auto store = testing::Open(dir.Path(), hooks);
+      return store && !testing::Restore(**store, backup);
+    });
+    ASSERT_EQ(status, kCrashed);
+    auto store = testing::Open(dir.Path());
+    ASSERT_TRUE(store) << store.error().Message();
+    auto before = Snapshot(dir.Path());
+    Error err = testing::Restore(**store, backup);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "state conflict: the store is not pristine");
+    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+  }
 }
 
 }  // namespace

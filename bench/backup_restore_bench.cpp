@@ -1,0 +1,107 @@
+// Restore and backup of a whole store on a real disk (a directory below /var/tmp, or
+// KORVALA_BENCH_DIR). The restore is fed by a thread that builds and hashes the chain as it goes, as
+// a client streams a backup; the backup is then drained from the restored store. Each figure is
+// events per second for one pass over the store; the argument is the number of events.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "old/fsutils/fsutils.hpp"
+#include "old/storage/filesystem_store.hpp"
+
+namespace {
+
+using namespace korvala;
+namespace storage = old::storage;
+namespace event = old::event;
+
+std::string MakeDirectory() {
+  const char* base = std::getenv("KORVALA_BENCH_DIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/korvala-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+// Sends n chained events over 1,000 subjects below 10 parents and 3 types, about 300 bytes a line.
+void Feed(Channel<storage::BackupItem>& out, int64_t n) {
+  const auto source = *event::ParseSource("urn:korvala:bench");
+  const char* types[] = {"io.korvala.bench.created", "io.korvala.bench.updated", "io.korvala.bench.closed"};
+  const Context ctx = Context::Background();
+  event::Hash predecessor = event::AllZerosHash();
+  const event::Timestamp time = event::Timestamp::Now().UTC();
+  for (int64_t id = 0; id < n; ++id) {
+    json::Object data;
+    data.Set("counter", json::Value(id));
+    data.Set("title", json::Value(std::string(80, 't')));
+    auto made = event::NewEvent(event::ID(id), predecessor, time, source,
+                                *event::NewSubject(fmt::format("/bench/{}/{}", id % 10, id % 1000)),
+                                *event::NewType(types[id % 3]), event::Data(std::move(data)), {}, {});
+    if (!made) break;
+    predecessor = made->first;
+    storage::BackupItem item{"event", old::shared::StoreItem{std::move(made->second), made->first}};
+    if (out.Send(ctx, std::move(item)) != ChannelStatus::kOk) break;
+  }
+  out.Close();
+}
+
+void BM_RestoreThenBackup(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    std::string path = MakeDirectory();
+    if (path.empty()) {
+      state.SkipWithError("cannot make a directory below /var/tmp");
+      return;
+    }
+    auto store = storage::NewStore(Context::Background(), storage::Configuration{path});
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
+      return;
+    }
+
+    Channel<storage::BackupItem> items(1);
+    auto start = std::chrono::steady_clock::now();
+    std::thread feeder([&] { Feed(items, n); });
+    Error err = (*store)->RestoreEverything(Context::Background(), items);
+    feeder.join();
+    double restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+
+    start = std::chrono::steady_clock::now();
+    int64_t events = 0;
+    {
+      Context ctx = Context::Background();
+      auto backup = (*store)->BackupEverything(ctx);
+      while (auto item = backup.Receive(ctx)) {
+        if (item->type != "event") {
+          state.SkipWithError("the backup ended with an error");
+          return;
+        }
+        ++events;
+      }
+    }
+    double backup = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (events != n) state.SkipWithError("the backup is not the restored store");
+
+    state.SetIterationTime(restore + backup);
+    state.counters["restore_events_per_s"] = static_cast<double>(n) / restore;
+    state.counters["backup_events_per_s"] = static_cast<double>(n) / backup;
+    state.counters["restore_s"] = restore;
+    state.counters["backup_s"] = backup;
+    store->reset();
+    (void)old::fsutils::RemoveAll(path);
+  }
+}
+BENCHMARK(BM_RestoreThenBackup)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "old/storage/backup_testing.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::MakeCandidate;
+using utils::filesystemutils::TestDirectory;
+using Peer = FileSystemStoreTestPeer;
+
+constexpr std::string_view kReadingRefused =
+    "the current operation mode conflicts with the given request: reading is not permitted at this time";
+
+std::vector<event::Candidate> Batch(std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
+  std::vector<event::Candidate> batch;
+  for (auto [subject, type] : events) batch.push_back(MakeCandidate(subject, R"({"n":1})", type));
+  return batch;
+}
+
+std::vector<std::string> Types(const std::vector<BackupItem>& items) {
+  std::vector<std::string> types;
+  for (const BackupItem& item : items) types.push_back(item.type);
+  return types;
+}
+
+TEST(BackupEverything, EmptyStoreGivesAnEmptyStream) {
+  TestDirectory dir;
+  auto store = testing::Open(dir.Path());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(testing::DrainBackup(**store).empty());
+  EXPECT_EQ((*store)->MetricsManager().OperationMode().value, "read-write");
+}
+
+// Types with events come in key order, then the types with only a schema in file-name order; a type
+// without a schema gives no item; the events follow in ID order as stored.
+TEST(BackupEverything, SchemasFirstThenEveryEventInIDOrder) {
+  TestDirectory dir;
+  auto opened = testing::Open(dir.Path());
+  ASSERT_TRUE(opened);
+  FileSystemStore& store = **opened;
+  testing::PutSchema(store, "io.korvala.test.zeta", testing::kNeedsN);
+  testing::PutSchema(store, "io.korvala.test.alpha", testing::kObjectSchema);
+  testing::PutSchema(store, "io.korvala.test.only-schema", testing::kObjectSchema);
+  testing::PutSchema(store, "io.korvala.test.also-only", testing::kObjectSchema);
+  ASSERT_TRUE(store.WriteEvents(Batch({{"/b", "io.korvala.test.zeta"}, {"/a/1", "io.korvala.test.none"}}), {}));
+  ASSERT_TRUE(store.WriteEvents(Batch({{"/a", "io.korvala.test.alpha"}, {"/b", "io.korvala.test.zeta"}}), {}));
+
+  std::vector<BackupItem> items = testing::DrainBackup(store);
+  ASSERT_THAT(Types(items), ElementsAre("schema", "schema", "schema", "schema", "event", "event", "event", "event"));
+  std::vector<EventSchema> schemas;
+  for (size_t i = 0; i < 4; ++i) schemas.push_back(std::get<EventSchema>(items[i].payload));
+  EXPECT_THAT(schemas, ElementsAre(EventSchema{testing::Type("io.korvala.test.alpha"), std::string(testing::kObjectSchema)},
+                                   EventSchema{testing::Type("io.korvala.test.zeta"), std::string(testing::kNeedsN)},
+                                   EventSchema{testing::Type("io.korvala.test.also-only"), std::string(testing::kObjectSchema)},
+                                   EventSchema{testing::Type("io.korvala.test.only-schema"), std::string(testing::kObjectSchema)}));
+  std::vector<shared::StoreItem> events;
+  for (size_t i = 4; i < items.size(); ++i) events.push_back(std::get<shared::StoreItem>(items[i].payload));
+  EXPECT_EQ(events, testing::ReadAllEvents(dir.Path()));
+}
+
+TEST(BackupEverything, WritesAreRefusedWhileItRunsAndReadsGoOn) {
+  TestDirectory dir;
+  auto opened = testing::Open(dir.Path());
+  ASSERT_TRUE(opened);
+  FileSystemStore& store = **opened;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.WriteEvents(Batch({{"/a", testing::kType}}), {}));
+
+  {
+    Context ctx = Context::Background();
+    Queue<BackupItem> backup = store.BackupEverything(ctx);
+    ASSERT_TRUE(backup.Receive(ctx));  // the producer is under way, and more is to come
+    EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-only");
+    auto refused = store.WriteEvents(Batch({{"/a", testing::kType}}), {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), OperationModeConflictsError));
+    EXPECT_TRUE(Is(refused.error(), modules::operationmode::ErrWritingNotPermitted));
+    auto read = Peer::Gatekeeper(store).AcquireReadLock();
+    ASSERT_TRUE(read) << read.error().Message();
+    read->release();
+    // The consumer stops early: dropping the stream ends the mode.
+  }
+  EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
+  ASSERT_TRUE(store.WriteEvents(Batch({{"/a", testing::kType}}), {}));
+
+  // Read to its end, the stream gives the mode back as well; a permanent mode stays.
+  EXPECT_EQ(testing::DrainBackup(store).size(), 6u);
+  EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
+  store.PutIntoReadOnlyMode();
+  EXPECT_EQ(testing::DrainBackup(store).size(), 6u);
+  EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-only");
+}
+
+// A restore's lockdown closes the read gate: a backup then streams an error instead of whatever
+// the restore has written or removed so far.
+TEST(BackupEverything, RefusesToReadDuringALockdown) {
+  TestDirectory dir;
+  auto opened = testing::Open(dir.Path());
+  ASSERT_TRUE(opened);
+  FileSystemStore& store = **opened;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.WriteEvents(Batch({{"/a", testing::kType}}), {}));
+  auto& gatekeeper = Peer::Gatekeeper(store);
+
+  {
+    concurrency::ScopedRelease lockdown(gatekeeper.EnterTemporaryLockdownMode());
+    std::vector<BackupItem> items = testing::DrainBackup(store);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].type, "error");
+    EXPECT_EQ(std::get<std::string>(items[0].payload), kReadingRefused);
+  }
+
+  Context ctx = Context::Background();
+  Queue<BackupItem> backup = store.BackupEverything(ctx);
+  ASSERT_TRUE(backup.Receive(ctx));
+  concurrency::ScopedRelease lockdown(gatekeeper.EnterTemporaryLockdownMode());
+  std::vector<BackupItem> rest;
+  while (auto item = backup.Receive(ctx)) rest.push_back(std::move(*item));
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().type, "error");
+  EXPECT_EQ(std::get<std::string>(rest.back().payload), kReadingRefused);
+  // The item in the queue and the one in the producer's hands went out before the lockdown.
+  EXPECT_LE(rest.size(), 3u);
+}
+
+TEST(BackupEverything, ReadFailureEndsTheStreamWithAnErrorItem) {
+  TestDirectory dir;
+  auto opened = testing::Open(dir.Path());
+  ASSERT_TRUE(opened);
+  FileSystemStore& store = **opened;
+  ASSERT_TRUE(store.WriteEvents(Batch({{"/a", testing::kType}, {"/b", testing::kType}}), {}));
+  dir.Put("events/0.kvla", "kvla\r\ntorn");
+
+  std::vector<BackupItem> items = testing::DrainBackup(store);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].type, "error");
+  EXPECT_THAT(std::get<std::string>(items[0].payload), ::testing::HasSubstr("file"));
+  EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
+}
+
+}  // namespace
+}  // namespace korvala::old::storage
