@@ -302,5 +302,184 @@ TEST(Management, AShutdownEndsAVerificationAndLeavesNoWorkDirectoryBehind) {
   EXPECT_EQ(FilesBelow(data.Path()), before);
 }
 
+// A raw HTTP/1.1 connection to the server, for clients that curl cannot play: one that stops
+// reading, one that stops sending.
+class RawClient {
+ public:
+  explicit RawClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server closes the connection or timeout passes.
+  std::string ReadAll(Clock::duration timeout) {
+    std::string out;
+    auto until = Clock::now() + timeout;
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (Clock::now() < until) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string RequestHead(const std::string& endpoint, size_t contentLength,
+                        const std::string& contentType = "application/x-ndjson") {
+  return "POST /api/v1" + endpoint + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+std::string ReadAllRecursively(const Proto& p) {
+  auto read = Post(p, "/read-events", R"({"subject":"/","options":{"recursive":true}})");
+  EXPECT_EQ(read.status, 200);
+  return read.body;
+}
+
+TEST(Management, ABackupRestoresIntoAFreshServerAndTheChainGoesOn) {
+  Running source;
+  const Proto from = Protos(source)[0];
+  ASSERT_EQ(Post(from, "/register-event-schema", Register(kType, kSchema)).status, 200);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Post(from, "/write-events", Events({Event("/books/" + std::to_string(i))})).status, 200);
+  }
+  const std::string original = ReadAllRecursively(from);
+  std::string backup;
+  for (const Proto& p : Protos(source)) {
+    SCOPED_TRACE(p.name);
+    auto answer = Post(p, "/backup");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Header("content-type"), "application/x-ndjson");
+    auto lines = Lines(answer.body);
+    ASSERT_EQ(lines.size(), 4u) << answer.body;
+    EXPECT_EQ(lines[0], R"({"type":"schema","payload":{"eventType":")" + kType +
+                            R"(","schema":{"properties":{"title":{"type":"string"}},"required":["title"],"type":"object"}}})");
+    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(lines[i].starts_with(R"({"type":"event","payload":{"event":)"));
+    if (backup.empty()) backup = answer.body;
+    EXPECT_EQ(answer.body, backup);
+  }
+
+  for (int proto = 0; proto < 2; ++proto) {
+    Running target;
+    const Proto p = Protos(target)[proto];
+    SCOPED_TRACE(p.name);
+    auto restored = Post(p, "/restore", backup, "application/x-ndjson");
+    EXPECT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.body, "");
+    EXPECT_EQ(ReadAllRecursively(p), original);
+    EXPECT_EQ(Post(p, "/backup").body, backup);
+    // The next write chains onto the last restored event.
+    auto next = Post(p, "/write-events", Events({Event("/books/next")}));
+    ASSERT_EQ(next.status, 200) << next.body;
+    auto written = json::Parse(next.body);
+    ASSERT_TRUE(written && written->IsArray());
+    auto last = json::Parse(Lines(backup).back());
+    ASSERT_TRUE(last && last->Find("payload"));
+    EXPECT_EQ(Field(written->AsArray()[0], "id"), "3");
+    EXPECT_EQ(Field(written->AsArray()[0], "predecessorhash"), Field(*last->Find("payload"), "hash"));
+  }
+
+  // A used store refuses at once, and the client hears it even in the middle of a large body.
+  std::string large = backup;
+  while (large.size() < 50u * 1024 * 1024) large += large;
+  for (const Proto& p : Protos(source)) {
+    SCOPED_TRACE(p.name);
+    auto start = Clock::now();
+    auto refused = Post(p, "/restore", large, "application/x-ndjson");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "state conflict: the store is not pristine\n");
+    EXPECT_LT(Clock::now() - start, 15s);
+  }
+  EXPECT_EQ(ReadAllRecursively(from), original);
+}
+
+TEST(Management, AFailedRestoreLeavesAnEmptyStore) {
+  Running source;
+  const Proto from = Protos(source)[0];
+  ASSERT_EQ(Post(from, "/register-event-schema", Register(kType, kSchema)).status, 200);
+  ASSERT_EQ(Post(from, "/write-events", Events({Event("/books/1"), Event("/books/2")})).status, 200);
+  auto lines = Lines(Post(from, "/backup").body);
+  ASSERT_EQ(lines.size(), 3u);
+
+  Running target;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"schema after event", lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n"},
+           {"unknown type", lines[0] + "\n" + R"({"type":"thing","payload":{}})" + "\n"},
+           {"error line", lines[0] + "\n" + lines[1] + "\n" + R"({"type":"error","payload":"the backup failed"})" + "\n"},
+           {"a line over 8 MiB", lines[0] + "\n" + std::string(9 * 1024 * 1024, ' ') + "\n"},
+       }) {
+    for (const Proto& p : Protos(target)) {
+      SCOPED_TRACE(std::string(c.name) + " " + p.name);
+      auto refused = Post(p, "/restore", c.body, "application/x-ndjson");
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_TRUE(refused.body.starts_with("bad request: ")) << refused.body;
+      EXPECT_EQ(Post(p, "/audit-history").body, "{\"type\":\"result\",\"payload\":{}}\n");
+    }
+  }
+
+  // A client that falls silent for more than five seconds in the middle of its body.
+  RawClient silent(target.httpPort);
+  ASSERT_TRUE(silent.Connected());
+  std::string first = lines[0] + "\n" + lines[1] + "\n";
+  ASSERT_TRUE(silent.Send(RequestHead("/restore", first.size() + 100000) + first));
+  auto start = Clock::now();
+  std::string answer = silent.ReadAll(12s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_GT(Clock::now() - start, 4s);
+  EXPECT_EQ(Post(Protos(target)[0], "/audit-history").body, "{\"type\":\"result\",\"payload\":{}}\n");
+  // A restore that goes through afterwards finds the store pristine.
+  std::string all = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n";
+  EXPECT_EQ(Post(Protos(target)[1], "/restore", all, "application/x-ndjson").status, 200);
+}
+
+// A backup whose client stops reading keeps the store read-only only until its write deadline.
+TEST(Management, AStalledBackupClientHoldsTheReadOnlyModeOnlyForAWhile) {
+  Running r;
+  const Proto h1 = Protos(r)[0];
+  const std::string pad(2000, 'p');
+  for (int batch = 0; batch < 50; ++batch) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 100; ++i) events.push_back(Event("/stalled/" + std::to_string(i), R"({"pad":")" + pad + R"("})"));
+    ASSERT_EQ(Post(h1, "/write-events", Events(events)).status, 200);
+  }
+  RawClient stalled(r.httpPort, 4096);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(stalled.Send(RequestHead("/backup", 0)));
+  std::this_thread::sleep_for(1s);  // the backup is under way and stuck
+  auto refused = Post(h1, "/write-events", Events({Event("/during/backup")}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.body.starts_with("the current operation mode conflicts with the given request")) << refused.body;
+
+  auto start = Clock::now();
+  int status = 0;
+  while (Clock::now() - start < 30s) {
+    status = Post(h1, "/write-events", Events({Event("/after/stall")})).status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(Clock::now() - start, 15s);
+}
+
 }  // namespace
 }  // namespace korvala::e2e
