@@ -1,5 +1,7 @@
 #include "old/server/api/verifystore/verifystore.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "old/httputil/deadlines.hpp"
@@ -11,6 +13,32 @@ namespace korvala::old::server::api::verifystore {
 namespace httputils = utils::httputils;
 
 namespace {
+
+struct RunningChecks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+RunningChecks& Running() {
+  static RunningChecks running;
+  return running;
+}
+
+// Counts one check for as long as it lives.
+class CheckInFlight {
+ public:
+  CheckInFlight() {
+    std::lock_guard lock(Running().mu);
+    ++Running().count;
+  }
+  ~CheckInFlight() {
+    std::lock_guard lock(Running().mu);
+    if (--Running().count == 0) Running().cv.notify_all();
+  }
+  CheckInFlight(const CheckInFlight&) = delete;
+  CheckInFlight& operator=(const CheckInFlight&) = delete;
+};
 
 struct verifyResult {
   std::vector<Error> errors;
@@ -60,6 +88,7 @@ http::Handler Endpoint::Handler() const {
     // The shutdown ends the check early; the callback goes with the handler.
     DoneCallback watcher(shutdown, [check] { check.Cancel(); });
     std::jthread task([&] {
+      CheckInFlight counted;
       storage::IntegrityReport report = store->VerifyIntegrity(check);
       (void)results.TrySend(verifyResult{std::move(report.errors), std::move(report.findings), report.err});
       results.Close();
@@ -97,6 +126,11 @@ openapi::Operation Endpoint::OpenAPIOperation() const {
   ok.Content_.ApplicationXNDJSON = MediaType{JSONSchemaOneOf{{HeartbeatLineSchema(), errorLine, resultLine}}};
   op.Responses["200"] = ok;
   return op;
+}
+
+bool WaitForRunningChecks(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(Running().mu);
+  return Running().cv.wait_for(lock, timeout, [] { return Running().count == 0; });
 }
 
 std::unique_ptr<Endpoint> NewEndpoint(storage::Store& store, std::chrono::milliseconds heartbeatInterval,

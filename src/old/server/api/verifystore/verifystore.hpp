@@ -52,4 +52,9 @@ class Endpoint final : public cmd::server::endpoint::Endpoint {
 std::unique_ptr<Endpoint> NewEndpoint(storage::Store& store, std::chrono::milliseconds heartbeatInterval,
                                       Context shutdownContext);
 
+// Waits until no check of the process runs any more, or timeout passes; true when none runs. The
+// shutdown ends the checks, and a check ends by removing its work directories in the data
+// directory, so the process waits for that before it exits.
+bool WaitForRunningChecks(std::chrono::milliseconds timeout);
+
 }  // namespace korvala::old::server::api::verifystore

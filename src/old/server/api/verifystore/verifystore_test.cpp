@@ -90,6 +90,20 @@ TEST_F(VerifyStoreTest, TheShutdownEndsTheCheckEarly) {
   EXPECT_NE(w.body.find("structural verification of \\\"*subjects.Index\\\" failed"), std::string::npos) << w.body;
 }
 
+TEST_F(VerifyStoreTest, TheProcessCanWaitForTheChecksThatRun) {
+  std::atomic<bool> started = false;
+  store.verify = [&](const Context& ctx) {
+    started = true;
+    ctx.WaitUntil(http::Clock::now() + 60s);
+    return storage::IntegrityReport{};
+  };
+  std::jthread request([this] { Post(); });
+  while (!started) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(WaitForRunningChecks(50ms));
+  shutdown.Cancel();
+  EXPECT_TRUE(WaitForRunningChecks(10s));
+}
+
 TEST_F(VerifyStoreTest, ThePublishedLineSchemasDescribeEveryLine) {
   auto schema = NewEndpoint(store, 50ms, shutdown)->OpenAPIOperation().Responses.at("200").Content_.ApplicationXNDJSON->Schema_;
   auto compiled = jsonutil::jsonschema::Compile("schema", schema.ToJSONValue());
