@@ -566,15 +566,16 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     LingerRead(error_code());
   }
 
+  // Bounded by the linger time, not by bytes: a client still sending a large body must go on
+  // being read until it has seen the answer and stopped.
   void LingerRead(error_code ec) {
     buf_.consume(buf_.size());
-    if (ec || lingered_ > kMaxDrain) {
+    if (ec) {
       CloseNow();
       return;
     }
     bgReadPending_ = true;
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
-      self->lingered_ += n;
       self->OnBackgroundRead(ec, n);
     });
   }
@@ -604,7 +605,6 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   std::unique_ptr<char[]> chunk_;
   std::deque<WriteJob> writes_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
-  uint64_t lingered_ = 0;
   bool writing_ = false;
   bool bodyReadPending_ = false;
   bool bgReadPending_ = false;

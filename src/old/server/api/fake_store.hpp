@@ -23,12 +23,21 @@ class FakeStore final : public storage::Store {
       readSubjects;
   std::function<Result<std::vector<shared::StoreItem>>(std::vector<event::Candidate>, const storage::Preconditions&)>
       writeEvents;
+  std::function<Result<storage::LatestEventSignature>(const Context&, const storage::LatestEventSignature&)> audit;
+  std::function<void(const Context&, Channel<storage::BackupItem>&)> backup;  // the producer; none: empty
+  std::function<Error(const event::Type&, std::string)> registerSchema;
+  std::function<Error(const Context&, Channel<storage::BackupItem>&)> restore;
+  std::function<storage::IntegrityReport(const Context&)> verify;
 
-  Result<storage::LatestEventSignature> AuditHistory(const Context&, const storage::LatestEventSignature&) override {
-    return Unexpected(Unset());
+  Result<storage::LatestEventSignature> AuditHistory(const Context& ctx,
+                                                     const storage::LatestEventSignature& signature) override {
+    if (!audit) return Unexpected(Unset());
+    return audit(ctx, signature);
   }
   storage::Queue<storage::BackupItem> BackupEverything(const Context& ctx) override {
-    return storage::Queue<storage::BackupItem>(ctx, 1, [](const Context&, Channel<storage::BackupItem>&) {});
+    return storage::Queue<storage::BackupItem>(ctx, 1, [this](const Context& c, Channel<storage::BackupItem>& out) {
+      if (backup) backup(c, out);
+    });
   }
   storage::storagemetrics::Manager& MetricsManager() override { std::abort(); }
   Result<storage::Queue<shared::ReadEventsResult>> ObserveEvents(const Context& ctx, const event::Subject& subject,
@@ -51,10 +60,19 @@ class FakeStore final : public storage::Store {
     if (!readSubjects) return Unexpected(Unset());
     return readSubjects(ctx, base);
   }
-  Error RegisterEventSchema(const event::Type&, std::string) override { return Unset(); }
-  Error RestoreEverything(const Context&, Channel<storage::BackupItem>&) override { return Unset(); }
+  Error RegisterEventSchema(const event::Type& type, std::string schema) override {
+    if (!registerSchema) return Unset();
+    return registerSchema(type, std::move(schema));
+  }
+  Error RestoreEverything(const Context& ctx, Channel<storage::BackupItem>& items) override {
+    if (!restore) return Unset();
+    return restore(ctx, items);
+  }
   Error VerifyEventChain(const Context&) override { return Unset(); }
-  storage::IntegrityReport VerifyIntegrity(const Context&) override { return {.err = Unset()}; }
+  storage::IntegrityReport VerifyIntegrity(const Context& ctx) override {
+    if (!verify) return {.err = Unset()};
+    return verify(ctx);
+  }
   Result<std::vector<shared::StoreItem>> WriteEvents(std::vector<event::Candidate> candidates,
                                                      const storage::Preconditions& preconditions) override {
     if (!writeEvents) return Unexpected(Unset());
@@ -64,6 +82,23 @@ class FakeStore final : public storage::Store {
  private:
   static Error Unset() { return storage::NewUnexpectedError(Error::New("not set in this test")); }
 };
+
+// The JSON of a stored event with its hash, in the order the store writes it. The hashes are not
+// checked here: the fake store takes what it is given.
+inline std::string StoreItemJSON(int id, char hash) {
+  std::string predecessor(64, id == 0 ? '0' : static_cast<char>(hash - 1));
+  return R"({"event":{"source":"urn:korvala:test","subject":"/books/42","type":"io.korvala.test.happened",)"
+         R"("specversion":"1.0","id":")" +
+         std::to_string(id) + R"(","time":"2025-03-14T09:26:53.58979Z","datacontenttype":"application/json",)"
+         R"("predecessorhash":")" +
+         predecessor + R"(","data":{"title":"Dune"}},"hash":")" + std::string(64, hash) + "\"}";
+}
+
+inline shared::StoreItem MakeStoreItem(int id, char hash) {
+  auto item = json::Unmarshal<shared::StoreItem>(StoreItemJSON(id, hash));
+  if (!item) std::abort();
+  return *item;
+}
 
 // A stream that hands out the given results, then closes.
 template <class T>

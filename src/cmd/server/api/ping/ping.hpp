@@ -5,26 +5,18 @@
 #include <string>
 
 #include "cmd/server/api/counter.hpp"
+#include "cmd/server/api/response_body.hpp"
 #include "cmd/server/endpoint/endpoint.hpp"
 
 namespace korvala::cmd::server::api::ping {
 
 struct ResponseBodyData {
   std::string Message;
+
+  void WriteJSON(json::Writer& w) const { w.BeginObject().Member("message", Message).EndObject(); }
 };
 
-struct ResponseBody {
-  std::string SpecVersion;
-  std::string Type;
-  std::string Source;
-  std::string ID;
-  std::string Time;
-  std::string Subject;
-  std::string DataContentType;
-  ResponseBodyData Data;
-
-  void WriteJSON(json::Writer& w) const;
-};
+using ResponseBody = api::ResponseBody<ResponseBodyData>;
 
 class Endpoint final : public endpoint::Endpoint {
  public:

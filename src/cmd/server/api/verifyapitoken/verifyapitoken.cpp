@@ -10,60 +10,28 @@ constexpr const char* kType = "io.korvala.api.api-token-verified";
 constexpr const char* kSubject = "/api/v1/verify-api-token";
 
 const ResponseBody& Template() {
-  static const ResponseBody body{"1.0", kType, kEventSource, "", "", kSubject, "application/json", {}};
+  static const ResponseBody body = NewResponseBodyTemplate(kType, kSubject, ResponseBodyData{});
   return body;
 }
 
 }  // namespace
 
-void ResponseBody::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Member("specversion", SpecVersion)
-      .Member("type", Type)
-      .Member("source", Source)
-      .Member("id", ID)
-      .Member("time", Time)
-      .Member("subject", Subject)
-      .Member("datacontenttype", DataContentType)
-      .Key("data")
-      .BeginObject()
-      .EndObject()
-      .EndObject();
-}
-
 http::Handler Endpoint::Handler() const {
   return [counter = counter_](http::ResponseWriter& w, http::Request&) {
-    ResponseBody body = Template();
-    body.ID = counter->Next();
-    body.Time = NowUTCRFC3339();
-    (void)utils::httputils::WriteJSONResponse(w, body);
+    (void)utils::httputils::WriteJSONResponse(w, StampResponseBody(Template(), *counter));
   };
 }
 
 openapi::Operation Endpoint::OpenAPIOperation() const {
   using namespace openapi;
-  auto constant = [](const char* v) { return JSONSchemaConst{json::Value(v)}; };
-  JSONSchemaObject answer =
-      NewJSONSchemaObject(
-          {
-              {"data", NewJSONSchemaObject({}, {})},
-              {"datacontenttype", constant("application/json")},
-              {"id", NewJSONSchemaString().WithPattern("^\\d+$").WithExamples({"1", "2", "3", "4"})},
-              {"source", constant(kEventSource)},
-              {"specversion", constant("1.0")},
-              {"subject", constant(kSubject)},
-              {"time", NewJSONSchemaString().WithFormat("date-time")},
-              {"type", constant(kType)},
-          },
-          {"data", "datacontenttype", "id", "source", "specversion", "subject", "time", "type"})
-          .WithDescription("The api-token-verified event.");
   Operation op;
   op.Summary = "Verifies the API token.";
   op.Tags = {"Management"};
   op.Security_ = BearerSecurity();
   op.Responses = StandardResponses({"400", "401", "413", "500", "503"});
   Response ok{"The API token was verified."};
-  ok.Content_.ApplicationJSON = MediaType{answer};
+  ok.Content_.ApplicationJSON =
+      MediaType{ResponseBodySchema(kType, kSubject, NewJSONSchemaObject({}, {}), "The api-token-verified event.")};
   op.Responses["200"] = ok;
   return op;
 }

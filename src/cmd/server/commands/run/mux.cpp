@@ -10,10 +10,15 @@
 #include "cmd/server/commands/version/version.hpp"
 #include "cmd/server/openapi/document.hpp"
 #include "cmd/server/ui/settings.hpp"
+#include "old/server/api/audithistory/audithistory.hpp"
+#include "old/server/api/backup/backup.hpp"
 #include "old/server/api/observeevents/observeevents.hpp"
 #include "old/server/api/readevents/readevents.hpp"
 #include "old/server/api/readeventtypes/readeventtypes.hpp"
 #include "old/server/api/readsubjects/readsubjects.hpp"
+#include "old/server/api/registereventschema/registereventschema.hpp"
+#include "old/server/api/restore/restore.hpp"
+#include "old/server/api/verifystore/verifystore.hpp"
 #include "old/server/api/writeevents/writeevents.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/static_site.hpp"
@@ -81,6 +86,12 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   add(eventapi::observeevents::NewEndpoint(*options.store, kMaxRequestBodyLength, options.heartbeatInterval,
                                            options.signal),
       authorised);
+  add(eventapi::registereventschema::NewEndpoint(*options.store, kMaxRequestBodyLength, mux->counter), authorised);
+  add(eventapi::audithistory::NewEndpoint(*options.store, kMaxRequestBodyLength, options.heartbeatInterval),
+      authorised);
+  add(eventapi::backup::NewEndpoint(*options.store), authorised);
+  add(eventapi::restore::NewEndpoint(*options.store), authorised);
+  add(eventapi::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal), authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
 

@@ -214,6 +214,11 @@ TEST_F(MuxTest, TheOpenAPIDocumentListsTheRegisteredEndpoints) {
              {"/observe-events", "post"},
              {"/read-subjects", "post"},
              {"/read-event-types", "post"},
+             {"/register-event-schema", "post"},
+             {"/audit-history", "post"},
+             {"/backup", "post"},
+             {"/restore", "post"},
+             {"/verify-store", "post"},
          }) {
       EXPECT_EQ(listed[path], method) << path;
     }

@@ -13,6 +13,7 @@
 #include "cmd/server/servermetrics/servermetrics.hpp"
 #include "http/server.hpp"
 #include "logging/logging.hpp"
+#include "old/server/api/verifystore/verifystore.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "utils/options.hpp"
 
@@ -110,6 +111,9 @@ struct RunState {
     logging::Warn("shut down non-gracefully");
     Exit(1);
   }).detach();
+
+  // The signal ends the store's verifications; they must clear their work directories first.
+  (void)old::server::api::verifystore::WaitForRunningChecks(std::chrono::seconds(10));
 
   if (state.dataDirectory) {
     if (Error err = state.dataDirectory->cleanup()) {
