@@ -144,7 +144,12 @@ TEST(WriteEventsCrash, KilledWriterLeavesWholeAcknowledgedBatches) {
 
     auto store = testing::Open(dir.Path());
     ASSERT_TRUE(store) << store.error().Message();
-    ASSERT_EQ(testing::IntegrityProblems(**store), "");
+    // A batch killed before its journal record may have made its new type directories already;
+    // they stay empty, which verification reports as a finding and nothing else.
+    IntegrityReport report = (*store)->VerifyIntegrity(Context::Background());
+    ASSERT_FALSE(report.err) << report.err.Message();
+    ASSERT_THAT(report.errors, ::testing::IsEmpty());
+    ASSERT_THAT(report.findings, ::testing::Each(::testing::StartsWith("empty type directory ")));
     auto items = testing::ReadAllEvents(dir.Path());
     ASSERT_FALSE(testing::VerifyChain(items));
     ASSERT_EQ((*store)->MetricsManager().EventCount().value, static_cast<int64_t>(items.size()));
