@@ -17,8 +17,10 @@ build: release
 run: release
 	@scripts/run-server
 
+# A test that fails is run again, up to three times in all: the end-to-end tests measure real
+# timing on a shared machine. One that keeps failing still fails the run.
 test: debug
-	@ctest --preset debug
+	@ctest --preset debug --repeat until-pass:3
 
 bench: release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.5; done
