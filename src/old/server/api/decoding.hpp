@@ -50,4 +50,19 @@ Error DecodeOptionalText(const json::Value& object, std::string_view key, O& out
   return Error();
 }
 
+// The "fromLatestEvent" member of the read and observe options, when present and not null; the two
+// option records share its three fields and differ in the texts ifEventIsMissing may take.
+template <class From, class O>
+Error DecodeFromLatestEvent(const json::Value& options, O& out) {
+  const json::Value* v = options.Find("fromLatestEvent");
+  if (v == nullptr || v->IsNull()) return Error();
+  if (!v->IsObject()) return json::TypeMismatch(*v, "field \"fromLatestEvent\" of type object");
+  From from;
+  if (Error err = DecodeMember(*v, "subject", from.subject)) return err;
+  if (Error err = DecodeMember(*v, "type", from.type)) return err;
+  if (Error err = DecodeMember(*v, "ifEventIsMissing", from.ifEventIsMissing)) return err;
+  out = O(std::move(from));
+  return Error();
+}
+
 }  // namespace korvala::old::server::api

@@ -12,29 +12,14 @@ namespace korvala::old::server::api::observeevents {
 
 namespace httputils = utils::httputils;
 
-namespace {
-
-Result<storage::ObserveEventsFromLatestEvent> DecodeFromLatestEvent(const json::Value& v) {
-  if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "field \"fromLatestEvent\" of type object"));
-  storage::ObserveEventsFromLatestEvent out;
-  if (Error err = DecodeMember(v, "subject", out.subject)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "type", out.type)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "ifEventIsMissing", out.ifEventIsMissing)) return Unexpected(err);
-  return out;
-}
-
-}  // namespace
-
 Result<Options> Options::FromJSON(const json::Value& v) {
   if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "field \"options\" of type object"));
   Options o;
   storage::ObserveEventsOptions& out = o.value;
   if (Error err = DecodeMember(v, "recursive", out.recursive)) return Unexpected(err);
   if (Error err = DecodeOptionalMember(v, "lowerBound", out.lowerBound)) return Unexpected(err);
-  if (const json::Value* from = v.Find("fromLatestEvent"); from != nullptr && !from->IsNull()) {
-    auto decoded = DecodeFromLatestEvent(*from);
-    if (!decoded) return Unexpected(decoded.error());
-    out.fromLatestEvent = storage::Optional<storage::ObserveEventsFromLatestEvent>(std::move(*decoded));
+  if (Error err = DecodeFromLatestEvent<storage::ObserveEventsFromLatestEvent>(v, out.fromLatestEvent)) {
+    return Unexpected(err);
   }
   return o;
 }

@@ -12,19 +12,6 @@ namespace korvala::old::server::api::readevents {
 
 namespace httputils = utils::httputils;
 
-namespace {
-
-Result<storage::ReadEventsFromLatestEvent> DecodeFromLatestEvent(const json::Value& v) {
-  if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "field \"fromLatestEvent\" of type object"));
-  storage::ReadEventsFromLatestEvent out;
-  if (Error err = DecodeMember(v, "subject", out.subject)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "type", out.type)) return Unexpected(err);
-  if (Error err = DecodeMember(v, "ifEventIsMissing", out.ifEventIsMissing)) return Unexpected(err);
-  return out;
-}
-
-}  // namespace
-
 Result<Options> Options::FromJSON(const json::Value& v) {
   if (!v.IsObject()) return Unexpected(json::TypeMismatch(v, "field \"options\" of type object"));
   Options o;
@@ -33,10 +20,8 @@ Result<Options> Options::FromJSON(const json::Value& v) {
   if (Error err = DecodeOptionalText(v, "order", out.order)) return Unexpected(err);
   if (Error err = DecodeOptionalMember(v, "lowerBound", out.lowerBound)) return Unexpected(err);
   if (Error err = DecodeOptionalMember(v, "upperBound", out.upperBound)) return Unexpected(err);
-  if (const json::Value* from = v.Find("fromLatestEvent"); from != nullptr && !from->IsNull()) {
-    auto decoded = DecodeFromLatestEvent(*from);
-    if (!decoded) return Unexpected(decoded.error());
-    out.fromLatestEvent = storage::Optional<storage::ReadEventsFromLatestEvent>(std::move(*decoded));
+  if (Error err = DecodeFromLatestEvent<storage::ReadEventsFromLatestEvent>(v, out.fromLatestEvent)) {
+    return Unexpected(err);
   }
   return o;
 }
