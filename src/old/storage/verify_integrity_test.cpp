@@ -271,6 +271,20 @@ TEST(VerifyIntegrity, EachSeededFaultIsNamedByItsVerifier) {
              "placement verification of \"*eventtypes.Index\" failed: event type \"io.korvala.test.ghost\" is not "
              "present in the events");
        }},
+      {"extra subject", false,
+       [](const TestDirectory& dir, const Files&) {
+         transactions::WriteThrough tx(old::fsutil::NewDirectory(dir.Path()));
+         indexes::subjects::Index subjects;
+         ASSERT_FALSE(subjects.Initialize(tx));
+         modules::repositories::eventsrepository::WriteEventsResult ghost;
+         ghost.item.event.subject = Subject("/ghost");
+         ASSERT_FALSE(subjects.Update(tx, std::span(&ghost, 1)));
+       },
+       [](const Files&) {
+         return std::string(
+             "placement verification of \"*subjects.Index\" failed: subject \"/ghost\" is not present in the "
+             "events");
+       }},
       {"subdirectory in schemas", false, [](const TestDirectory& dir, const Files&) { dir.MakeDir("schemas/x"); },
        [](const Files&) { return std::string("directory \"x\" found in schemas directory"); }, true},
       {"schema not an object", false,

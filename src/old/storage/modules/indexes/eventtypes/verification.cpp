@@ -26,13 +26,7 @@ class Placement final : public verification::PlacementCheck {
   }
 
   verification::Findings Finish(Transaction& tx) override {
-    auto names = index_.Tree().Iterate(tx);
-    while (true) {
-      auto next = names.Next(Context::Background());
-      if (!next) return {{}, Wrapf(next.error(), "failed to iterate over event types: {}", next.error())};
-      if (!*next) return {};
-      if (!seen_.contains((*next)->Key)) return {{}, Errorf("event type {} is not present in the events", Quote((*next)->Key))};
-    }
+    return {{}, nameset::FindNameMissingFrom(index_.Tree(), tx, seen_, "event type", "event types")};
   }
 
  private:

@@ -292,4 +292,16 @@ Result<std::optional<std::string>> Cursor::Next(const Context& ctx) {
   }
 }
 
+Error FindNameMissingFrom(const btree::Tree& tree, transactions::Transaction& tx,
+                          const std::unordered_set<std::string>& seen, std::string_view noun,
+                          std::string_view plural) {
+  auto names = tree.Iterate(tx);
+  while (true) {
+    auto next = names.Next(Context::Background());
+    if (!next) return Wrapf(next.error(), "failed to iterate over {}: {}", plural, next.error());
+    if (!*next) return Error();
+    if (!seen.contains((*next)->Key)) return Errorf("{} {} is not present in the events", noun, Quote((*next)->Key));
+  }
+}
+
 }  // namespace korvala::old::storage::modules::indexes::nameset

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
@@ -99,6 +100,12 @@ class NameSet {
   std::optional<btree::Tree> tree_;       // with the staged inserts
   std::optional<btree::Tree> committed_;  // as the files have it
 };
+
+// The placement check's last step: the first name of the tree that is not in seen, as "<noun> %q
+// is not present in the events"; a failed walk is "failed to iterate over <plural>: %w".
+Error FindNameMissingFrom(const btree::Tree& tree, transactions::Transaction& tx,
+                          const std::unordered_set<std::string>& seen, std::string_view noun,
+                          std::string_view plural);
 
 // Drains a pull iterator into a listing's channel: every delivery waits until the consumer takes it
 // or ctx ends. An error is the last item; once ctx has ended the task stops, handing over ctx's
