@@ -84,11 +84,11 @@ std::string Events(const std::vector<std::string>& events) {
 }
 
 // Writes n events in batches of 100 and returns the answer of the last batch.
-json::Value WriteMany(const Proto& p, int n, const std::string& prefix) {
+json::Value WriteMany(const Proto& p, int n, const std::string& prefix, int subjects = 50) {
   json::Value last;
   for (int done = 0; done < n; done += 100) {
     std::vector<std::string> events;
-    for (int i = done; i < std::min(n, done + 100); ++i) events.push_back(Event(prefix + std::to_string(i % 50)));
+    for (int i = done; i < std::min(n, done + 100); ++i) events.push_back(Event(prefix + std::to_string(i % subjects)));
     auto written = Post(p, "/write-events", Events(events));
     EXPECT_EQ(written.status, 200) << written.body;
     if (auto v = json::Parse(written.body)) last = std::move(*v);
@@ -284,7 +284,8 @@ TEST(Management, AShutdownEndsAVerificationAndLeavesNoWorkDirectoryBehind) {
   TempDir data;
   Running r(data.Path());
   const Proto h1 = Protos(r)[0];
-  WriteMany(h1, 3000, "/shelves/");
+  // A subject per event: thousands of index files keep the check busy for a while.
+  WriteMany(h1, 4000, "/shelves/", 4000);
   const auto before = FilesBelow(data.Path());
 
   HTTPAnswer verified;

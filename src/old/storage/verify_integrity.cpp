@@ -1,11 +1,13 @@
 // Integrity verification: every structural, referential and placement check of the repositories
-// and indexes, one after another under the read lock, each named in what it reports. No check's
-// failure keeps the next one from running.
+// and indexes under the read lock, each named in what it reports. The placement checks run along
+// the events repository's structural pass, which reads every events file once for all of them;
+// the results are listed in the checks' own order. No check's failure keeps another from running.
 #include <memory>
 #include <vector>
 
 #include "old/storage/filesystem_store.hpp"
 #include "old/storage/modules/repositories/eventsrepository/event_resolver.hpp"
+#include "old/transactions/read_cache.hpp"
 #include "old/transactions/write_through.hpp"
 
 namespace korvala::old::storage {
@@ -38,6 +40,52 @@ struct RunningCheck {
   verification::Findings findings;
 };
 
+// Every placement check needs every stored event in ID order, and the resolver every events file:
+// the structural check of the events repository reads and decodes each file once and hands it
+// here, to the resolver and then, event by event, to each check in turn. What each check is given,
+// and so what it reports, is the same as with a stream of its own. A check that fails takes no
+// more events; a read error ends the stream of every check still reading.
+class PlacementFeed final : public eventsrepository::EventsFileVisitor {
+ public:
+  PlacementFeed(Transaction& tx, eventsrepository::EventResolver& resolver, std::vector<RunningCheck>& checks)
+      : tx_(tx), resolver_(resolver), checks_(checks) {
+    for (const RunningCheck& running : checks_) reading_ += running.reading ? 1 : 0;
+  }
+
+  bool File(int64_t earliestEventID, std::string_view bytes, const std::vector<shared::StoreItem>& items) override {
+    resolver_.Learn(earliestEventID, bytes, items);
+    for (const shared::StoreItem& item : items) {
+      if (reading_ == 0) break;
+      for (RunningCheck& running : checks_) {
+        if (!running.reading) continue;
+        if (Error err = running.check->Next(tx_, item.event)) {
+          running.findings.error = err;
+          running.reading = false;
+          --reading_;
+        }
+      }
+    }
+    return reading_ > 0;
+  }
+
+  void End(Error err) override {
+    if (!err) return;
+    for (RunningCheck& running : checks_) {
+      if (running.reading) running.readError = err;
+    }
+  }
+
+ private:
+  Transaction& tx_;
+  eventsrepository::EventResolver& resolver_;
+  std::vector<RunningCheck>& checks_;
+  size_t reading_ = 0;
+};
+
+// The checks read every index file several times over (structurally, for references, for
+// placement); within this much, each is read from the disk once.
+constexpr int64_t kIndexReadCacheBudget = 128 << 20;
+
 }  // namespace
 
 IntegrityReport FileSystemStore::VerifyIntegrity(const Context& ctx) {
@@ -48,10 +96,33 @@ IntegrityReport FileSystemStore::VerifyIntegrity(const Context& ctx) {
     return report;
   }
   concurrency::ScopedRelease release(std::move(access->release));
-  transactions::WriteThrough tx(directory_);
+  transactions::WriteThrough disk(directory_);
+  transactions::ReadCache tx(disk, {"indexes"}, kIndexReadCacheBudget);
+  eventsrepository::EventResolver resolver(eventsRepository_, tx);
 
+  std::vector<RunningCheck> placement;
+  placement.push_back({"*eventsbysubject.Index", eventsBySubjectIndex_.NewPlacementCheck()});
+  placement.push_back({"*eventsrecursive.Index", recursiveIndex_.NewPlacementCheck()});
+  placement.push_back({"*latesteventoftype.Index", latestEventOfTypeIndex_.NewPlacementCheck()});
+  placement.push_back({"*latestevent.Index", latestEventIndex_.NewPlacementCheck()});
+  placement.push_back({"*subjects.Index", subjectsIndex_.NewPlacementCheck()});
+  placement.push_back({"*eventtypes.Index", eventTypesIndex_.NewPlacementCheck()});
+  for (RunningCheck& running : placement) {
+    if (Error err = running.check->Start(tx)) {
+      running.findings.error = err;
+      running.reading = false;
+    }
+  }
+  PlacementFeed feed(tx, resolver, placement);
+  verification::Findings eventsFindings = eventsRepository_.VerifyStructuralIntegrity(ctx, tx, feed);
+  for (RunningCheck& running : placement) {
+    if (running.reading) running.findings = running.check->Finish(tx);
+    running.check.reset();  // a temporary map goes now
+  }
+
+  // The results keep the order of the checks: structural, referential, then placement.
+  Gather(report, "structural", "*eventsrepository.EventsRepository", std::move(eventsFindings));
   const Named<verification::StructuralVerifier> structural[] = {
-      {"*eventsrepository.EventsRepository", &eventsRepository_},
       {"*schemarepository.SchemaRepository", &schemaRepository_},
       {"*eventsbysubject.Index", &eventsBySubjectIndex_},
       {"*eventsrecursive.Index", &recursiveIndex_},
@@ -64,7 +135,6 @@ IntegrityReport FileSystemStore::VerifyIntegrity(const Context& ctx) {
     Gather(report, "structural", name, verifier->VerifyStructuralIntegrity(ctx, tx));
   }
 
-  eventsrepository::EventResolver resolver(eventsRepository_, tx);
   verification::ReferenceResolver resolve = [&resolver](const shared::IndexEntry& entry) {
     return resolver.Resolve(entry);
   };
@@ -78,47 +148,7 @@ IntegrityReport FileSystemStore::VerifyIntegrity(const Context& ctx) {
     Gather(report, "referential", name, verifier->VerifyReferentialIntegrity(ctx, tx, resolve));
   }
 
-  // Every placement check needs every stored event in ID order. One walk decodes each event once
-  // and hands it to all of them in turn, in this task: what each check is given, and so what it
-  // reports, is the same as with a stream of its own. A check that fails takes no more events; a
-  // read error ends the stream of every check still reading and is listed before its result.
-  std::vector<RunningCheck> placement;
-  placement.push_back({"*eventsbysubject.Index", eventsBySubjectIndex_.NewPlacementCheck()});
-  placement.push_back({"*eventsrecursive.Index", recursiveIndex_.NewPlacementCheck()});
-  placement.push_back({"*latesteventoftype.Index", latestEventOfTypeIndex_.NewPlacementCheck()});
-  placement.push_back({"*latestevent.Index", latestEventIndex_.NewPlacementCheck()});
-  placement.push_back({"*subjects.Index", subjectsIndex_.NewPlacementCheck()});
-  placement.push_back({"*eventtypes.Index", eventTypesIndex_.NewPlacementCheck()});
-  size_t reading = 0;
   for (RunningCheck& running : placement) {
-    if (Error err = running.check->Start(tx)) {
-      running.findings.error = err;
-      running.reading = false;
-    } else {
-      ++reading;
-    }
-  }
-  eventsrepository::AllEventsReader events(tx);
-  while (reading > 0) {
-    auto next = events.Next(ctx);
-    if (!next || !*next) {
-      for (RunningCheck& running : placement) {
-        if (running.reading && !next) running.readError = next.error();
-      }
-      break;
-    }
-    for (RunningCheck& running : placement) {
-      if (!running.reading) continue;
-      if (Error err = running.check->Next(tx, (*next)->event)) {
-        running.findings.error = err;
-        running.reading = false;
-        --reading;
-      }
-    }
-  }
-  for (RunningCheck& running : placement) {
-    if (running.reading) running.findings = running.check->Finish(tx);
-    running.check.reset();  // a temporary map goes now
     if (running.readError) report.errors.push_back(running.readError);
     Gather(report, "placement", running.name, std::move(running.findings));
   }

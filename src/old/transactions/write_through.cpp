@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,33 +46,36 @@ Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
   int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(fd);
-    return Unexpected(Error::FromErrno(code, "fdopendir", abs));
-  }
+  // getdents64 straight into a buffer: readdir's stream would cost an fstat and an fcntl more per
+  // directory, which the integrity checks pay tens of thousands of times.
   std::vector<FileInfo> entries;
   Error err;
+  alignas(8) char buffer[32 * 1024];
   for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) err = Error::FromErrno(errno, "readdirent", abs);
+    long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::FromErrno(errno, "readdirent", abs);
       break;
     }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Removed between the listing and the look: it is no longer an entry.
-      int code = errno;
-      if (code == ENOENT) continue;
-      err = Error::FromErrno(code, "lstat", abs + "/" + entry->d_name);
-      break;
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      struct stat st;
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Removed between the listing and the look: it is no longer an entry.
+        int code = errno;
+        if (code == ENOENT) continue;
+        err = Error::FromErrno(code, "lstat", abs + "/" + entry->d_name);
+        break;
+      }
+      entries.push_back(ToFileInfo(entry->d_name, st));
     }
-    entries.push_back(ToFileInfo(entry->d_name, st));
+    if (err) break;
   }
-  ::closedir(dir);
+  ::close(fd);
   if (err) return Unexpected(err);
   // std::string compares as unsigned bytes.
   std::sort(entries.begin(), entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
@@ -82,23 +86,28 @@ Result<std::string> WriteThrough::ReadFile(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
   int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
-  std::string content;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[64 * 1024];
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  // Once the size fstat gave has come, the reading ends without another call to see the end; an
+  // empty file or one fstat cannot size is read until read says the end.
+  std::string content(expected + 1, '\0');
+  size_t used = 0;
   Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == content.size()) content.resize(content.size() < 64 * 1024 ? 64 * 1024 : content.size() * 2);
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Error::FromErrno(errno, "read", abs);
       break;
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (expected > 0 && used == expected) break;
   }
   ::close(fd);
   if (err) return Unexpected(err);
+  content.resize(used);
   return content;
 }
 

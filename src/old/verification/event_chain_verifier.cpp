@@ -19,11 +19,18 @@ Error EventChainVerifier::VerifyNextStoreItem(const shared::StoreItem& item) {
   if (e.predecessorHash != expectedPredecessorHash_) return FailedAt(item, ErrWrongHashEncountered);
   if (e.id != expectedNextID_) return FailedAt(item, ErrIDDidNotIncrementMonotonically);
   if (e.time.Before(previousTime_)) return FailedAt(item, ErrTimestampDidNotIncrementMonotonically);
-  auto hash = e.GetHash();
+  return VerifyNextStoreItem(item, e.GetHash());
+}
+
+Error EventChainVerifier::VerifyNextStoreItem(const shared::StoreItem& item, const Result<event::Hash>& hash) {
+  const event::Event& e = item.event;
+  if (e.predecessorHash != expectedPredecessorHash_) return FailedAt(item, ErrWrongHashEncountered);
+  if (e.id != expectedNextID_) return FailedAt(item, ErrIDDidNotIncrementMonotonically);
+  if (e.time.Before(previousTime_)) return FailedAt(item, ErrTimestampDidNotIncrementMonotonically);
   if (!hash) return Wrap(hash.error(), "failed to calculate hash for event");
   if (*hash != item.hash) return FailedAt(item, ErrWrongHashEncountered);
 
-  expectedPredecessorHash_ = std::move(*hash);
+  expectedPredecessorHash_ = *hash;
   expectedNextID_ = event::ID(expectedNextID_.Value() + 1);
   previousTime_ = e.time;
   return Error();

@@ -22,6 +22,9 @@ class EventChainVerifier {
   // Checks the next item and advances only when it passes, so a caller that stops at the first
   // error is told the ID of the first broken event.
   Error VerifyNextStoreItem(const shared::StoreItem& item);
+  // The same with the event's hash already calculated (GetHash of item.event, done elsewhere,
+  // say on another thread).
+  Error VerifyNextStoreItem(const shared::StoreItem& item, const Result<event::Hash>& hash);
 
   const event::Hash& ExpectedPredecessorHash() const { return expectedPredecessorHash_; }
   event::ID ExpectedNextID() const { return expectedNextID_; }

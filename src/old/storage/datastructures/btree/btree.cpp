@@ -80,6 +80,8 @@ Result<std::optional<std::string>> SmallestKey(Transaction& tx, const NodeReader
   return Unexpected(node.error());
 }
 
+}  // namespace
+
 Error CheckKey(std::string_view key) {
   if (key.empty()) return Wrapf(ErrInvalidKey, "{}: keys must not be empty", ErrInvalidKey);
   if (key.find('\0') != std::string_view::npos) {
@@ -87,8 +89,6 @@ Error CheckKey(std::string_view key) {
   }
   return Error();
 }
-
-}  // namespace
 
 bool IsValidBranchingFactor(int64_t t) { return t >= 2 && t <= std::numeric_limits<int64_t>::max() / 2; }
 

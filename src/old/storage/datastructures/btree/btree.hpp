@@ -41,6 +41,9 @@ extern const Error ErrNodeNotFullEnough;       // "node is not full enough to be
 extern const Error ErrPointersNotKeysPlusOne;  // "internal nodes must have exactly one more pointers than keys"
 extern const Error ErrInvalidBranchingFactor;  // "branching factor is invalid"
 extern const Error ErrInvalidKey;              // "key is invalid"
+
+// ErrInvalidKey, wrapped with why, for a key no tree takes: empty, or holding the byte 0x00.
+Error CheckKey(std::string_view key);
 extern const Error ErrTreeTooDeep;             // "tree is too deep"
 
 // The deepest descent that a tree of at most 2^63 keys can need (t >= 2); a crafted tree whose

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +75,58 @@ TEST_F(CollectionsTest, ASetCountsManyMembers) {
   for (int i = 0; i < 120; ++i) EXPECT_TRUE(*(*set)->Find(tx_, std::to_string(i))) << i;
   EXPECT_FALSE(*(*set)->Find(tx_, "120"));
   EXPECT_TRUE(Is((*set)->Add(tx_, ""), ErrInvalidKey));
+}
+
+// Members are held in memory until the front budget is passed, then move into the tree: the
+// answers are the same on either side of that point, and the tree holds every member after it.
+TEST_F(CollectionsTest, ASetAndAMapAnswerAlikeBeforeAndAfterTheirMembersMoveIntoTheTree) {
+  struct Case {
+    int64_t budget;
+    bool inTree;  // after the inserts below
+  };
+  for (Case c : {Case{kTemporaryFrontBudget, false}, Case{0, true}, Case{2048, true}}) {
+    SCOPED_TRACE(c.budget);
+    auto set = Set::NewTemporarySet(tx_, c.budget);
+    ASSERT_TRUE(set) << set.error().Message();
+    for (int i = 0; i < 900; ++i) ASSERT_FALSE((*set)->Add(tx_, std::to_string(i % 300)));
+    EXPECT_EQ((*set)->InTree(), c.inTree);
+    EXPECT_EQ(*(*set)->Len(tx_), 300);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(*(*set)->Find(tx_, std::to_string(i))) << i;
+    EXPECT_FALSE(*(*set)->Find(tx_, "300"));
+    EXPECT_TRUE(Is((*set)->Add(tx_, ""), ErrInvalidKey));
+    EXPECT_TRUE(Is((*set)->Add(tx_, std::string("a\0b", 3)), ErrInvalidKey));
+    if (c.inTree) {
+      // The tree itself holds them all, not only what came after the move.
+      auto keys = (*set)->GetTree().Iterate(tx_);
+      int count = 0;
+      while (auto next = keys.Next(Context::Background())) {
+        if (!*next) break;
+        ++count;
+      }
+      EXPECT_EQ(count, 300);
+    }
+
+    auto map = Map<Number>::NewTemporaryMap(tx_, c.budget);
+    ASSERT_TRUE(map) << map.error().Message();
+    for (int i = 0; i < 900; ++i) ASSERT_FALSE((*map)->Insert(tx_, "k" + std::to_string(i % 300), Number{i}));
+    EXPECT_EQ((*map)->InTree(), c.inTree);
+    EXPECT_TRUE(Is((*map)->Insert(tx_, "", Number{1}), ErrInvalidKey));
+    std::vector<std::string> keys;
+    auto pairs = (*map)->Iterate(tx_);
+    while (true) {
+      auto next = pairs.Next(Context::Background());
+      ASSERT_TRUE(next) << next.error().Message();
+      if (!*next) break;
+      // Each key holds its last value: 600 + its number.
+      EXPECT_EQ((*next)->Value.value, 600 + std::stoi((*next)->Key.substr(1))) << (*next)->Key;
+      keys.push_back((*next)->Key);
+    }
+    EXPECT_EQ(keys.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    auto found = (*map)->Lookup(tx_, "k7");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->value, 607);
+  }
 }
 
 TEST_F(CollectionsTest, AMapKeepsTheLastValueOfEachKeyInByteOrder) {

@@ -39,7 +39,7 @@ Result<TemporaryParts> NewTemporaryParts(Transaction& tx) {
                         }};
 }
 
-Result<Temporary<Set>> Set::NewTemporarySet(Transaction& tx) {
+Result<Temporary<Set>> Set::NewTemporarySet(Transaction& tx, int64_t frontBudget) {
   auto parts = NewTemporaryParts(tx);
   if (!parts) return Unexpected(parts.error());
   auto set = NewSet(*parts->scratch, parts->directory, NewTemporaryNodeCache());
@@ -49,12 +49,30 @@ Result<Temporary<Set>> Set::NewTemporarySet(Transaction& tx) {
     return Unexpected(err);
   }
   set->scratch_ = parts->scratch;
+  set->front_ = std::make_unique<KeySet>();
+  set->frontBudget_ = frontBudget;
   return Temporary<Set>(std::move(*set), parts->directory, std::move(parts->cleanup));
 }
 
-Error Set::Add(Transaction& tx, std::string_view key) { return tree_.Insert(On(tx), key, ""); }
+Error Set::Add(Transaction& tx, std::string_view key) {
+  if (!front_) return tree_.Insert(On(tx), key, "");
+  if (Error err = CheckKey(key)) return err;
+  if (front_->Insert(key) && front_->Bytes() > frontBudget_) return Spill();
+  return Error();
+}
+
+Error Set::Spill() {
+  std::vector<std::string_view> members = front_->Members();
+  std::sort(members.begin(), members.end());
+  for (std::string_view key : members) {
+    if (Error err = tree_.Insert(*scratch_, key, "")) return err;
+  }
+  front_.reset();
+  return Error();
+}
 
 Result<bool> Set::Find(Transaction& tx, std::string_view key) const {
+  if (front_) return front_->Contains(key);
   auto leaf = tree_.Find(On(tx), key);
   if (!leaf) return Unexpected(leaf.error());
   const auto& keys = (*leaf)->Keys();
@@ -62,6 +80,7 @@ Result<bool> Set::Find(Transaction& tx, std::string_view key) const {
 }
 
 Result<int64_t> Set::Len(Transaction& tx) const {
+  if (front_) return static_cast<int64_t>(front_->Size());
   Iterator it = tree_.Iterate(On(tx));
   Context never = Context::Background();
   int64_t count = 0;

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include <memory>
 
+#include "base/error.hpp"
 #include "old/storage/datastructures/btree/btree.hpp"
+#include "old/storage/datastructures/btree/key_set.hpp"
 #include "old/storage/datastructures/btree/scratch.hpp"
 #include "old/storage/datastructures/btree/temporary.hpp"
 
@@ -22,6 +23,10 @@ inline constexpr int64_t kCollectionBranchingFactor = 12;
 // bookkeeping; beyond them the least recently used go, so memory stays bounded whatever the size.
 inline constexpr int64_t kTemporaryNodeCacheBudget = 32 << 20;
 inline constexpr int64_t kTemporaryScratchBudget = 64 << 20;
+// What a temporary set or map may hold ahead of its tree: while its members fit, they stay in
+// memory and the tree is not touched; once they pass it, they all move into the tree in key order
+// and the tree serves from then on. About two million short keys fit.
+inline constexpr int64_t kTemporaryFrontBudget = 64 << 20;
 
 // The bounded node cache of temporary sets and maps, each node counted by its approximate size.
 NodeCachePtr NewTemporaryNodeCache(int64_t budget = kTemporaryNodeCacheBudget);
@@ -43,9 +48,9 @@ class Set {
   static Result<Set> NewSet(Transaction& tx, std::string directory, NodeCachePtr cache);
   // A set in a fresh scratch directory, with a bounded node cache and its files kept in memory
   // within a budget (see ScratchTransaction). Its operations then use its own transaction,
-  // whatever transaction they are given. When the tree cannot be made, the directory is removed
-  // again.
-  static Result<Temporary<Set>> NewTemporarySet(Transaction& tx);
+  // whatever transaction they are given. Members stay in memory ahead of the tree within
+  // frontBudget bytes. When the tree cannot be made, the directory is removed again.
+  static Result<Temporary<Set>> NewTemporarySet(Transaction& tx, int64_t frontBudget = kTemporaryFrontBudget);
 
   // Adding a member again changes no member (its leaf is rewritten all the same).
   Error Add(Transaction& tx, std::string_view key);
@@ -53,14 +58,21 @@ class Set {
   // The number of members; reads every key.
   Result<int64_t> Len(Transaction& tx) const;
 
+  // The tree; of a temporary set it lacks the members still held in memory.
   const Tree& GetTree() const { return tree_; }
+  // Whether the members of a temporary set have moved into its tree.
+  bool InTree() const { return front_ == nullptr; }
 
  private:
   explicit Set(Tree tree) : tree_(std::move(tree)) {}
   Transaction& On(Transaction& tx) const { return scratch_ ? *scratch_ : tx; }
+  // Moves the members held in memory into the tree, in key order.
+  Error Spill();
 
   Tree tree_;
   std::shared_ptr<ScratchTransaction> scratch_;  // only for a temporary set
+  std::unique_ptr<KeySet> front_;                // only for a temporary set, until it spills
+  int64_t frontBudget_ = 0;
 };
 
 }  // namespace korvala::old::storage::datastructures::btree

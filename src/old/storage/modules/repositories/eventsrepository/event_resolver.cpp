@@ -21,6 +21,17 @@ EventResolver::EventResolver(const EventsRepository& repository, transactions::T
       files_(datastructures::caching::LRUCache<int64_t, std::shared_ptr<const Lines>>(
           budget, [](const int64_t&, const std::shared_ptr<const Lines>& lines) { return lines->Size(); })) {}
 
+void EventResolver::Lines::Add(uint32_t offset, int64_t id) {
+  if (offsets.empty()) {
+    firstID = id;
+  } else if (consecutive && id != firstID + static_cast<int64_t>(offsets.size())) {
+    consecutive = false;
+    for (size_t i = 0; i < offsets.size(); ++i) ids.push_back(firstID + static_cast<int64_t>(i));
+  }
+  offsets.push_back(offset);
+  if (!consecutive) ids.push_back(id);
+}
+
 std::shared_ptr<const EventResolver::Lines> EventResolver::Load(int64_t earliestEventID) {
   auto bytes = tx_.ReadFile(GetEventsFilePath(earliestEventID));
   if (!bytes || bytes->size() > std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -36,21 +47,27 @@ std::shared_ptr<const EventResolver::Lines> EventResolver::Load(int64_t earliest
     // Exactly what ReadEvent decodes at this offset; a line that does not decode stays out, so
     // that an entry naming it gets ReadEvent's own error.
     if (auto item = json::Unmarshal<shared::StoreItem>(all.substr(start, end + 1 - start))) {
-      int64_t id = item->event.id.Value();
-      if (lines->offsets.empty()) {
-        lines->firstID = id;
-      } else if (lines->consecutive && id != lines->firstID + static_cast<int64_t>(lines->offsets.size())) {
-        lines->consecutive = false;
-        for (size_t i = 0; i < lines->offsets.size(); ++i) {
-          lines->ids.push_back(lines->firstID + static_cast<int64_t>(i));
-        }
-      }
-      lines->offsets.push_back(static_cast<uint32_t>(start));
-      if (!lines->consecutive) lines->ids.push_back(id);
+      lines->Add(static_cast<uint32_t>(start), item->event.id.Value());
     }
     start = end + 1;
   }
   return lines;
+}
+
+void EventResolver::Learn(int64_t earliestEventID, std::string_view bytes, const std::vector<shared::StoreItem>& items) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return;
+  // Decoded whole, every line is an item, in order: the same lines Load would keep.
+  auto lines = std::make_shared<Lines>();
+  lines->offsets.reserve(items.size());
+  size_t start = eventsfile::kHeaderSize;
+  for (const shared::StoreItem& item : items) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) return;
+    lines->Add(static_cast<uint32_t>(start), item.event.id.Value());
+    start = end + 1;
+  }
+  if (start < bytes.size()) return;  // more lines than items: leave the file to Load
+  files_->Put(earliestEventID, std::move(lines));
 }
 
 Error EventResolver::Resolve(const shared::IndexEntry& entry) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,6 +28,10 @@ class EventResolver {
   // or none.
   Error Resolve(const shared::IndexEntry& entry);
 
+  // Takes in a file already read, validated and decoded whole by someone else (the structural
+  // check's pass), so that resolving its entries needs no read of its own; within the budget.
+  void Learn(int64_t earliestEventID, std::string_view bytes, const std::vector<shared::StoreItem>& items);
+
  private:
   // The lines of one valid events file that decode as store items, in file order.
   struct Lines {
@@ -34,6 +39,7 @@ class EventResolver {
     int64_t firstID = 0;
     bool consecutive = true;   // the IDs count up by one from firstID
     std::vector<int64_t> ids;  // only when they do not
+    void Add(uint32_t offset, int64_t id);
     int64_t Size() const {
       return static_cast<int64_t>(sizeof(Lines) + offsets.size() * sizeof(uint32_t) + ids.size() * sizeof(int64_t));
     }

@@ -1,7 +1,10 @@
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/io.hpp"
 #include "base/json.hpp"
@@ -92,6 +95,118 @@ Result<StoreItem> ReadLine(const eventsfile::File& file, const std::string& path
 }
 
 Result<chunking::Chunks> ListEventsFiles(Transaction& tx) { return chunking::GetChunks(tx, kDirectory, kExtension); }
+
+// The events files of one structural pass, read, validated and decoded ahead of the pass on a few
+// threads, at most kWindow files ahead, and handed out in file order. Decoding is most of the
+// pass's work, and files decode independently of one another; the chain itself is still checked
+// in order by the pass. Files read ahead of a failure are only read, never reported.
+class Prefetch {
+ public:
+  struct Outcome {
+    Error readError;
+    Error validateError;
+    Error decodeError;
+    std::optional<eventsfile::File> file;
+    std::vector<StoreItem> items;
+    std::vector<Result<event::Hash>> hashes;  // of each item's event, for the chain
+  };
+
+  Prefetch(Transaction& tx, const chunking::Chunks& chunks) : tx_(tx), chunks_(chunks), slots_(kWindow) {
+    unsigned cores = std::thread::hardware_concurrency();
+    size_t workers = std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, kMaxWorkers);
+    workers = std::min(workers, chunks_.size());
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  }
+
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // Hands a used outcome back, for a worker to free: freeing thousands of decoded events is work
+  // the pass need not wait for.
+  void Recycle(Outcome outcome) {
+    std::lock_guard lock(mu_);
+    trash_.push_back(std::move(outcome));
+  }
+
+  // The outcome of file i; i counts up from 0 by one.
+  Outcome Take(size_t i) {
+    std::unique_lock lock(mu_);
+    std::optional<Outcome>& slot = slots_[i % kWindow];
+    ready_.wait(lock, [&] { return slot.has_value(); });
+    Outcome outcome = std::move(*slot);
+    slot.reset();
+    taken_ = i + 1;
+    lock.unlock();
+    room_.notify_all();
+    return outcome;
+  }
+
+ private:
+  static constexpr size_t kWindow = 16;
+  static constexpr size_t kMaxWorkers = 4;
+
+  void Work() {
+    while (true) {
+      size_t i;
+      std::vector<Outcome> trash;
+      {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return stopped_ || next_ >= chunks_.size() || next_ < taken_ + kWindow; });
+        if (stopped_ || next_ >= chunks_.size()) return;
+        i = next_++;
+        trash.swap(trash_);
+      }
+      trash.clear();
+      Outcome outcome = Load(chunks_[i].path);
+      {
+        std::lock_guard lock(mu_);
+        slots_[i % kWindow] = std::move(outcome);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  Outcome Load(const std::string& path) {
+    Outcome outcome;
+    auto bytes = tx_.ReadFile(path);
+    if (!bytes) {
+      outcome.readError = bytes.error();
+      return outcome;
+    }
+    outcome.file.emplace(std::move(*bytes));
+    if ((outcome.validateError = outcome.file->Validate(eventsfile::CurrentVersion))) return outcome;
+    auto items = DecodeBody(outcome.file->Body());
+    if (!items) {
+      outcome.decodeError = items.error();
+      return outcome;
+    }
+    outcome.items = std::move(*items);
+    outcome.hashes.reserve(outcome.items.size());
+    for (const StoreItem& item : outcome.items) outcome.hashes.push_back(item.event.GetHash());
+    return outcome;
+  }
+
+  Transaction& tx_;
+  const chunking::Chunks& chunks_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a slot was filled
+  std::condition_variable room_;   // a slot was taken, or the pass ended
+  std::vector<std::optional<Outcome>> slots_;
+  size_t next_ = 0;   // the next file to load
+  size_t taken_ = 0;  // files handed out
+  bool stopped_ = false;
+  std::vector<Outcome> trash_;  // used outcomes not yet freed
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -330,41 +445,56 @@ datastructures::stream::Stream<shared::ReadEventsResult> EventsRepository::Itera
 }
 
 verification::Findings EventsRepository::VerifyStructuralIntegrity(const Context& ctx, Transaction& tx) {
+  return VerifyStructuralIntegrity(ctx, tx, nullptr);
+}
+
+verification::Findings EventsRepository::VerifyStructuralIntegrity(const Context& ctx, Transaction& tx,
+                                                                   EventsFileVisitor& visitor) {
+  return VerifyStructuralIntegrity(ctx, tx, &visitor);
+}
+
+verification::Findings EventsRepository::VerifyStructuralIntegrity(const Context& ctx, Transaction& tx,
+                                                                   EventsFileVisitor* visitor) {
   verification::Findings findings;
+  bool checking = true;  // the chain holds so far
+  // A failure of the pass is the check's, wrapped, while it still checks, and the visitor's as it
+  // is; either way the pass ends.
+  auto fail = [&](Error raw, Error wrapped) {
+    if (checking) findings.error = std::move(wrapped);
+    if (visitor != nullptr) visitor->End(std::move(raw));
+    return findings;
+  };
   auto chunks = ListEventsFiles(tx);
   if (!chunks) {
-    findings.error = Wrapf(chunks.error(), "failed to get chunks in directory {}: {}", Quote(std::string(kDirectory)),
-                           chunks.error());
-    return findings;
+    return fail(chunks.error(), Wrapf(chunks.error(), "failed to get chunks in directory {}: {}",
+                                      Quote(std::string(kDirectory)), chunks.error()));
   }
   verification::EventChainVerifier verifier;
-  for (const chunking::Chunk& chunk : *chunks) {
-    if (ctx.Done()) {
-      findings.error = ctx.Err();
-      return findings;
+  Prefetch files(tx, *chunks);
+  for (size_t n = 0; n < chunks->size(); ++n) {
+    const chunking::Chunk& chunk = (*chunks)[n];
+    if (!checking && visitor == nullptr) break;
+    if (ctx.Done()) return fail(ctx.Err(), ctx.Err());
+    Prefetch::Outcome file = files.Take(n);
+    if (Error err = file.readError) {
+      return fail(err, Wrapf(err, "failed to read file {}: {}", Quote(chunk.path), err));
     }
-    auto bytes = tx.ReadFile(chunk.path);
-    if (!bytes) {
-      findings.error = Wrapf(bytes.error(), "failed to read file {}: {}", Quote(chunk.path), bytes.error());
-      return findings;
+    if (Error err = file.validateError) {
+      return fail(err, Wrapf(err, "failed to validate file {}: {}", Quote(chunk.path), err));
     }
-    eventsfile::File file(std::move(*bytes));
-    if (Error err = file.Validate(eventsfile::CurrentVersion)) {
-      findings.error = Wrapf(err, "failed to validate file {}: {}", Quote(chunk.path), err);
-      return findings;
+    if (Error err = file.decodeError) {
+      return fail(err, Wrapf(err, "failed to unmarshal file {}: {}", Quote(chunk.path), err));
     }
-    auto items = DecodeBody(file.Body());
-    if (!items) {
-      findings.error = Wrapf(items.error(), "failed to unmarshal file {}: {}", Quote(chunk.path), items.error());
-      return findings;
-    }
-    for (const StoreItem& item : *items) {
-      if (Error err = verifier.VerifyNextStoreItem(item)) {
+    for (size_t i = 0; checking && i < file.items.size(); ++i) {
+      if (Error err = verifier.VerifyNextStoreItem(file.items[i], file.hashes[i])) {
         findings.error = Wrapf(err, "failed to verify event chain: {}", err);
-        return findings;
+        checking = false;
       }
     }
+    if (visitor != nullptr && !visitor->File(chunk.earliestEventID, file.file->Bytes(), file.items)) visitor = nullptr;
+    files.Recycle(std::move(file));
   }
+  if (visitor != nullptr) visitor->End(Error());
   return findings;
 }
 

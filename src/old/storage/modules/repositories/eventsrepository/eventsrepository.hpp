@@ -79,6 +79,18 @@ class AllEventsReader {
   bool done_ = false;
 };
 
+// Sees the events files of one pass of the structural check, in order, as AllEventsReader would
+// read them: each file that reads, validates and decodes whole, and then how the pass ended.
+class EventsFileVisitor {
+ public:
+  // bytes: the whole validated file; items: its lines, decoded. False when no more are wanted.
+  virtual bool File(int64_t earliestEventID, std::string_view bytes, const std::vector<shared::StoreItem>& items) = 0;
+  // The unwrapped error that ended the pass before the last file, or none after it. Not called
+  // once File has returned false.
+  virtual void End(Error err) = 0;
+  virtual ~EventsFileVisitor() = default;
+};
+
 class EventsRepository final : public verification::StructuralVerifier {
  public:
   // Makes sure "events" is a directory; the first file is created by the first write.
@@ -107,6 +119,10 @@ class EventsRepository final : public verification::StructuralVerifier {
 
   // The whole hash chain from event 0 on. Never gives warnings; an empty store passes.
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx) override;
+  // The same check, whose single read of every file also feeds the visitor; the files are read on
+  // past a broken chain for as long as the visitor wants them.
+  verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx,
+                                                   EventsFileVisitor& visitor);
 
   // Forgets the latest-file hint; the next write lists the directory.
   void Invalidate();
@@ -121,6 +137,9 @@ class EventsRepository final : public verification::StructuralVerifier {
   Result<OpenFile> OpenLatestFile(transactions::Transaction& tx, int64_t firstID);
   Result<std::vector<WriteEventsResult>> Append(transactions::Transaction& tx, std::vector<shared::StoreItem>& items,
                                                 const std::string& lines, std::span<const size_t> lineEnds);
+
+  verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx,
+                                                   EventsFileVisitor* visitor);
 
   std::optional<int64_t> Hint() const;
   void SetHint(std::optional<int64_t> id);
