@@ -8,9 +8,9 @@ namespace {
 
 constexpr int64_t kEntryBytes = 96;  // a map node and its key, roughly
 
-int64_t ListingBytes(const std::vector<FileInfo>& entries) {
+int64_t ListingBytes(const std::shared_ptr<const std::vector<FileInfo>>& entries) {
   int64_t bytes = kEntryBytes;
-  for (const FileInfo& entry : entries) bytes += static_cast<int64_t>(sizeof(FileInfo) + entry.name.size());
+  for (const FileInfo& entry : *entries) bytes += static_cast<int64_t>(sizeof(FileInfo) + entry.name.size());
   return bytes;
 }
 
@@ -30,7 +30,9 @@ int64_t EraseTree(Map& map, const std::string& key, int64_t (*size)(const typena
   return freed;
 }
 
-int64_t FileBytes(const std::string& content) { return kEntryBytes + static_cast<int64_t>(content.size()); }
+int64_t FileBytes(const std::shared_ptr<const std::string>& content) {
+  return kEntryBytes + static_cast<int64_t>(content->size());
+}
 
 }  // namespace
 
@@ -68,17 +70,19 @@ Result<std::vector<FileInfo>> ReadCache::ReadDir(std::string_view path) {
   std::string cleaned = fsutils::Clean(path);
   bool wanted = Wanted(cleaned);
   if (wanted) {
-    std::lock_guard lock(mu_);
-    if (auto it = listings_.find(cleaned); it != listings_.end()) return it->second;
+    std::shared_ptr<const std::vector<FileInfo>> hit;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = listings_.find(cleaned); it != listings_.end()) hit = it->second;
+    }
+    if (hit) return *hit;
   }
   auto entries = next_.ReadDir(path);
   if (entries && wanted) {
+    auto kept = std::make_shared<const std::vector<FileInfo>>(*entries);
     std::lock_guard lock(mu_);
-    int64_t bytes = ListingBytes(*entries) + static_cast<int64_t>(cleaned.size());
-    if (Fits(bytes)) {
-      used_ += bytes;
-      listings_.try_emplace(std::move(cleaned), *entries);
-    }
+    int64_t bytes = ListingBytes(kept) + static_cast<int64_t>(cleaned.size());
+    if (Fits(bytes) && listings_.try_emplace(std::move(cleaned), std::move(kept)).second) used_ += bytes;
   }
   return entries;
 }
@@ -87,16 +91,25 @@ Result<std::string> ReadCache::ReadFile(std::string_view path) {
   std::string cleaned = fsutils::Clean(path);
   bool wanted = Wanted(cleaned);
   if (wanted) {
-    std::lock_guard lock(mu_);
-    if (auto it = files_.find(cleaned); it != files_.end()) return it->second;
+    std::shared_ptr<const std::string> hit;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = files_.find(cleaned); it != files_.end()) hit = it->second;
+    }
+    if (hit) return *hit;
   }
   auto content = next_.ReadFile(path);
   if (content && wanted) {
-    std::lock_guard lock(mu_);
-    int64_t bytes = FileBytes(*content) + static_cast<int64_t>(cleaned.size());
-    if (Fits(bytes)) {
-      used_ += bytes;
-      files_.try_emplace(std::move(cleaned), *content);
+    int64_t bytes = kEntryBytes + static_cast<int64_t>(content->size() + cleaned.size());
+    bool fits;
+    {
+      std::lock_guard lock(mu_);
+      fits = Fits(bytes);
+    }
+    if (fits) {
+      auto kept = std::make_shared<const std::string>(*content);  // copied outside the lock
+      std::lock_guard lock(mu_);
+      if (Fits(bytes) && files_.try_emplace(std::move(cleaned), std::move(kept)).second) used_ += bytes;
     }
   }
   return content;

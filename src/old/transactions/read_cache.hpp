@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,8 +49,9 @@ class ReadCache final : public Transaction {
   mutable std::mutex mu_;
   const int64_t budget_;
   int64_t used_ = 0;
-  std::map<std::string, std::string, std::less<>> files_;
-  std::map<std::string, std::vector<FileInfo>, std::less<>> listings_;
+  // Shared, so that a hit copies outside the lock.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> files_;
+  std::map<std::string, std::shared_ptr<const std::vector<FileInfo>>, std::less<>> listings_;
 };
 
 }  // namespace korvala::old::transactions

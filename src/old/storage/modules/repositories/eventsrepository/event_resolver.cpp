@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "base/json.hpp"
 
@@ -18,6 +19,7 @@ Error Mismatch(int64_t expected, int64_t got) {
 EventResolver::EventResolver(const EventsRepository& repository, transactions::Transaction& tx, int64_t budget)
     : repository_(repository),
       tx_(tx),
+      budget_(budget),
       files_(datastructures::caching::LRUCache<int64_t, std::shared_ptr<const Lines>>(
           budget, [](const int64_t&, const std::shared_ptr<const Lines>& lines) { return lines->Size(); })) {}
 
@@ -67,11 +69,20 @@ void EventResolver::Learn(int64_t earliestEventID, std::string_view bytes, const
     start = end + 1;
   }
   if (start < bytes.size()) return;  // more lines than items: leave the file to Load
-  files_->Put(earliestEventID, std::move(lines));
+  if (learnedBytes_ + lines->Size() > budget_) return;
+  learnedBytes_ += lines->Size();
+  learned_.insert_or_assign(earliestEventID, std::move(lines));
 }
 
 Error EventResolver::Resolve(const shared::IndexEntry& entry) {
-  auto [lines, cached] = files_->Get(entry.EarliestEventID());
+  std::shared_ptr<const Lines> lines;
+  bool cached = false;
+  if (auto known = learned_.find(entry.EarliestEventID()); known != learned_.end()) {
+    lines = known->second;
+    cached = true;
+  } else {
+    std::tie(lines, cached) = files_->Get(entry.EarliestEventID());
+  }
   if (!cached) {
     lines = Load(entry.EarliestEventID());
     if (lines) files_->Put(entry.EarliestEventID(), lines);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,7 @@ class EventResolver {
 
   // Takes in a file already read, validated and decoded whole by someone else (the structural
   // check's pass), so that resolving its entries needs no read of its own; within the budget.
+  // Resolve may run on several threads at once, but not while Learn runs.
   void Learn(int64_t earliestEventID, std::string_view bytes, const std::vector<shared::StoreItem>& items);
 
  private:
@@ -51,7 +53,11 @@ class EventResolver {
 
   const EventsRepository& repository_;
   transactions::Transaction& tx_;
-  std::shared_ptr<Cache> files_;
+  const int64_t budget_;
+  // What Learn took in: only read while resolving, so it needs no lock.
+  std::unordered_map<int64_t, std::shared_ptr<const Lines>> learned_;
+  int64_t learnedBytes_ = 0;
+  std::shared_ptr<Cache> files_;  // what Resolve had to load itself
 };
 
 }  // namespace korvala::old::storage::modules::repositories::eventsrepository

@@ -107,7 +107,7 @@ class Prefetch {
     Error validateError;
     Error decodeError;
     std::optional<eventsfile::File> file;
-    std::vector<StoreItem> items;
+    std::shared_ptr<std::vector<StoreItem>> items;  // shared with the visitor, which may keep them
     std::vector<Result<event::Hash>> hashes;  // of each item's event, for the chain
   };
 
@@ -152,7 +152,7 @@ class Prefetch {
 
  private:
   static constexpr size_t kWindow = 16;
-  static constexpr size_t kMaxWorkers = 4;
+  static constexpr size_t kMaxWorkers = 6;
 
   void Work() {
     while (true) {
@@ -189,9 +189,9 @@ class Prefetch {
       outcome.decodeError = items.error();
       return outcome;
     }
-    outcome.items = std::move(*items);
-    outcome.hashes.reserve(outcome.items.size());
-    for (const StoreItem& item : outcome.items) outcome.hashes.push_back(item.event.GetHash());
+    outcome.items = std::make_shared<std::vector<StoreItem>>(std::move(*items));
+    outcome.hashes.reserve(outcome.items->size());
+    for (const StoreItem& item : *outcome.items) outcome.hashes.push_back(item.event.GetHash());
     return outcome;
   }
 
@@ -485,8 +485,8 @@ verification::Findings EventsRepository::VerifyStructuralIntegrity(const Context
     if (Error err = file.decodeError) {
       return fail(err, Wrapf(err, "failed to unmarshal file {}: {}", Quote(chunk.path), err));
     }
-    for (size_t i = 0; checking && i < file.items.size(); ++i) {
-      if (Error err = verifier.VerifyNextStoreItem(file.items[i], file.hashes[i])) {
+    for (size_t i = 0; checking && i < file.items->size(); ++i) {
+      if (Error err = verifier.VerifyNextStoreItem((*file.items)[i], file.hashes[i])) {
         findings.error = Wrapf(err, "failed to verify event chain: {}", err);
         checking = false;
       }

@@ -83,8 +83,10 @@ class AllEventsReader {
 // read them: each file that reads, validates and decodes whole, and then how the pass ended.
 class EventsFileVisitor {
  public:
-  // bytes: the whole validated file; items: its lines, decoded. False when no more are wanted.
-  virtual bool File(int64_t earliestEventID, std::string_view bytes, const std::vector<shared::StoreItem>& items) = 0;
+  // bytes: the whole validated file, for the call's time; items: its lines, decoded, which the
+  // visitor may keep. False when no more are wanted.
+  virtual bool File(int64_t earliestEventID, std::string_view bytes,
+                    std::shared_ptr<const std::vector<shared::StoreItem>> items) = 0;
   // The unwrapped error that ended the pass before the last file, or none after it. Not called
   // once File has returned false.
   virtual void End(Error err) = 0;
