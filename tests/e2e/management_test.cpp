@@ -285,7 +285,7 @@ TEST(Management, AShutdownEndsAVerificationAndLeavesNoWorkDirectoryBehind) {
   Running r(data.Path());
   const Proto h1 = Protos(r)[0];
   // A subject per event: thousands of index files keep the check busy for a while.
-  WriteMany(h1, 4000, "/shelves/", 4000);
+  WriteMany(h1, 6000, "/shelves/", 6000);
   const auto before = FilesBelow(data.Path());
 
   HTTPAnswer verified;
