@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,24 @@ std::vector<std::string> ScratchDirectories(const TestDirectory& dir) {
     if (name.starts_with("korvala-")) out.push_back(name);
   }
   return out;
+}
+
+// Writes an events file's body again under a header whose checksum matches it, so that the file
+// validates whatever the body now says.
+void Reseal(const TestDirectory& dir, const std::string& path, std::string_view bytes) {
+  namespace eventsfile = modules::repositories::eventsrepository::eventsfile;
+  eventsfile::File file(std::string(bytes.substr(0, eventsfile::kHeaderSize)));
+  file.AppendToBody(bytes.substr(eventsfile::kHeaderSize));
+  dir.Put(path, std::move(file).Bytes());
+}
+
+// Changes the data of event 1 and reseals its file: the file still reads, the chain breaks there.
+void BreakChainAtEventOne(const TestDirectory& dir) {
+  std::string bytes = dir.Get("events/0.kvla");
+  size_t at = bytes.find(R"("n":1)");
+  at = bytes.find(R"("n":1)", at + 1);
+  bytes[at + 4] = '2';
+  Reseal(dir, "events/0.kvla", bytes);
 }
 
 // Ten events: 0 /a, 1 /a/b, 2 /c, 3 /a (other), 4 /a/b, 5 /c, 6 /a, 7 /a/b (other), 8 /c (other), 9 /a.
@@ -388,11 +407,38 @@ TEST(VerifyIntegrity, AnEarlyFailureDoesNotKeepLaterVerifiersFromRunning) {
       "structural verification of \"*eventsrepository.EventsRepository\" failed: failed to validate file "
       "\"events/0.kvla\": "))
       << messages.front();
-  // A broken events file also cuts every placement stream short: the read error itself is listed.
+  // A broken events file also cuts every placement stream short: the read error itself is listed,
+  // unwrapped, once for each placement check still reading.
+  const std::string prefix =
+      "structural verification of \"*eventsrepository.EventsRepository\" failed: failed to validate file "
+      "\"events/0.kvla\": ";
+  std::string readError = messages.front().substr(prefix.size());
+  EXPECT_GE(std::count(messages.begin(), messages.end(), readError), 5) << ::testing::PrintToString(messages);
   EXPECT_THAT(messages, Contains(::testing::StartsWith("placement verification of \"*eventtypes.Index\" failed: ")));
   EXPECT_THAT(ScratchDirectories(dir), IsEmpty());
   // The latest event lies in the broken file: the error of the report says so.
   EXPECT_TRUE(report.err);
+}
+
+// The chain breaking is the events repository's finding alone: every events file still reads, so
+// the other checks still see every event and find what else is wrong.
+TEST(VerifyIntegrity, ABrokenChainStillLetsEveryOtherCheckSeeEveryEvent) {
+  TestDirectory dir;
+  WriteTen(dir.Path());
+  Files files(dir);
+  BreakChainAtEventOne(dir);
+  // The latest event of /a and its type is 9; its file now names 6, an event that exists.
+  dir.Put(files.LatestOfType("/a", testing::kType), indexes::singleentryfile::NewFile(files.Position(6)));
+
+  IntegrityReport report = Verify(dir.Path());
+  EXPECT_THAT(Messages(report.errors),
+              ::testing::ElementsAre(
+                  "structural verification of \"*eventsrepository.EventsRepository\" failed: failed to verify event "
+                  "chain: verification failed at event with id 1: wrong hash encountered",
+                  "placement verification of \"*latesteventoftype.Index\" failed: event ID mismatch for " +
+                      Quote("/a:" + std::string(testing::kType)) + ": index records \"6\", but expected \"9\""));
+  EXPECT_THAT(report.findings, IsEmpty());
+  EXPECT_THAT(ScratchDirectories(dir), IsEmpty());
 }
 
 TEST(VerifyIntegrity, CancelledCheckReportsTheContextAndLeavesNoScratchDirectory) {
@@ -470,14 +516,11 @@ TEST(AuditHistory, Cases) {
     (void)::unlink((dir / "journal.kvlj").c_str());
     if (c.schemaOnly) dir.Put("schemas/eventType__io.korvala.test.happened.json", R"({"type":"object"})");
     if (c.flipDataByte) {
-      namespace eventsfile = modules::repositories::eventsrepository::eventsfile;
       std::string bytes = dir.Get("events/0.kvla");
       size_t at = bytes.find(R"("v":12)");
       ASSERT_NE(at, std::string::npos);
       bytes[at + 4] = '3';
-      eventsfile::File file(bytes.substr(0, eventsfile::kHeaderSize));
-      file.AppendToBody(std::string_view(bytes).substr(eventsfile::kHeaderSize));
-      dir.Put("events/0.kvla", std::move(file).Bytes());
+      Reseal(dir, "events/0.kvla", bytes);
     }
 
     auto store = Open(dir.Path());
@@ -515,14 +558,7 @@ TEST(AuditHistory, LockdownRefusesWithTheOperationModeConflict) {
 TEST(VerifyEventChain, ReportsTheFirstBrokenEvent) {
   TestDirectory dir;
   WriteTen(dir.Path());
-  namespace eventsfile = modules::repositories::eventsrepository::eventsfile;
-  std::string bytes = dir.Get("events/0.kvla");
-  size_t at = bytes.find(R"("n":1)");
-  at = bytes.find(R"("n":1)", at + 1);  // event 1
-  bytes[at + 4] = '2';
-  eventsfile::File file(bytes.substr(0, eventsfile::kHeaderSize));
-  file.AppendToBody(std::string_view(bytes).substr(eventsfile::kHeaderSize));
-  dir.Put("events/0.kvla", std::move(file).Bytes());
+  BreakChainAtEventOne(dir);
 
   auto store = Open(dir.Path());
   ASSERT_TRUE(store);

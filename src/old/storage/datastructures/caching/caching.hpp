@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -59,9 +60,10 @@ class EternalCache final : public Cache<K, V> {
   std::unordered_map<K, V> data_;
 };
 
-// Use order is a counter rather than a clock: ties cannot happen and eviction is deterministic.
-// A Get both records a use and reads, so one exclusive lock covers it; a reader-writer lock would
-// buy nothing here.
+// Use order is a list of keys, least recent first, which a use reorders in constant time and
+// without allocating: the caches sit on hot paths (every node of a B-tree search, every events
+// file of a read). Eviction is deterministic. A Get both records a use and reads, so one exclusive
+// lock covers it; a reader-writer lock would buy nothing here.
 template <class K, class V>
 class LRUCache final : public Cache<K, V> {
  public:
@@ -72,7 +74,7 @@ class LRUCache final : public Cache<K, V> {
     auto it = data_.find(key);
     // A miss records nothing: the Put that follows a miss records its own use.
     if (it == data_.end()) return {V{}, false};
-    Touch(it->second, key);
+    byUse_.splice(byUse_.end(), byUse_, it->second.use);
     return {it->second.value, true};
   }
 
@@ -86,22 +88,18 @@ class LRUCache final : public Cache<K, V> {
       return;
     }
     if (it == data_.end()) {
-      it = data_.emplace(key, Entry{std::move(value), entrySize, 0}).first;
+      byUse_.push_back(key);
+      it = data_.emplace(key, Entry{std::move(value), entrySize, std::prev(byUse_.end())}).first;
     } else {
       size_ -= it->second.size;
       it->second.value = std::move(value);
       it->second.size = entrySize;
-      byUse_.erase(it->second.use);
+      byUse_.splice(byUse_.end(), byUse_, it->second.use);
     }
     size_ += entrySize;
-    it->second.use = ++clock_;
-    byUse_.emplace(it->second.use, key);
     // The key just put is the most recent use, so the oldest is always another key; evicting all
     // others leaves entrySize <= maxSize_, so the loop ends.
-    while (size_ > maxSize_) {
-      auto oldest = byUse_.begin();
-      Erase(data_.find(oldest->second));
-    }
+    while (size_ > maxSize_) Erase(data_.find(byUse_.front()));
   }
 
   // For tests: the sum of the sizes of the stored entries.
@@ -114,18 +112,12 @@ class LRUCache final : public Cache<K, V> {
   struct Entry {
     V value;
     int64_t size;
-    uint64_t use;
+    typename std::list<K>::iterator use;
   };
 
   int64_t SizeOf(const K& key, const V& value) const {
     int64_t s = sizer_(key, value);
     return s < 0 ? 0 : s;
-  }
-
-  void Touch(Entry& entry, const K& key) {
-    byUse_.erase(entry.use);
-    entry.use = ++clock_;
-    byUse_.emplace(entry.use, key);
   }
 
   void Erase(typename std::unordered_map<K, Entry>::iterator it) {
@@ -138,8 +130,7 @@ class LRUCache final : public Cache<K, V> {
   const Sizer<K, V> sizer_;
   std::mutex mu_;
   std::unordered_map<K, Entry> data_;
-  std::map<uint64_t, K> byUse_;  // use count -> key, oldest first
-  uint64_t clock_ = 0;
+  std::list<K> byUse_;  // least recently used first
   int64_t size_ = 0;
 };
 

@@ -81,65 +81,53 @@ verification::Findings VerifyReferences(const Context& ctx, Transaction& tx, std
 }
 
 PlacementFinder::PlacementFinder(std::string indexDirectory, ChunkTexts texts, int64_t budget)
-    : indexDirectory_(std::move(indexDirectory)), texts_(texts), budget_(budget) {}
+    : indexDirectory_(std::move(indexDirectory)),
+      texts_(texts),
+      ledgers_(datastructures::caching::LRUCache<std::string, std::shared_ptr<Ledger>>(
+          budget, [](const std::string& subject, const std::shared_ptr<Ledger>& ledger) {
+            int64_t size = static_cast<int64_t>(subject.size() + ledger->directory.size()) + 128;
+            for (const chunking::Chunk& chunk : ledger->chunks) size += static_cast<int64_t>(chunk.path.size()) + 40;
+            if (ledger->file) size += static_cast<int64_t>(ledger->file->Size());
+            return size;
+          })) {}
 
-Result<PlacementFinder::Ledger*> PlacementFinder::Open(Transaction& tx, const event::Subject& subject) {
-  if (auto found = bySubject_.find(subject.String()); found != bySubject_.end()) {
-    ledgers_.splice(ledgers_.begin(), ledgers_, found->second);
-    return &ledgers_.front();
-  }
-  Ledger ledger;
-  ledger.subject = subject.String();
-  ledger.directory = fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
-  auto chunks = chunking::GetChunks(tx, ledger.directory, ledger::kExtension);
+Result<std::shared_ptr<PlacementFinder::Ledger>> PlacementFinder::Open(Transaction& tx, const event::Subject& subject) {
+  if (auto [cached, found] = ledgers_->Get(subject.String()); found) return cached;
+  auto ledger = std::make_shared<Ledger>();
+  ledger->directory = fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
+  auto chunks = chunking::GetChunks(tx, ledger->directory, ledger::kExtension);
   if (!chunks) {
-    return Unexpected(Wrapf(chunks.error(), "failed to get chunks for directory {}: {}", Quote(ledger.directory),
+    return Unexpected(Wrapf(chunks.error(), "failed to get chunks for directory {}: {}", Quote(ledger->directory),
                             chunks.error()));
   }
   if (chunks->empty()) return Unexpected(Errorf("no chunks found for subject {}", Quote(subject.String())));
-  ledger.chunks = std::move(*chunks);
-  ledger.size = static_cast<int64_t>(sizeof(Ledger) + 2 * ledger.subject.size() + ledger.directory.size()) + 64;
-  for (const chunking::Chunk& chunk : ledger.chunks) ledger.size += static_cast<int64_t>(chunk.path.size()) + 40;
-  used_ += ledger.size;
-  ledgers_.push_front(std::move(ledger));
-  bySubject_.emplace(ledgers_.front().subject, ledgers_.begin());
-  return &ledgers_.front();
-}
-
-void PlacementFinder::Trim() {
-  while (used_ > budget_ && ledgers_.size() > 1) {
-    Ledger& last = ledgers_.back();
-    used_ -= last.size;
-    bySubject_.erase(last.subject);
-    ledgers_.pop_back();
-  }
+  ledger->chunks = std::move(*chunks);
+  return ledger;
 }
 
 Error PlacementFinder::Find(Transaction& tx, const event::Subject& subject, int64_t eventID) {
   auto opened = Open(tx, subject);
   if (!opened) return opened.error();
-  Ledger& ledger = **opened;
+  std::shared_ptr<Ledger> ledger = std::move(*opened);
 
   // The chunk whose range holds the ID; below the first chunk's range the first one, past the
   // last one's start the last one.
   size_t index = 0;
-  if (auto found = chunking::FindChunkContainingEventID(ledger.chunks, eventID)) {
+  if (auto found = chunking::FindChunkContainingEventID(ledger->chunks, eventID)) {
     index = *found;
-  } else if (eventID >= ledger.chunks.front().earliestEventID) {
-    index = ledger.chunks.size() - 1;
+  } else if (eventID >= ledger->chunks.front().earliestEventID) {
+    index = ledger->chunks.size() - 1;
   }
-  if (!ledger.file || ledger.chunk != index) {
-    auto file = ReadChunk(tx, ledger.chunks[index].path, texts_);
+  if (!ledger->file || ledger->chunk != index) {
+    auto file = ReadChunk(tx, ledger->chunks[index].path, texts_);
     if (!file) return file.error();
-    int64_t before = ledger.file ? static_cast<int64_t>(ledger.file->Size()) : 0;
-    ledger.file.emplace(std::move(*file));
-    ledger.chunk = index;
-    ledger.size += static_cast<int64_t>(ledger.file->Size()) - before;
-    used_ += static_cast<int64_t>(ledger.file->Size()) - before;
-    Trim();
+    ledger->file = std::make_shared<const indexfile::File>(std::move(*file));
+    ledger->chunk = index;
+    // Put after every read, so that the cache counts the chunk the ledger now holds.
+    ledgers_->Put(subject.String(), ledger);
   }
 
-  indexfile::Body body = ledger.file->Body();
+  indexfile::Body body = ledger->file->Body();
   size_t low = 0, high = body.EntriesCount();
   while (low < high) {
     size_t middle = low + (high - low) / 2;

@@ -3,17 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/event/subject.hpp"
 #include "old/storage/datastructures/btree/set.hpp"
+#include "old/storage/datastructures/caching/caching.hpp"
 #include "old/storage/datastructures/chunking/chunking.hpp"
 #include "old/storage/datastructures/ledger/indexfile/indexfile.hpp"
 #include "old/transactions/transaction.hpp"
@@ -59,26 +57,18 @@ class PlacementFinder {
 
  private:
   struct Ledger {
-    std::string subject;
     std::string directory;
     datastructures::chunking::Chunks chunks;
-    size_t chunk = 0;                      // the index of the chunk in file
-    std::optional<indexfile::File> file;  // validated; none before the first read
-    int64_t size = 0;                      // what it counts against the budget
+    size_t chunk = 0;                            // the index of the chunk in file
+    std::shared_ptr<const indexfile::File> file;  // validated; null before the first read
   };
-  using Ledgers = std::list<Ledger>;  // the most recently used first
+  using Cache = datastructures::caching::Cache<std::string, std::shared_ptr<Ledger>>;
 
-  // The subject's ledger, now the most recently used, with its listing.
-  Result<Ledger*> Open(transactions::Transaction& tx, const event::Subject& subject);
-  // Drops the least recently used ledgers, never the one in use, while over the budget.
-  void Trim();
+  Result<std::shared_ptr<Ledger>> Open(transactions::Transaction& tx, const event::Subject& subject);
 
   std::string indexDirectory_;
   ChunkTexts texts_;
-  int64_t budget_;
-  int64_t used_ = 0;
-  Ledgers ledgers_;
-  std::unordered_map<std::string_view, Ledgers::iterator> bySubject_;  // keys view Ledger::subject
+  std::shared_ptr<Cache> ledgers_;  // by subject text
 };
 
 }  // namespace korvala::old::storage::modules::indexes::subjectledgers
