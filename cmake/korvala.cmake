@@ -2,7 +2,10 @@
 
 function(korvala_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
-  if(NOT KORVALA_FUZZ)  # the fuzz build uses another compiler, whose extra warnings are not gating
+  # Warnings fail the developers' and CI's builds (the presets), not a packager's plain build, where
+  # another compiler version's false positives must not stop it. The fuzz build uses another
+  # compiler, whose extra warnings are not gating.
+  if(KORVALA_WERROR AND NOT KORVALA_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
@@ -51,7 +54,7 @@ function(korvala_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
     korvala_warnings(${name}_tests)
     target_compile_definitions(${name}_tests PRIVATE KORVALA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ${KORVALA_TEST_PROPERTIES})
   endif()
   if(KORVALA_FUZZ)
     foreach(f IN LISTS fuzzers)

@@ -29,7 +29,9 @@ struct Spawned {
   int out = -1, err = -1;
 };
 
-Spawned Spawn(const std::vector<std::string>& argv) {
+// tmpDir, when given, becomes the child's TMPDIR: whatever it leaves there (a temporary data
+// directory of a server that was killed) goes with the directory.
+Spawned Spawn(const std::vector<std::string>& argv, const std::string& tmpDir = "") {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -38,6 +40,7 @@ Spawned Spawn(const std::vector<std::string>& argv) {
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
+    if (!tmpDir.empty()) ::setenv("TMPDIR", tmpDir.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -50,8 +53,9 @@ Spawned Spawn(const std::vector<std::string>& argv) {
 }
 
 // Runs a program to its end, collecting both outputs; kills it at the timeout.
-Finished RunToEnd(const std::vector<std::string>& argv, Clock::duration timeout) {
-  Spawned s = Spawn(argv);
+Finished RunToEnd(const std::vector<std::string>& argv, Clock::duration timeout,
+                  const std::string& tmpDir = "") {
+  Spawned s = Spawn(argv, tmpDir);
   Finished f;
   auto until = Clock::now() + timeout;
   pollfd fds[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
@@ -129,13 +133,15 @@ Certificate MakeCertificate(const TempDir& dir) {
 Finished RunKorvala(const std::vector<std::string>& args, Clock::duration timeout) {
   std::vector<std::string> argv{KORVALA_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunToEnd(argv, timeout);
+  TempDir tmp;
+  return RunToEnd(argv, timeout, tmp.Path());
 }
 
 Server::Server(std::vector<std::string> args) {
   std::vector<std::string> argv{KORVALA_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  Spawned s = Spawn(argv);
+  tmp_ = std::make_unique<TempDir>();
+  Spawned s = Spawn(argv, tmp_->Path());
   pid_ = s.pid;
   openPipes_ = 2;
   readers_.emplace_back([this, fd = s.out] { ReadOutput(fd, true); });

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,7 @@ class Server {
   std::string stderr_;
   int openPipes_ = 0;
   std::vector<std::thread> readers_;
+  std::unique_ptr<TempDir> tmp_;  // the child's TMPDIR, removed after the child has ended
 };
 
 struct HTTPAnswer {
