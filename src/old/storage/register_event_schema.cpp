@@ -20,6 +20,8 @@ Error FileSystemStore::RegisterEventSchema(const event::Type& type, std::string 
   Error err = registerEventSchema(type, std::move(schema));
   if (!err) return Error();
   if (Is(err, SchemaAlreadyExistsError)) return NewSchemaConflictsError(SchemaAlreadyExistsError);
+  // A type too long for a schema file's name is the client's to fix, not a fault of the server.
+  if (Is(err, schemarepository::ErrSchemaFileNameTooLong)) return NewBadRequestError(err);
   if (const auto* conflict = DetailOf<ErrSchemaConflictsWithExistingEvents>(err)) {
     return NewSchemaConflictsError(NewErrSchemaConflictsWithExistingEvents(conflict->eventID, conflict->message));
   }

@@ -177,6 +177,21 @@ TEST(RegisterEventSchema, ASchemaThatDoesNotCompileIsAnUnexpectedError) {
   EXPECT_FALSE(f.Register(kRequiresN));
 }
 
+// Event types may be longer than a file name can be; such a type can hold events but not a schema,
+// and saying so is the client's answer, not a server fault.
+TEST(RegisterEventSchema, ATypeTooLongForASchemaFileIsABadRequest) {
+  Fixture f;
+  const std::string longType = "io.korvala." + std::string(300, 'a');
+  f.Write({MakeCandidate("/a", "{}", longType)});
+  Error err = f.Register(R"({"type":"object"})", testing::Type(longType));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, BadRequestError));
+  EXPECT_THAT(err.Message(), StartsWith("bad request: "));
+  EXPECT_THAT(err.Message(), HasSubstr("schema file name is too long"));
+  EXPECT_THAT(f.dir.Names("schemas"), IsEmpty());
+  EXPECT_FALSE(f.Register(kRequiresN)) << "the store goes on";
+}
+
 // A journal that fails leaves no file and no cached schema: writes stay unchecked, and the type
 // can be registered again.
 TEST(RegisterEventSchema, AFailedJournalStepRegistersNothing) {

@@ -84,6 +84,10 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
     return Unexpected(NewSchemaConflictsError(mismatch));
   }
   if (Is(err, PreconditionFailedError)) return Unexpected(NewStateConflictsError(err));
+  // An event whose stored line would not fit an events file is the client's to make smaller.
+  if (Is(err, modules::repositories::eventsrepository::ErrEventIsTooLarge)) {
+    return Unexpected(NewBadRequestError(err));
+  }
   return Unexpected(NewUnexpectedError(err));
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::MakeCandidate;
 using testing::Open;
@@ -211,6 +212,21 @@ TEST(WriteEvents, MalformedCandidateIsABadRequestEvenWhenReadOnly) {
   EXPECT_EQ(written.error().Message(), "bad request: traceparent is required when tracestate is set");
   EXPECT_TRUE(Is(written.error(), BadRequestError));
   EXPECT_FALSE(Is(written.error(), OperationModeConflictsError));
+}
+
+// An event too large for an events file is refused as the client's error, with the events before
+// it in the batch, and the store goes on.
+TEST(WriteEvents, AnEventTooLargeForAnEventsFileIsABadRequestAndStoresNothing) {
+  Fixture f;
+  const std::string large = R"({"text":")" + std::string(70000, 'a') + R"("})";
+  auto written = f.store->WriteEvents(Batch({MakeCandidate("/a"), MakeCandidate("/a", large)}), {});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(Is(written.error(), BadRequestError)) << written.error().Message();
+  EXPECT_THAT(written.error().Message(), HasSubstr("event is too large"));
+  EXPECT_THAT(testing::ReadAllEvents(f.dir.Path()), IsEmpty());
+  auto next = f.store->WriteEvents(Batch({MakeCandidate("/a")}), {});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ((*next)[0].event.id.Value(), 0);
 }
 
 TEST(WriteEvents, EmptyBatchIsAnUnexpectedError) {

@@ -21,7 +21,10 @@ Result<http::Middleware> AuthorizationMiddleware(std::string token) {
   return http::Middleware([expected](http::Handler next) -> http::Handler {
     return [expected, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       auto given = cryptoutils::Sum256(r.header.Get("Authorization"));
-      if (CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+      // A request with two Authorization headers is ambiguous: a proxy in front may have checked
+      // the other one. It is refused whatever the first says.
+      bool single = r.header.Values("Authorization").size() <= 1;
+      if (!single || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
         WriteHTTPError(w, 401, "unauthorized");
         return;
       }

@@ -52,9 +52,16 @@ TEST(AuthorizationMiddleware, AdmitsOnlyTheExactBearerHeader) {
   }
   auto missing = http::NewRequest("POST", "/x");
   EXPECT_EQ(Serve(h, std::move(missing)).status, 401);
+  // Two headers are refused, even when the first or both are right.
+  for (auto [first, second] : std::vector<std::pair<const char*, const char*>>{
+           {"Bearer s3cret", "Bearer s3cret"}, {"Bearer s3cret", "Bearer x"}, {"Bearer x", "Bearer s3cret"}}) {
+    auto twice = WithAuthorization(first);
+    twice.header.Add("Authorization", second);
+    EXPECT_EQ(Serve(h, std::move(twice)).status, 401) << first << " + " << second;
+  }
   // Every refusal leaves an ERROR record with the answer's text, never the header.
   auto records = logs.Records();
-  ASSERT_EQ(records.size(), 8u);
+  ASSERT_EQ(records.size(), 11u);
   EXPECT_EQ(testing::Field(records[0], "level"), "ERROR");
   EXPECT_EQ(testing::Field(records[0], "msg"), "unauthorized");
   EXPECT_EQ(logs.All().find("s3cre"), std::string::npos);
