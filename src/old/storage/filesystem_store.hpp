@@ -40,7 +40,6 @@
 
 namespace korvala::old::storage {
 
-namespace modules = storage::modules;
 using StoreObserver = datastructures::observer::Observer<shared::StoreItem>;
 
 class FileSystemStore final : public Store {
