@@ -25,11 +25,11 @@ uint64_t PCG::Uint64() {
   return hi;
 }
 
-float PCG::Float32() { return static_cast<float>(Uint64() >> 40) * 0x1p-24f; }
+float BitsRand::Float32() { return static_cast<float>(Uint64() >> 40) * 0x1p-24f; }
 
-double PCG::Float64() { return static_cast<double>(Uint64() >> 11) * 0x1p-53; }
+double BitsRand::Float64() { return static_cast<double>(Uint64() >> 11) * 0x1p-53; }
 
-int64_t PCG::IntN(int64_t n) {
+int64_t BitsRand::IntN(int64_t n) {
   if (n <= 0) return 0;
   const uint64_t bound = static_cast<uint64_t>(n);
   // Multiply-high with rejection of the few low products that would bias the result.
@@ -45,7 +45,7 @@ int64_t PCG::IntN(int64_t n) {
   return static_cast<int64_t>(product >> 64);
 }
 
-double PCG::NormFloat64() {
+double BitsRand::NormFloat64() {
   // Marsaglia's polar method; the second deviate of each pair is thrown away, so that one call is
   // always one deviate and nothing carries over between calls.
   for (;;) {

@@ -22,16 +22,21 @@ class Rand {
   virtual double NormFloat64() = 0;
 };
 
-// PCG with 128-bit state and DXSM output. The state is (w1 << 64) | w2, taken as it is.
-class PCG final : public Rand {
+// The mappings from 64 raw bits to values, over any source of raw bits.
+class BitsRand : public Rand {
  public:
-  PCG(uint64_t w1, uint64_t w2) : state_((static_cast<unsigned __int128>(w1) << 64) | w2) {}
-
-  uint64_t Uint64() override;
   float Float32() override;
   double Float64() override;
   int64_t IntN(int64_t n) override;
   double NormFloat64() override;
+};
+
+// PCG with 128-bit state and DXSM output. The state is (w1 << 64) | w2, taken as it is.
+class PCG final : public BitsRand {
+ public:
+  PCG(uint64_t w1, uint64_t w2) : state_((static_cast<unsigned __int128>(w1) << 64) | w2) {}
+
+  uint64_t Uint64() override;
 
  private:
   unsigned __int128 state_;
