@@ -43,9 +43,9 @@ constexpr std::array<std::string_view, 30> kNouns = {
 };
 
 // Each template uses one adjective and two nouns, whether it shows them or not.
-enum class Template { TheAdjNoun, NounAndNoun, TheNounOfTheNoun, AdjNouns, NounOfAdjNoun, TheNoun };
+enum class Template { TheAdjNoun, NounAndNoun, TheNounOfTheNoun, AdjNoun, NounOfAdjNoun, TheNoun };
 constexpr std::array<Template, 6> kTemplates = {Template::TheAdjNoun,       Template::NounAndNoun,
-                                                Template::TheNounOfTheNoun, Template::AdjNouns,
+                                                Template::TheNounOfTheNoun, Template::AdjNoun,
                                                 Template::NounOfAdjNoun,    Template::TheNoun};
 
 constexpr std::array<std::string_view, 25> kGenres = {
@@ -105,8 +105,8 @@ std::string Faker::BookTitle() {
       return noun + " & " + other;
     case Template::TheNounOfTheNoun:
       return "The " + noun + " of the " + other;
-    case Template::AdjNouns:
-      return adjective + " " + noun + "s";
+    case Template::AdjNoun:
+      return adjective + " " + noun;
     case Template::NounOfAdjNoun:
       return noun + " of " + adjective + " " + other;
     case Template::TheNoun:
