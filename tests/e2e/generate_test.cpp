@@ -159,6 +159,9 @@ TEST(GenerateCommand, TheSeedReproducesTheBytesAndTheChainHolds) {
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(a.out, b.out);
   EXPECT_NE(a.out, c.out);
+  // Titles with "&" are written escaped, as the hash rule encodes them.
+  EXPECT_NE(a.out.find("\\u0026"), std::string::npos);
+  EXPECT_EQ(a.out.find('&'), std::string::npos);
 
   auto lines = Lines(a.out);
   ASSERT_GT(lines.size(), 100u);
