@@ -367,26 +367,6 @@ Reader* Domain::NewReader() {
   return allReaders_.back().get();
 }
 
-Book* Domain::AddBook(std::string id) {
-  auto book = std::unique_ptr<Book>(new Book(*this));
-  book->Title = "Title " + id;
-  book->Author = "Author " + id;
-  book->ISBN = ISBNFromNumber(0);
-  book->ID = std::move(id);
-  allBooks_.push_back(std::move(book));
-  return allBooks_.back().get();
-}
-
-Reader* Domain::AddReader(std::string id) {
-  auto reader = std::unique_ptr<Reader>(new Reader(*this));
-  reader->FirstName = "First";
-  reader->LastName = "Last";
-  reader->Email = "first.last@example.org";
-  reader->ID = std::move(id);
-  allReaders_.push_back(std::move(reader));
-  return allReaders_.back().get();
-}
-
 std::unique_ptr<Domain> NewDomain(uint64_t seed, const Time& start, const DomainOptions& options) {
   return std::make_unique<Domain>(Sources::FromSeed(seed), start, options);
 }

@@ -224,9 +224,6 @@ class Domain final : public eventsgenerator::Domain {
 
   Book* NewBook();
   Reader* NewReader();
-  // A book or reader made outside the random draws (tests).
-  Book* AddBook(std::string id);
-  Reader* AddReader(std::string id);
 
  private:
   std::unique_ptr<Rand> rand_;
