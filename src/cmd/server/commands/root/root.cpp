@@ -6,6 +6,7 @@
 
 #include "cmd/server/commands/diagnostics/diagnostics.hpp"
 #include "cmd/server/commands/docs/docs.hpp"
+#include "cmd/server/commands/generate/generate.hpp"
 #include "cmd/server/commands/run/run.hpp"
 #include "cmd/server/commands/version/version.hpp"
 
@@ -18,6 +19,7 @@ std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
   return {
       diagnostics::NewCommand,
       [] { return docs::NewCommand(); },
+      generate::NewCommand,
       run::NewCommand,
       version::NewCommand,
   };
