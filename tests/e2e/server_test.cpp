@@ -176,7 +176,10 @@ TEST(Server, AnswersOverHTTPSWithHTTP2AndServesTheUI) {
   EXPECT_EQ(page.Header("content-encoding"), "gzip");
   EXPECT_EQ(page.Header("vary"), "Accept-Encoding");
   EXPECT_EQ(page.Header("cache-control"), "max-age=86400");
-  EXPECT_NE(Gunzip(page.body).find("The management UI is not built yet."), std::string::npos);
+  EXPECT_NE(Gunzip(page.body).find("<korvala-app></korvala-app>"), std::string::npos);
+  EXPECT_EQ(page.Header("content-security-policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; object-src 'none'; "
+            "base-uri 'none'; frame-ancestors 'none'");
   auto plain = Curl("GET", s.http + "/dist");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.Header("content-type"), "text/html; charset=utf-8");

@@ -99,8 +99,16 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
     add(api::uisettings::NewEndpoint(ui::Settings{options.hasAIAdapter}), authorised);
     // An API path that no endpoint takes must not fall through to the UI's pages.
     if (Error err = mux->router.Handle("GET /api/", http::NotFound)) return Unexpected(err);
+    // The UI keeps the API token in the tab's storage, which any script of the origin can read:
+    // the policy allows only the UI's own files (data: images for the editor's error underline).
+    http::Middleware policy = [](http::Handler next) -> http::Handler {
+      return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("Content-Security-Policy", std::string(ui::kContentSecurityPolicy));
+        next(w, r);
+      };
+    };
     http::Handler site = httputils::UseMiddleware(httputils::HandleStaticSite(ui::UIFiles()),
-                                                  {httputils::GZIPMiddleware, cache});
+                                                  {httputils::GZIPMiddleware, cache, policy});
     if (Error err = mux->router.Handle("GET /", std::move(site))) return Unexpected(err);
   }
 

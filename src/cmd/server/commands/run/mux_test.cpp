@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "cmd/server/ui/settings.hpp"
 #include "http/recorder.hpp"
 #include "old/jsonutil/jsonschema.hpp"
 #include "old/storage/filesystem_store.hpp"
@@ -119,8 +120,11 @@ TEST_F(MuxTest, RoutesWithTheUI) {
   auto settings = Do(*mux, "GET", "/api/v1/ui-settings");
   EXPECT_EQ(settings.body, R"({"isOstrelAiEnabled":false})");
   auto page = Do(*mux, "GET", "/settings", false);
-  EXPECT_NE(page.body.find("not built yet"), std::string::npos);
+  EXPECT_NE(page.body.find("<korvala-app>"), std::string::npos);
   EXPECT_EQ(page.sentHeader.Get("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(page.sentHeader.Get("Content-Security-Policy"), ui::kContentSecurityPolicy);
+  // The API's answers are not pages and carry no page policy.
+  EXPECT_EQ(settings.sentHeader.Get("Content-Security-Policy"), "");
   auto notFound = Do(*mux, "GET", "/api/v1/nonexistent", false);
   EXPECT_EQ(notFound.body, "404 page not found\n");
 
