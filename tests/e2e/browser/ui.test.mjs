@@ -423,6 +423,29 @@ test('a restart with another token sends a signed-in tab to the sign-in', async 
   await context.close();
 });
 
+test('an editor chunk that fails to load reloads the page once, then says so', async () => {
+  const sizes = JSON.parse(readFileSync(SIZES, 'utf8'));
+  const { context, page } = await openPage();
+  await context.addInitScript((t) => sessionStorage.setItem('Korvala_apiToken', t), plain.token);
+  let refused = 0;
+  await page.route(
+    (url) => sizes.editorChunks.includes(url.pathname),
+    (route) => {
+      refused += 1;
+      return route.abort();
+    },
+  );
+  let loads = 0;
+  page.on('load', () => (loads += 1));
+  expected = [/ERR_FAILED/];
+  await page.goto(`${plain.base}/queries`);
+  await page.getByRole('alert').filter({ hasText: 'could not be loaded' }).waitFor();
+  expected = [];
+  assert.equal(loads, 2);
+  assert.equal(refused, 2);
+  await context.close();
+});
+
 test('no console errors on any page', () => {
   assert.deepEqual(consoleErrors, []);
 });
