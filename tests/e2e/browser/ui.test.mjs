@@ -295,6 +295,15 @@ test('queries: rows as a table, markup as text, errors marked, format, no assist
   assert.equal(await page.evaluate(() => window.__injected ?? null), null);
   await shoot(page, 'queries');
 
+  // The export of the rows as an HTML report escapes them too.
+  await page.getByText('Export').click();
+  await page.getByLabel('As').selectOption('html');
+  const exported = page.locator('.export-host .cm-content');
+  await exported.filter({ hasText: '<!DOCTYPE html>' }).waitFor();
+  const report = await exported.innerText();
+  assert.ok(report.includes('&lt;img src=x onerror='), report);
+  assert.ok(!report.includes('<img'), report);
+
   // An error of the query: an alert, and the editor marks the token.
   await setEditor(page, 'PROJECT INTO e');
   await page.getByRole('button', { name: 'Run' }).click();
@@ -403,6 +412,34 @@ test('the assistant: a query from the model lands in the editor; an implausible 
   assert.deepEqual(roles, ['developer', 'user', 'assistant', 'user']);
   assert.equal(last.messages[2].content, ASSISTANT_QUERY);
   await shoot(page, 'queries-assistant');
+  await context.close();
+});
+
+test('the dashboard refreshes on its interval, and a hidden tab asks nothing', async () => {
+  const { context, page, requests } = await openPage();
+  await context.addInitScript((t) => {
+    sessionStorage.setItem('Korvala_apiToken', t);
+    localStorage.setItem('Korvala_refreshInterval', '1');
+  }, plain.token);
+  await page.goto(`${plain.base}/`);
+  await page.locator('[data-health-status]').filter({ hasText: /pass|warn/ }).waitFor();
+  const healthCalls = () => requests.filter((r) => new URL(r.url).pathname === '/api/v1/health').length;
+  const visibility = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  let n = healthCalls();
+  await page.waitForTimeout(2500);
+  assert.ok(healthCalls() - n >= 2, `${healthCalls() - n} refreshes in 2.5 s`);
+  await visibility(true);
+  await page.waitForTimeout(300); // a refresh already under way may still land
+  n = healthCalls();
+  await page.waitForTimeout(2500);
+  assert.equal(healthCalls() - n, 0);
+  await visibility(false);
+  await page.waitForTimeout(300);
+  assert.equal(healthCalls() - n, 1, 'a tab shown again refreshes at once');
   await context.close();
 });
 
