@@ -14,14 +14,29 @@ const RELOAD_KEY = 'Korvala_reloadedForChunk';
 // likely one a newer build has replaced under a cached page: the page is reloaded once.
 let queriesLoaded = null;
 function loadQueries() {
-  queriesLoaded ??= import('./views/queries.js').then(
-    () => {
-      sessionStorage.removeItem(RELOAD_KEY);
+  const reloaded = {
+    get: () => {
+      try {
+        return sessionStorage.getItem(RELOAD_KEY) !== null;
+      } catch {
+        return true; // no storage to remember a reload in: never reload, never loop
+      }
     },
+    set: (on) => {
+      try {
+        if (on) sessionStorage.setItem(RELOAD_KEY, '1');
+        else sessionStorage.removeItem(RELOAD_KEY);
+      } catch {
+        // See above.
+      }
+    },
+  };
+  queriesLoaded ??= import('./views/queries.js').then(
+    () => reloaded.set(false),
     (err) => {
       queriesLoaded = null;
-      if (sessionStorage.getItem(RELOAD_KEY) === null) {
-        sessionStorage.setItem(RELOAD_KEY, '1');
+      if (!reloaded.get()) {
+        reloaded.set(true);
         location.reload();
       }
       throw err;
