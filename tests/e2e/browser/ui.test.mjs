@@ -473,7 +473,9 @@ test('an editor chunk that fails to load reloads the page once, then says so', a
     },
   );
   let loads = 0;
-  page.on('load', () => (loads += 1));
+  page.on('request', (r) => {
+    if (r.resourceType() === 'document') loads += 1;
+  });
   expected = [/ERR_FAILED/];
   await page.goto(`${plain.base}/queries`);
   await page.getByRole('alert').filter({ hasText: 'could not be loaded' }).waitFor();
