@@ -32,17 +32,7 @@ struct Evaluator::Frame {
   Evaluator& evaluator;
 };
 
-ObjectRef Evaluator::evalNode(const ast::Node* node, Environment& env) {
-  if (callStack_ > kCallStackLimit) return newError(kStackLimitMessage);
-  DepthGuard native;
-  if (native.Exceeded()) return newError(kStackLimitMessage);
-  Frame frame(*this);
-  ObjectRef result = dispatch(node, env);
-  if (isError(result)) As<object::Error>(*result).At(node);
-  return result;
-}
-
-ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
+inline ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
   if (node == nullptr) return newError("unexpected node: <nil>");
   switch (node->Kind()) {
     case ast::NodeKind::kIntegerLiteral:
@@ -84,6 +74,16 @@ ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
     case ast::NodeKind::kIntoStatement: return evalInto(*static_cast<const ast::IntoStatement*>(node), env);
     default: return newError("unknown node type: " + node->String());
   }
+}
+
+ObjectRef Evaluator::evalNode(const ast::Node* node, Environment& env) {
+  if (callStack_ > kCallStackLimit) return newError(kStackLimitMessage);
+  DepthGuard native;
+  if (native.Exceeded()) return newError(kStackLimitMessage);
+  Frame frame(*this);
+  ObjectRef result = dispatch(node, env);
+  if (isError(result)) As<object::Error>(*result).At(node);
+  return result;
 }
 
 const Evaluator::NodeCache::Entry& Evaluator::NodeCache::Insert(Entry entry) {

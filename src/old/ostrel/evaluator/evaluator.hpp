@@ -69,7 +69,7 @@ class Evaluator {
  private:
   struct Frame;
 
-  ObjectRef dispatch(const ast::Node* node, Environment& env);
+  [[gnu::always_inline]] inline ObjectRef dispatch(const ast::Node* node, Environment& env);
   ObjectRef evalIdentifierValue(const ast::Identifier& id, Environment& env);
   ObjectRef evalFunction(const ast::CallExpression& call, Environment& env);
   ObjectRef evalHashLiteral(const ast::HashLiteral& literal, Environment& env);
