@@ -23,6 +23,7 @@ struct MemoryFiles {
   // before it moves anything.
   Error writeFileError;
   Error moveError;
+  bool moveFailsAfterMoving = false;  // moveError comes after the move, as a failed directory flush would
   int writes = 0;
   int moves = 0;
 };
@@ -35,13 +36,13 @@ class MemoryFS : public WritableFS {
   Error MoveFileAtomic(std::string_view from, std::string_view to) override {
     std::lock_guard lock(s_->mu);
     ++s_->moves;
-    if (s_->moveError) return s_->moveError;
+    if (s_->moveError && !s_->moveFailsAfterMoving) return s_->moveError;
     auto it = s_->files.find(Clean(from));
     if (it == s_->files.end()) return Error::FromErrno(ENOENT, "replace " + Clean(from) + " " + Clean(to), "");
     std::string bytes = std::move(it->second);
     s_->files.erase(it);
     s_->files[Clean(to)] = std::move(bytes);
-    return Error();
+    return s_->moveError;
   }
 
   Result<std::vector<DirectoryEntry>> ReadDirectoryEntries(std::string_view directory) override {

@@ -129,7 +129,11 @@ Error Store::WriteEvents(std::span<const ev::Event> events) {
     return err;
   }
   if (Error err = fs_->MoveFileAtomic(temporary, final)) {
+    // The move may have happened before its flush failed. The final name belongs to no acknowledged
+    // batch (its ID follows the latest event), so removing it keeps a failed batch from coming back
+    // at the next opening.
     (void)fs_->RemoveFile(temporary);
+    (void)fs_->RemoveFile(final);
     return err;
   }
   for (const ev::Event& e : events) {

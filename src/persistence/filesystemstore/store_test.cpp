@@ -276,12 +276,14 @@ TEST(FileSystemStore, LeftoverTemporaryFiles) {
 }
 
 TEST(FileSystemStore, FailedWriteChangesNothingAndLeavesNoTemporaryFile) {
-  for (bool failMove : {false, true}) {
+  // 0: the write fails, 1: the move fails, 2: the move happens and its flush fails.
+  for (int failMove : {0, 1, 2}) {
     auto files = std::make_shared<MemoryFiles>();
     auto store = Open(files);
     auto first = Chain(0, 1);
     ASSERT_FALSE(store->WriteEvents(first));
     (failMove ? files->moveError : files->writeFileError) = Error::New("disk on fire");
+    files->moveFailsAfterMoving = failMove == 2;
     auto second = Chain(1, 2, first.back().Hash());
     Error err = store->WriteEvents(second);
     EXPECT_EQ(err.Message(), "disk on fire");
