@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/server/api/writeevents/writeevents.hpp"
 #include "core/store.hpp"
+#include "http/recorder.hpp"
+#include "logging/logging.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "persistence/filesystemstore/memory_fs.hpp"
 #include "persistence/filesystemstore/store.hpp"
@@ -70,6 +73,44 @@ void BM_WriteBatchOnDisk(benchmark::State& state) {
   (void)old::fsutils::RemoveAll(dir);
 }
 BENCHMARK(BM_WriteBatchOnDisk)->Arg(1)->Arg(100)->UseRealTime()->MinTime(2.0);
+
+// The endpoint's handler without the network: decoding, checks, the write and the answer.
+void Endpoint(benchmark::State& state, std::unique_ptr<fss::WritableFS> fs) {
+  logging::SetSink([](std::string_view) {});
+  auto persistence = fss::NewStore(std::move(fs));
+  auto store = core::NewStore(std::move(*persistence), core::OperationMode(core::kOperationModeReadWrite),
+                              Context::Background());
+  auto handler = cmd::server::api::writeevents::Handle(10485760, *store);
+  std::string body = R"({"events":[)";
+  for (int i = 0; i < state.range(0); ++i) {
+    if (i) body += ',';
+    body += R"({"source":"https://bench.example","subject":"/bench/)" + std::to_string(i % 100) +
+            R"(","type":"io.korvala.bench.happened","data":{"counter":)" + std::to_string(i) + R"(,"title":")" +
+            std::string(160, 't') + R"("}})";
+  }
+  body += "]}";
+  for (auto _ : state) {
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("POST", "/api/v2/write-events", body);
+    handler(w, r);
+    if (w.status != 200) {
+      state.SkipWithError(w.body.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  logging::SetSink(nullptr);
+}
+
+void BM_EndpointFlushesStubbed(benchmark::State& state) { Endpoint(state, std::make_unique<fss::testing::MemoryFS>()); }
+BENCHMARK(BM_EndpointFlushesStubbed)->Arg(1)->Arg(100)->UseRealTime();
+
+void BM_EndpointOnDisk(benchmark::State& state) {
+  std::string dir = BenchDirectory();
+  Endpoint(state, fss::NewWritableDirFS(dir));
+  (void)old::fsutils::RemoveAll(dir);
+}
+BENCHMARK(BM_EndpointOnDisk)->Arg(1)->Arg(100)->UseRealTime()->MinTime(2.0);
 
 // What a batch costs the disk at least: a new file flushed, renamed, and its directory flushed.
 void BM_BareCreateFlushRenameFlush(benchmark::State& state) {

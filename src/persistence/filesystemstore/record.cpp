@@ -48,6 +48,29 @@ void Record::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+void WriteRecordJSON(json::Writer& w, const ev::Event& e) {
+  std::string time;
+  e.Time().AppendTo(time);
+  w.BeginObject();
+  w.Member("specversion", e.SpecVersion());
+  w.Member("id", e.ID().String());
+  w.Member("source", e.Source().String());
+  w.Member("subject", e.Subject().String());
+  w.Member("type", e.Type().String());
+  w.Member("time", time);
+  w.Member("predecessorhash", e.PredecessorHash().String());
+  w.Member("datacontenttype", e.DataContentType());
+  w.Key("data");
+  if (e.Data().IsAbsent()) {
+    w.Null();
+  } else {
+    w.RawJSON(e.Data().CanonicalText());
+  }
+  if (e.TraceParent()) w.Member("traceparent", e.TraceParent()->String());
+  if (e.TraceState()) w.Member("tracestate", e.TraceState()->String());
+  w.EndObject();
+}
+
 namespace {
 
 Error ReadText(const json::Value& v, std::string_view key, std::string& out) {

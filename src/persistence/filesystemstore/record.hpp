@@ -39,5 +39,7 @@ struct Record {
 };
 
 Record FromCoreEvent(const core::event::Event& e);
+// The record of the event written straight from it, without the copies of FromCoreEvent.
+void WriteRecordJSON(json::Writer& w, const core::event::Event& e);
 
 }  // namespace korvala::persistence::filesystemstore

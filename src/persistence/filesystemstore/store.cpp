@@ -113,7 +113,8 @@ Error Store::WriteEvents(std::span<const ev::Event> events) {
   std::string body;
   json::Writer w(body);
   w.BeginArray();
-  for (const ev::Event& e : events) FromCoreEvent(e).WriteJSON(w);
+  body.reserve(events.size() * (400 + events.front().Data().CanonicalText().size()));
+  for (const ev::Event& e : events) WriteRecordJSON(w, e);
   w.EndArray();
   if (w.error()) return w.error();
 

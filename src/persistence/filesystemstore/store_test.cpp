@@ -74,7 +74,14 @@ std::string BatchFile(std::string_view body) {
   return f.Bytes();
 }
 
-std::string RecordText(const ev::Event& e) { return Must(json::Marshal(FromCoreEvent(e))); }
+std::string RecordText(const ev::Event& e) {
+  std::string direct;
+  json::Writer w(direct);
+  WriteRecordJSON(w, e);
+  // Both ways of writing a record give the same bytes.
+  EXPECT_EQ(direct, Must(json::Marshal(FromCoreEvent(e))));
+  return direct;
+}
 
 class CapturedWarnings {
  public:

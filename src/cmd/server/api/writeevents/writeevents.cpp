@@ -142,6 +142,26 @@ void ResponseBodyEvent::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+void WriteResponseEventJSON(json::Writer& w, const ev::Event& e) {
+  std::string time;
+  e.Time().AppendTo(time);
+  w.BeginObject();
+  w.Member("specversion", e.SpecVersion());
+  w.Member("id", e.ID().String());
+  w.Member("source", e.Source().String());
+  w.Member("subject", e.Subject().String());
+  w.Member("type", e.Type().String());
+  w.Member("time", time);
+  w.Member("predecessorhash", e.PredecessorHash().String());
+  w.Member("datacontenttype", e.DataContentType());
+  w.Key("traceparent");
+  e.TraceParent() ? w.String(e.TraceParent()->String()) : w.Null();
+  w.Key("tracestate");
+  e.TraceState() ? w.String(e.TraceState()->String()) : w.Null();
+  w.Member("hash", e.Hash().String());
+  w.EndObject();
+}
+
 namespace {
 
 int StatusOf(const Error& err) {
@@ -152,10 +172,10 @@ int StatusOf(const Error& err) {
 }
 
 struct ResponseBody {
-  std::vector<ResponseBodyEvent> events;
+  const std::vector<ev::Event>& events;
   void WriteJSON(json::Writer& w) const {
     w.BeginArray();
-    for (const auto& e : events) e.WriteJSON(w);
+    for (const auto& e : events) WriteResponseEventJSON(w, e);
     w.EndArray();
   }
 };
@@ -193,9 +213,7 @@ http::Handler Handle(int64_t maxBodyLength, core::Store& store) {
       httputils::WriteHTTPError(w, StatusOf(written.error()), written.error().Message(), written.error());
       return;
     }
-    ResponseBody answer;
-    answer.events.reserve(written->size());
-    for (const auto& e : *written) answer.events.push_back(FromCoreEvent(e));
+    ResponseBody answer{*written};
     if (Error err = httputils::WriteJSONResponse(w, answer)) logging::Error("failed to send response", "error", err);
   };
 }

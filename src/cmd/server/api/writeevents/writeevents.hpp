@@ -56,6 +56,8 @@ struct ResponseBodyEvent {
 };
 
 ResponseBodyEvent FromCoreEvent(const core::event::Event& e);
+// The answer of one event written straight from it, the same bytes as FromCoreEvent's.
+void WriteResponseEventJSON(json::Writer& w, const core::event::Event& e);
 
 // The route's handler. Statuses: 400 for a body or a candidate that is refused and for an empty
 // batch, 413 for a body over the limit, 409 for a failed precondition, 503 when the store does not

@@ -69,6 +69,24 @@ TEST_F(WriteEventsV2Test, AnswersTheWrittenEventsWithoutTheirData) {
   EXPECT_EQ(BatchFiles(), 1u);
 }
 
+TEST_F(WriteEventsV2Test, ResponseRecordAndDirectWriterAgree) {
+  auto tp = core::event::ParseTraceParent(kTraceParent);
+  auto source = core::event::NewSource("urn:x");
+  auto data = core::event::Data::FromObject(json::Object());
+  auto traced = core::event::NewCandidate(*source, *core::event::NewSubject("/a"), *core::event::NewType("io.a.b"),
+                                          *data, *tp, core::event::TraceState());
+  auto plain = core::event::NewCandidate(*source, *core::event::NewSubject("/a"), *core::event::NewType("io.a.b"),
+                                         *data, std::nullopt, std::nullopt);
+  auto written = store->WriteEvents(std::vector{*traced, *plain}, {});
+  ASSERT_TRUE(written);
+  for (const auto& e : *written) {
+    std::string direct;
+    json::Writer w(direct);
+    WriteResponseEventJSON(w, e);
+    EXPECT_EQ(direct, *json::Marshal(FromCoreEvent(e)));
+  }
+}
+
 TEST_F(WriteEventsV2Test, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
   auto w = Post(R"({"EVENTS":[{"Source":"urn:x","SUBJECT":"/a","tYpE":"io.example.a-b","Data":{},"extra":1}],)"
                 R"("Preconditions":[{"TYPE":"isSubjectPristine","Payload":{"Subject":"/a"}}],"other":null})");
