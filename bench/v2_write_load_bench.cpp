@@ -3,7 +3,8 @@
 // KORVALA_BENCH_DIR; never tmpfs): batches of 1 and 100 events from 1 and 16 clients. Prints
 // batches/s, events/s, latency percentiles, flushes per batch and the memory of the events held.
 //
-//   v2_write_load_bench [--seconds=N] [--memory]      (Google Benchmark flags are ignored)
+//   v2_write_load_bench [--seconds=N] [--memory] [--events=N] [--clients=N]
+//                                                      (Google Benchmark flags are ignored)
 //
 // With --memory the store's files are held in memory: the figures of HTTP and the write path alone.
 #include <arpa/inet.h>
@@ -227,7 +228,10 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds) {
 int main(int argc, char** argv) {
   double seconds = 5;
   bool inMemory = false;
+  std::vector<int> eventCounts{1, 100}, clientCounts{1, 16};
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--events=")) eventCounts = {std::atoi(argv[i] + 9)};
+    if (std::string_view(argv[i]).starts_with("--clients=")) clientCounts = {std::atoi(argv[i] + 10)};
     if (std::string_view(argv[i]).starts_with("--seconds=")) seconds = std::atof(argv[i] + 10);
     if (std::string_view(argv[i]) == "--memory") inMemory = true;
   }
@@ -284,8 +288,8 @@ int main(int argc, char** argv) {
 
   long rssBefore = RSSKiB();
   size_t eventsBefore = f.persistence->HotEventCount();
-  for (int events : {1, 100}) {
-    for (int clients : {1, 16}) WriteLoad(f, clients, events, seconds);
+  for (int events : eventCounts) {
+    for (int clients : clientCounts) WriteLoad(f, clients, events, seconds);
   }
   size_t held = f.persistence->HotEventCount() - eventsBefore;
   std::printf("events held in memory: %zu, resident memory grew by %.1f MiB: about %.0f bytes per event "
