@@ -32,6 +32,19 @@ Result<TraceState> TraceStateFromJSON(const json::Value& v) {
   return ParseTraceState(*s);
 }
 
+const json::Value* FindMemberFold(const json::Value& v, std::string_view key) {
+  if (!v.IsObject()) return nullptr;
+  if (const json::Value* exact = v.Find(key)) return exact;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [name, member] : v.AsObject()) {
+    if (name.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) same = lower(name[i]) == lower(key[i]);
+    if (same) return &member;
+  }
+  return nullptr;
+}
+
 bool IsZeroTime(const old::event::Timestamp& t) {
   return t.UnixSeconds() == -62135596800 && t.Nanoseconds() == 0;
 }

@@ -15,6 +15,10 @@ Result<Source> SourceFromJSON(const json::Value& v);
 Result<TraceParent> TraceParentFromJSON(const json::Value& v);
 Result<TraceState> TraceStateFromJSON(const json::Value& v);
 
+// The member of an object whose key equals key, else the first whose key equals it ignoring ASCII
+// letter case (in the object's byte order of keys); nullptr when none or when v is no object.
+const json::Value* FindMemberFold(const json::Value& v, std::string_view key);
+
 // The point in time of year 1, January 1, 00:00:00 UTC: the "not set" time of a decoded record.
 bool IsZeroTime(const old::event::Timestamp& t);
 

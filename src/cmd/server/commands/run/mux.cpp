@@ -6,6 +6,7 @@
 #include "cmd/server/api/putintoreadonlymode/putintoreadonlymode.hpp"
 #include "cmd/server/api/uisettings/uisettings.hpp"
 #include "cmd/server/api/verifyapitoken/verifyapitoken.hpp"
+#include "cmd/server/api/writeevents/writeevents.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
 #include "cmd/server/commands/version/version.hpp"
 #include "cmd/server/openapi/document.hpp"
@@ -94,6 +95,14 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   add(eventapi::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal), authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
+
+  // The second-generation write endpoint: no OpenAPI operation.
+  if (options.coreStore != nullptr) {
+    http::Handler write = api::writeevents::Handle(kMaxWriteBodyLength, *options.coreStore);
+    if (Error err = mux->router.Handle("POST /api/v2/write-events", httputils::UseMiddleware(write, authorised))) {
+      return Unexpected(err);
+    }
+  }
 
   if (options.withUI) {
     add(api::uisettings::NewEndpoint(ui::Settings{options.hasAIAdapter}), authorised);

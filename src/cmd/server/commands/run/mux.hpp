@@ -17,6 +17,7 @@
 #include "cmd/server/endpoint/endpoint.hpp"
 #include "cmd/server/openapi/model.hpp"
 #include "cmd/server/servermetrics/servermetrics.hpp"
+#include "core/store.hpp"
 #include "http/router.hpp"
 #include "old/storage/store.hpp"
 
@@ -34,6 +35,7 @@ struct MuxOptions {
   bool httpsEnabled = false;
   servermetrics::Manager* serverMetrics = nullptr;  // the health endpoint's figures
   old::storage::Store* store = nullptr;
+  core::Store* coreStore = nullptr;  // the second-generation store; the run always hands it in
   bool withUI = false;
 };
 

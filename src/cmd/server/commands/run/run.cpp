@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "old/server/api/verifystore/verifystore.hpp"
 #include "old/storage/filesystem_store.hpp"
+#include "persistence/filesystemstore/store.hpp"
 #include "utils/options.hpp"
 
 namespace korvala::cmd::server::commands::run {
@@ -94,6 +95,7 @@ struct RunState {
   Context signal = Context::Background();
   std::optional<fsutils::TemporaryDirectory> dataDirectory;  // only when temporary
   fsutils::TemporaryDirectory secondStoreDirectory;
+  core::Store* secondStore = nullptr;
 };
 
 [[noreturn]] void waitForCtrlC(RunState& state) {
@@ -121,6 +123,8 @@ struct RunState {
                      state.dataDirectory->path);
     }
   }
+  // A write still running would re-create parts of the directory while it is being removed.
+  if (state.secondStore != nullptr) state.secondStore->Close();
   (void)state.secondStoreDirectory.cleanup();
   logging::Info("shut down gracefully");
   Exit(0);
@@ -183,8 +187,9 @@ Error Run(const Flags& flags) {
   if (!secondDirectory) return secondDirectory.error();
   state.secondStoreDirectory = std::move(*secondDirectory);
   RemoveOnFailure removeSecond(state.secondStoreDirectory);
-  // The second-generation store will live here; for now the directory is made and removed.
-  logging::Info("initializing data directory...", "dataDirectory", state.secondStoreDirectory.path);
+  auto secondStore = getStore(state.signal, state.secondStoreDirectory.path, flags.readOnly);
+  if (!secondStore) return secondStore.error();
+  state.secondStore = secondStore->get();
 
   auto serverMetrics = servermetrics::NewManager(*dataDirectory, (*store)->MetricsManager());
 
@@ -200,6 +205,7 @@ Error Run(const Flags& flags) {
   muxOptions.httpsEnabled = flags.httpsEnabled;
   muxOptions.serverMetrics = serverMetrics.get();
   muxOptions.store = store->get();
+  muxOptions.coreStore = secondStore->get();
   muxOptions.withUI = flags.withUI;
   auto mux = getMux(muxOptions);
   if (!mux) return mux.error();
@@ -269,6 +275,14 @@ Result<std::unique_ptr<old::storage::Store>> getOldStore(const Context& signal, 
   if (!store) return Unexpected(store.error());
   if (readOnly) (*store)->PutIntoReadOnlyMode();
   return std::unique_ptr<old::storage::Store>(std::move(*store));
+}
+
+Result<std::unique_ptr<core::Store>> getStore(const Context& signal, const std::string& directory, bool readOnly) {
+  logging::Info("initializing data directory...", "dataDirectory", directory);
+  auto persistence = persistence::filesystemstore::NewStore(persistence::filesystemstore::NewWritableDirFS(directory));
+  if (!persistence) return Unexpected(persistence.error());
+  core::OperationMode mode(readOnly ? core::kOperationModeReadOnly : core::kOperationModeReadWrite);
+  return core::NewStore(std::move(*persistence), std::move(mode), signal);
 }
 
 std::unique_ptr<cli::Command> NewCommand() {

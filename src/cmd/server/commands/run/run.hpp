@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "cmd/server/commands/cli/cli.hpp"
+#include "core/store.hpp"
 #include "old/storage/store.hpp"
 #include "utils/filesystemutils/filesystemutils.hpp"
 
@@ -55,5 +56,9 @@ Result<std::string> getDataDirectory(const std::string& path, bool temporary,
 // Opens the event store on path, in permanent read-only mode when asked.
 Result<std::unique_ptr<old::storage::Store>> getOldStore(const Context& signal, const std::string& path,
                                                          bool readOnly);
+
+// Opens the second-generation store on its own directory ("read-only" when asked, else
+// "read-write").
+Result<std::unique_ptr<core::Store>> getStore(const Context& signal, const std::string& directory, bool readOnly);
 
 }  // namespace korvala::cmd::server::commands::run

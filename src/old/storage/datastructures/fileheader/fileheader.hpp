@@ -18,13 +18,14 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "old/binary/file_phrases.hpp"
 #include "old/crypto/sha256.hpp"
 #include "old/storage/datastructures/encoding/little_endian.hpp"
 #include "old/storage/datastructures/version/version.hpp"
 
 namespace korvala::old::storage::datastructures::fileheader {
 
-inline constexpr std::string_view kSignatureWord = "kvla\r\n";
+inline constexpr std::string_view kSignatureWord = binary::kSignatureWord;
 inline constexpr std::string_view kPhraseEnd = "\r\n";
 inline constexpr char kEndOfSignature = 0x1A;
 inline constexpr size_t kVersionSize = 6;

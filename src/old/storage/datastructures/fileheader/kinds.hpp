@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "old/binary/file_phrases.hpp"
 #include "old/storage/datastructures/fileheader/fileheader.hpp"
 
 namespace korvala::old::storage::datastructures::fileheader {
@@ -12,7 +13,7 @@ namespace korvala::old::storage::datastructures::fileheader {
 inline constexpr std::string_view kIndexPhrase = "It can only be attributable to human error.";
 inline constexpr std::string_view kListNodePhrase = "Ei gude, wie? Wo machst dann du hie?";
 inline constexpr std::string_view kJournalPhrase = "I've just picked up a fault in the AE-35 unit.";
-inline constexpr std::string_view kEventsPhrase = "My God, it's full of stars.";
+inline constexpr std::string_view kEventsPhrase = binary::kEventsFilePhrase;
 
 // Every first-generation kind writes and demands 0.0.0.
 inline constexpr version::Version kFirstGenerationVersion{0, 0, 0};
