@@ -18,6 +18,45 @@ const ASSISTANT_REFUSALS = {
 const isMac = /Mac|iPhone|iPad/.test(navigator.platform ?? '');
 const RUN_KEYS = isMac ? '⌘ Enter' : 'Ctrl Enter';
 
+
+// The rows themselves, drawn again only when the shown rows change: once the cap is reached, the
+// count goes on without redrawing a thousand rows per frame.
+class ResultRows extends LightElement {
+  static properties = { shape: { attribute: false } };
+
+  render() {
+    const shape = this.shape;
+    return html`
+      ${shape && shape.kind === 'table'
+        ? html`<div class="table-wrap">
+            <table class="results" data-results="table">
+              <thead>
+                <tr>
+                  <th scope="col" class="rownum">#</th>
+                  ${shape.columns.map((col) => html`<th scope="col">${col}</th>`)}
+                </tr>
+              </thead>
+              <tbody>
+                ${shape.rows.map(
+                  (row, i) => html`<tr>
+                    <td class="rownum">${i + 1}</td>
+                    ${row.map((cell) => html`<td>${cell}</td>`)}
+                  </tr>`,
+                )}
+              </tbody>
+            </table>
+          </div>`
+        : ''}
+      ${shape && shape.kind === 'json' && shape.lines.length > 0
+        ? html`<ol class="json-rows" data-results="json">
+            ${shape.lines.map((line) => html`<li><code>${line}</code></li>`)}
+          </ol>`
+        : ''}
+    `;
+  }
+}
+customElements.define('korvala-result-rows', ResultRows);
+
 export class QueriesView extends LightElement {
   static properties = {
     running: { state: true },
@@ -155,6 +194,7 @@ export class QueriesView extends LightElement {
     this.exportDirty = true;
     this.refreshShape();
     await this.updateComplete;
+    await this.rowsDrawn();
     performance.mark('korvala:last-row');
   }
 
@@ -181,12 +221,16 @@ export class QueriesView extends LightElement {
   updated() {
     if (!this.firstShown && this.shape && this.collector?.rows.length > 0) {
       this.firstShown = true;
-      performance.mark('korvala:first-row');
+      this.rowsDrawn().then(() => performance.mark('korvala:first-row'));
     }
     if (this.viewer && this.exportDirty) {
       this.exportDirty = false;
       this.viewer.show(this.exportText(), this.exportLanguage());
     }
+  }
+
+  rowsDrawn() {
+    return this.querySelector('korvala-result-rows')?.updateComplete ?? Promise.resolve();
   }
 
   exportLanguage() {
@@ -255,31 +299,7 @@ export class QueriesView extends LightElement {
         <span data-row-count>${status}</span>
         ${c.capped ? html`<span class="capped"> · showing the first ${formatCount(c.rows.length)} (change the limit in Settings)</span>` : ''}
       </p>
-      ${shape && shape.kind === 'table'
-        ? html`<div class="table-wrap">
-            <table class="results" data-results="table">
-              <thead>
-                <tr>
-                  <th scope="col" class="rownum">#</th>
-                  ${shape.columns.map((col) => html`<th scope="col">${col}</th>`)}
-                </tr>
-              </thead>
-              <tbody>
-                ${shape.rows.map(
-                  (row, i) => html`<tr>
-                    <td class="rownum">${i + 1}</td>
-                    ${row.map((cell) => html`<td>${cell}</td>`)}
-                  </tr>`,
-                )}
-              </tbody>
-            </table>
-          </div>`
-        : ''}
-      ${shape && shape.kind === 'json' && shape.lines.length > 0
-        ? html`<ol class="json-rows" data-results="json">
-            ${shape.lines.map((line) => html`<li><code>${line}</code></li>`)}
-          </ol>`
-        : ''}
+      <korvala-result-rows .shape=${shape}></korvala-result-rows>
     `;
   }
 
