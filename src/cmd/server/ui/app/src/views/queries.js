@@ -40,7 +40,7 @@ class ResultRows extends LightElement {
                 ${shape.rows.map(
                   (row, i) => html`<tr>
                     <td class="rownum">${i + 1}</td>
-                    ${row.map((cell) => html`<td>${cell}</td>`)}
+                    ${row.map((cell) => html`<td title=${cell}>${cell}</td>`)}
                   </tr>`,
                 )}
               </tbody>
