@@ -166,9 +166,35 @@ const Keywords& OstrelKeywords(const antlr4::dfa::Vocabulary& vocabulary) {
   return keywords;
 }
 
+// The runtime's recovery, except deep in a query: recovering there walks the whole rule stack at
+// every level it unwinds, which is quadratic in the nesting. Once abandoned, the rest of the input
+// is skipped and every rule gives up at once; the errors so far stand.
+class RecoveryStrategy final : public antlr4::DefaultErrorStrategy {
+ public:
+  bool abandoned = false;
+
+  void recover(antlr4::Parser* parser, std::exception_ptr e) override {
+    if (!abandoned) {
+      DefaultErrorStrategy::recover(parser, e);
+      return;
+    }
+    while (parser->getInputStream()->LA(1) != antlr4::Token::EOF) parser->consume();
+  }
+  antlr4::Token* recoverInline(antlr4::Parser* parser) override {
+    if (!abandoned) return DefaultErrorStrategy::recoverInline(parser);
+    throw antlr4::InputMismatchException(parser);
+  }
+  void sync(antlr4::Parser* parser) override {
+    if (!abandoned) DefaultErrorStrategy::sync(parser);
+  }
+};
+
+constexpr size_t kRecoveryDepth = 256;
+
 class ParserErrorListener final : public antlr4::BaseErrorListener {
  public:
-  ParserErrorListener(gen::OstrelParser& parser, const TokenTable& tokens) : parser_(parser), tokens_(tokens) {}
+  ParserErrorListener(gen::OstrelParser& parser, RecoveryStrategy& strategy, const TokenTable& tokens)
+      : parser_(parser), strategy_(strategy), tokens_(tokens) {}
 
   std::vector<Error> errors;
 
@@ -188,6 +214,14 @@ class ParserErrorListener final : public antlr4::BaseErrorListener {
                             tok->GetText());
     }
     errors.push_back({std::move(message), std::move(tok)});
+    // Recovery walks the whole rule stack at every level it unwinds, which is quadratic in the
+    // nesting; deep in a query the first error is all a caller gets.
+    size_t depth = 0;
+    for (antlr4::RuleContext* c = parser_.getContext(); c != nullptr && depth <= kRecoveryDepth;
+         c = dynamic_cast<antlr4::RuleContext*>(c->parent)) {
+      ++depth;
+    }
+    if (depth > kRecoveryDepth) strategy_.abandoned = true;
   }
 
   // The names of the token types the parser could accept here, sorted by their bytes; the end of
@@ -224,6 +258,7 @@ class ParserErrorListener final : public antlr4::BaseErrorListener {
   }
 
   gen::OstrelParser& parser_;
+  RecoveryStrategy& strategy_;
   const TokenTable& tokens_;
 };
 
@@ -270,28 +305,41 @@ bool EndsOperand(int64_t type) {
   }
 }
 
-// The parser recurses once per open bracket and once per prefix operator whose operand is still
-// open (a prefix's operand ends at the next operator of its bracket level). Measured before parsing.
+// The parser's rule recursion, measured before parsing: each open bracket counts the rule levels
+// it opens (a parenthesis or an index 1, an array or a call 2, a record or a subquery 3), and
+// each prefix operator 1 while its operand is open (it ends at the next operator of its level).
+int64_t OpeningWeight(int64_t type, int64_t previous) {
+  if (type == token::kLBRACE) return 3;
+  if (type == token::kLBRACK) return EndsOperand(previous) ? 1 : 2;
+  if (previous == token::kIN) return 3;
+  return previous == token::kIDENTIFIER ? 2 : 1;
+}
+
 const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedToken>& tokens) {
-  std::vector<int64_t> prefixesPerLevel{0};
+  struct Level {
+    int64_t weight = 0;
+    int64_t prefixes = 0;
+  };
+  std::vector<Level> levels{{}};
   int64_t depth = 0;
   int64_t previous = token::kEOF;
   for (const auto& t : tokens) {
     if (t.channel != 0 || t.type == token::kEOF) continue;
     if (IsOpening(t.type)) {
-      prefixesPerLevel.push_back(0);
-      ++depth;
+      Level l{OpeningWeight(t.type, previous), 0};
+      depth += l.weight;
+      levels.push_back(l);
     } else if (IsClosing(t.type)) {
-      if (prefixesPerLevel.size() > 1) {
-        depth -= 1 + prefixesPerLevel.back();
-        prefixesPerLevel.pop_back();
+      if (levels.size() > 1) {
+        depth -= levels.back().weight + levels.back().prefixes;
+        levels.pop_back();
       }
     } else if (t.type == token::kNOT || (t.type == token::kMINUS && !EndsOperand(previous))) {
-      ++prefixesPerLevel.back();
+      ++levels.back().prefixes;
       ++depth;
     } else if (!EndsOperand(t.type) && t.type != token::kDOT) {
-      depth -= prefixesPerLevel.back();
-      prefixesPerLevel.back() = 0;
+      depth -= levels.back().prefixes;
+      levels.back().prefixes = 0;
     }
     if (depth > kMaxNesting) return &t;
     previous = t.type;
@@ -299,9 +347,9 @@ const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedTok
   return nullptr;
 }
 
-// Expression and query contexts nested in one another: the depth of the syntax tree that the
-// builder, the printer and the evaluator recurse through, left-deep chains included. Measured
-// without recursion on the parse tree.
+// Expressions nested in one another: the depth of the syntax tree that the builder, the printer
+// and the evaluator recurse through, left-deep chains included. Measured without recursion on
+// the parse tree.
 antlr4::ParserRuleContext* FirstTooDeepForTree(antlr4::ParserRuleContext* root) {
   std::vector<std::pair<antlr4::tree::ParseTree*, int64_t>> stack{{root, 0}};
   while (!stack.empty()) {
@@ -310,7 +358,7 @@ antlr4::ParserRuleContext* FirstTooDeepForTree(antlr4::ParserRuleContext* root) 
     auto* ctx = dynamic_cast<antlr4::ParserRuleContext*>(node);
     if (ctx == nullptr) continue;
     size_t rule = ctx->getRuleIndex();
-    if (rule == gen::OstrelParser::RuleExpression || rule == gen::OstrelParser::RuleQuery) {
+    if (rule == gen::OstrelParser::RuleExpression) {
       if (++depth > kMaxNesting) return ctx;
     }
     for (auto* child : ctx->children) stack.emplace_back(child, depth);
@@ -351,7 +399,9 @@ ParseResult Failed(std::vector<Error> errors) {
 // Parses the lexed query and builds its tree; runs on a large stack for large queries.
 ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
   gen::OstrelParser parser(&stream);
-  ParserErrorListener listener(parser, tokens);
+  auto strategy = std::make_shared<RecoveryStrategy>();
+  parser.setErrorHandler(strategy);
+  ParserErrorListener listener(parser, *strategy, tokens);
   parser.removeErrorListeners();
   parser.addErrorListener(&listener);
   antlr4::ParserRuleContext* tree = nullptr;
@@ -402,6 +452,26 @@ ParseResult ParseQuery(std::string_view text) {
   for (const auto& t : *tokens) significant += t.channel == 0 ? 1 : 0;
   if (significant <= kInlineTokens || OnLargeStack()) return ParseAndBuild(lexer, stream, tokens);
   return RunWithLargeStack([&] { return ParseAndBuild(lexer, stream, tokens); });
+}
+
+TokenizeResult Tokenize(std::string_view text) {
+  DecodedText decoded = Decode(text);
+  UpperCasingStream input(decoded);
+  gen::OstrelLexer lexer(&input);
+  LexerErrorListener lexerListener(lexer, decoded);
+  lexer.removeErrorListeners();
+  lexer.addErrorListener(&lexerListener);
+  antlr4::CommonTokenStream stream(&lexer);
+  {
+    std::lock_guard lock(recognizerMutex);
+    stream.fill();
+  }
+  TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
+  TokenizeResult r;
+  r.tokens.reserve(tokens->size());
+  for (const auto& t : *tokens) r.tokens.emplace_back(tokens, &t);
+  r.errors = std::move(lexerListener.errors);
+  return r;
 }
 
 }  // namespace korvala::old::ostrel::parser
