@@ -100,11 +100,15 @@ class Builder final : public gen::OstrelBaseVisitor {
 
   std::vector<Error> errors;
 
+  // Each builder leaves its node in result_ and returns nothing: no result box to allocate and
+  // cast per visit.
   ast::Node* Raw(antlr4::tree::ParseTree* tree) {
     if (tree == nullptr) return nullptr;
-    antlrcpp::Any r = tree->accept(this);
-    if (r.isNull() || !r.is<ast::Node*>()) return nullptr;
-    return r.as<ast::Node*>();
+    result_ = nullptr;
+    tree->accept(this);
+    ast::Node* n = result_;
+    result_ = nullptr;
+    return n;
   }
 
   template <class T>
@@ -350,7 +354,7 @@ class Builder final : public gen::OstrelBaseVisitor {
   antlrcpp::Any visitAtom(P::AtomContext* ctx) override {
     if (ctx->variableRef() != nullptr) return Out(Raw(ctx->variableRef()));
     token::TokenPtr t = Tok(ctx->getStart());
-    if (t == nullptr) return nullptr;
+    if (t == nullptr) return Out(nullptr);
     switch (t->GetTokenType()) {
       case token::kINT:
         return Out(NewInteger(t));
@@ -371,7 +375,7 @@ class Builder final : public gen::OstrelBaseVisitor {
         return Out(std::move(n));
       }
       default:
-        return nullptr;
+        return Out(nullptr);
     }
   }
 
@@ -394,14 +398,16 @@ class Builder final : public gen::OstrelBaseVisitor {
 
  private:
   template <class T>
-  static antlrcpp::Any Out(ast::Ptr<T> node) {
-    if (node == nullptr) return nullptr;
-    return antlrcpp::Any(static_cast<ast::Node*>(node.release()));
+  antlrcpp::Any Out(ast::Ptr<T> node) {
+    return Out(static_cast<ast::Node*>(node.release()));
   }
-  static antlrcpp::Any Out(ast::Node* node) {
-    if (node == nullptr) return nullptr;
-    return antlrcpp::Any(node);
+  antlrcpp::Any Out(ast::Node* node) {
+    ast::Ptr<ast::Node> previous(result_);  // never set here; dropped rather than leaked
+    result_ = node;
+    return antlrcpp::Any();
   }
+
+  ast::Node* result_ = nullptr;
 
   static ast::Ptr<ast::Identifier> NewIdentifier(token::TokenPtr t) {
     if (t == nullptr) return nullptr;

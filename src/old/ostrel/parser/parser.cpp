@@ -72,17 +72,16 @@ DecodedText Decode(std::string_view text) {
 }
 
 // The generator knows no case-insensitive option: the derived grammar spells every letter in
-// upper case and this stream shows ASCII a-z upper-cased to the lexer. Texts stay as written.
+// upper case and this stream shows ASCII a-z upper-cased to the lexer (other letters keep their
+// case: "ſ" and "ı" do not become "S" and "I"). Texts come from the text as written.
 class UpperCasingStream final : public antlr4::ANTLRInputStream {
  public:
   explicit UpperCasingStream(const DecodedText& text) : text_(text) {
     _data = text.codePoints;
+    for (char32_t& c : _data) {
+      if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+    }
     p = 0;
-  }
-
-  size_t LA(ssize_t i) override {
-    size_t c = ANTLRInputStream::LA(i);
-    return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
   }
 
   std::string getText(const antlr4::misc::Interval& interval) override {
@@ -415,7 +414,9 @@ ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& st
   }
   (void)lexer;
   if (!listener.errors.empty()) return Failed(std::move(listener.errors));
-  if (auto* deep = FirstTooDeepForTree(tree)) {
+  // Every nested expression holds at least one token more than the one inside it.
+  const bool mayBeTooDeep = stream.size() > static_cast<size_t>(kMaxNesting);
+  if (auto* deep = mayBeTooDeep ? FirstTooDeepForTree(tree) : nullptr) {
     return Failed({NestedTooDeeply(token::TokenPtr(tokens, &(*tokens)[deep->getStart()->getTokenIndex()]))});
   }
   BuildResult built = BuildTree(tree, tokens);
