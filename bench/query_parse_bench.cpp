@@ -100,7 +100,7 @@ void BM_ParseLargeRecord(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size()));
 }
-BENCHMARK(BM_ParseLargeRecord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLargeRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ParseLongWhere(benchmark::State& state) {
   static const std::string q = LongWhere();
@@ -111,7 +111,7 @@ void BM_ParseLongWhere(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size()));
 }
-BENCHMARK(BM_ParseLongWhere)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLongWhere)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 long HighWaterKiB() {
   std::ifstream status("/proc/self/status");

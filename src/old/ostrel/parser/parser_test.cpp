@@ -227,7 +227,16 @@ std::string Repeat(const std::string& s, size_t n) {
 
 const std::string kTooDeep = "query nested too deeply (limit 16384)";
 
+// ThreadSanitizer keeps shadow memory for every large stack these tests recurse through (many
+// GiB); they are about depth, not threads, and run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_DEEP_UNDER_TSAN() GTEST_SKIP() << "deep recursion under ThreadSanitizer"
+#else
+#define SKIP_DEEP_UNDER_TSAN() (void)0
+#endif
+
 TEST(ParseRobustness, HundredKilobytesOfEachNestingShape) {
+  SKIP_DEEP_UNDER_TSAN();
   const std::string into = "FROM e IN events PROJECT INTO ";
   const size_t kb100 = 100 * 1024;
   struct Case {
@@ -263,6 +272,7 @@ TEST(ParseRobustness, HundredKilobytesOfEachNestingShape) {
 }
 
 TEST(ParseRobustness, NestingLimitLiesAboveTheEvaluatorsLimit) {
+  SKIP_DEEP_UNDER_TSAN();
   // 10001 nested minus signs parse, so that evaluating them meets the evaluator's own limit.
   auto r = ParseQuery("FROM e IN events PROJECT INTO " + Repeat("-", 10001) + "1");
   ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
@@ -321,6 +331,7 @@ void OnSmallStack(size_t bytes, const std::function<void()>& fn) {
 }
 
 TEST(ParseRobustness, DeepQueriesOnASmallStack) {
+  SKIP_DEEP_UNDER_TSAN();
   // The parse moves to a large stack by itself, and the deep tree it gives is dropped without
   // recursion on the small one.
   ParseResult r;
