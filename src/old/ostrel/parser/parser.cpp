@@ -29,9 +29,10 @@ namespace {
 // safe for concurrent recognizers, so lexing and parsing take turns.
 std::mutex recognizerMutex;
 
-// Queries up to this many significant tokens cannot nest deeply enough to matter for any
-// thread's stack; larger ones are parsed and built on a large stack.
-constexpr size_t kInlineTokens = 256;
+// Queries this shallow and short need little stack (about 2 KiB per level in an optimised
+// build) and are parsed on the caller's thread; others go to a large stack.
+constexpr int64_t kInlineDepth = 24;
+constexpr size_t kInlineTokens = 512;
 
 // The query text as code points: each byte that is not valid UTF-8 becomes U+FFFD. `utf8` is that
 // text encoded again and `offsets[i]` the byte offset of code point i in it (one more at the end).
@@ -314,7 +315,9 @@ int64_t OpeningWeight(int64_t type, int64_t previous) {
   return previous == token::kIDENTIFIER ? 2 : 1;
 }
 
-const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedToken>& tokens) {
+// Also gives the deepest level met.
+const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedToken>& tokens, int64_t& deepest) {
+  deepest = 0;
   struct Level {
     int64_t weight = 0;
     int64_t prefixes = 0;
@@ -340,6 +343,7 @@ const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedTok
       depth -= levels.back().prefixes;
       levels.back().prefixes = 0;
     }
+    deepest = std::max(deepest, depth);
     if (depth > kMaxNesting) return &t;
     previous = t.type;
   }
@@ -447,11 +451,16 @@ ParseResult ParseQuery(std::string_view text) {
   }
   if (!lexerListener.errors.empty()) return Failed(std::move(lexerListener.errors));
   TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
-  if (const auto* deep = FirstTooDeepForParser(*tokens)) return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
+  int64_t deepest = 0;
+  if (const auto* deep = FirstTooDeepForParser(*tokens, deepest)) {
+    return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
+  }
 
   size_t significant = 0;
   for (const auto& t : *tokens) significant += t.channel == 0 ? 1 : 0;
-  if (significant <= kInlineTokens || OnLargeStack()) return ParseAndBuild(lexer, stream, tokens);
+  if ((deepest <= kInlineDepth && significant <= kInlineTokens) || OnLargeStack()) {
+    return ParseAndBuild(lexer, stream, tokens);
+  }
   return RunWithLargeStack([&] { return ParseAndBuild(lexer, stream, tokens); });
 }
 

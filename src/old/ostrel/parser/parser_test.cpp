@@ -341,6 +341,15 @@ TEST(ParseRobustness, DeepQueriesOnASmallStack) {
     r.query.reset();
   });
   EXPECT_EQ(r.query, nullptr);
+  // Short but nested queries move as well.
+  OnSmallStack(256 * 1024, [&] {
+    r = ParseQuery("FROM e IN events PROJECT INTO " + Repeat("[", 200) + "x" + Repeat("]", 200));
+    EXPECT_TRUE(r.errors.empty());
+    r = ParseQuery("FROM e IN events PROJECT INTO " + Repeat("{a: ", 200) + "x" + Repeat("}", 199));
+    EXPECT_FALSE(r.errors.empty());
+    r = ParseQuery("FROM e IN events WHERE e.a == 1 PROJECT INTO {a: e.b}");
+    EXPECT_TRUE(r.errors.empty());
+  });
   ParseResult kept = ParseQuery("FROM e IN events PROJECT INTO " + Repeat("(", 8000) + "x" + Repeat(")", 8000) +
                                 Repeat(" + x", 8000));
   ASSERT_TRUE(kept.errors.empty()) << kept.errors[0].message;
