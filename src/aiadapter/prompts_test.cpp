@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "old/ostrel/parser/antlr/grammar.hpp"
+
 namespace korvala::aiadapter {
 namespace {
 
@@ -77,6 +79,12 @@ TEST(Prompts, SchemaLinesAndTheUserPrompts) {
   EXPECT_TRUE(plausibility.ends_with(
       "prompts can be about any of them:\n- io.example.a: {\"type\":\"object\"}\n- io.example.b: \n\n"))
       << plausibility;
+}
+
+TEST(Prompts, TheQueryUserPromptCarriesTheLanguagesGrammar) {
+  const std::string& grammar = old::ostrel::parser::antlr::Grammar();
+  ASSERT_TRUE(grammar.starts_with("grammar Ostrel;"));
+  EXPECT_EQ(FormatOstrelQueryPrompt("all books", {}), formatOstrelQueryPrompt(grammar, "all books", {}));
 }
 
 }  // namespace
