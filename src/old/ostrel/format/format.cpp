@@ -519,17 +519,32 @@ Result<std::string> format(const std::vector<CommentGroup>& commentGroups, const
   return formatter.Output();
 }
 
+namespace {
+
+// Printing recurses once per level of the tree, a few small frames a level; a tree of this many
+// nodes at most cannot nest deeply enough to matter for any thread's stack.
+constexpr size_t kInlineNodes = 512;
+
+bool SmallTree(const Node* root) {
+  size_t nodes = 0;
+  ast::Walk(root, true, [&nodes](const Node*) { return ++nodes <= kInlineNodes; });
+  return nodes <= kInlineNodes;
+}
+
+}  // namespace
+
 Result<std::string> Query(std::string_view text) {
-  return RunWithLargeStack([text]() -> Result<std::string> {
-    parser::ParseResult parsed = parser::ParseQuery(text);
-    if (!parsed.errors.empty()) {
-      parser::Error first = parsed.errors.front();
-      std::string message = first.message;
-      return Unexpected(
-          Error::WithDetail(std::move(message), {}, std::make_shared<const ParseErrorDetail>(std::move(first))));
-    }
-    return format(parsed.comments, parsed.query.get());
-  });
+  // The parser moves large texts to a large stack itself; printing follows it there for large
+  // trees only, since starting that thread costs more than printing a typical query.
+  parser::ParseResult parsed = parser::ParseQuery(text);
+  if (!parsed.errors.empty()) {
+    parser::Error first = parsed.errors.front();
+    std::string message = first.message;
+    return Unexpected(
+        Error::WithDetail(std::move(message), {}, std::make_shared<const ParseErrorDetail>(std::move(first))));
+  }
+  if (OnLargeStack() || SmallTree(parsed.query.get())) return format(parsed.comments, parsed.query.get());
+  return RunWithLargeStack([&] { return format(parsed.comments, parsed.query.get()); });
 }
 
 }  // namespace korvala::old::ostrel::format

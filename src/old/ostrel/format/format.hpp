@@ -22,7 +22,7 @@ struct ParseErrorDetail : ErrorDetail {
 };
 
 // The formatted text, or the first parse error (its message, with a ParseErrorDetail) or a
-// formatting error. Runs on a large stack, so any tree the parser gives can be printed.
+// formatting error. Large trees are printed on a large stack, so any tree the parser gives can be.
 Result<std::string> Query(std::string_view text);
 
 // Prints a tree and its comment groups.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "old/ostrel/largestack.hpp"
@@ -306,6 +308,32 @@ TEST(Format, DeepTreesFormatOnAnyThread) {
     EXPECT_EQ(RunWithLargeStack([&] { return again.query->String(); }),
               RunWithLargeStack([&] { return parser::ParseQuery(*q).query->String(); }));
   }
+}
+
+// A tree small enough to be printed where the caller stands nests at most a few hundred levels:
+// that fits a small stack too.
+TEST(Format, SmallTreesFitASmallStack) {
+  struct Work {
+    std::string query;
+    Result<std::string> out = Unexpected(Error::New("not run"));
+  } work{"FROM e IN events PROJECT INTO " + std::string(500, '-') + "1"};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2 * 1024 * 1024), 0);  // a quarter of a usual thread stack
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* w = static_cast<Work*>(arg);
+                  w->out = Query(w->query);
+                  return nullptr;
+                },
+                &work),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(work.out) << work.out.error().Message();
+  EXPECT_TRUE(work.out->ends_with("(-1" + std::string(499, ')'))) << work.out->substr(0, 80);
 }
 
 }  // namespace
