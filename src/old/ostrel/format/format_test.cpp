@@ -296,7 +296,8 @@ TEST(Format, DeepTreesFormatOnAnyThread) {
   // Each prefix operator but the last gets parentheses, so the chain nests twice as deep when read
   // back; 8000 stays below the parser's limit then.
   std::string prefixChain = "FROM e IN events PROJECT INTO " + std::string(8000, '-') + "1";
-  std::string nested = "FROM e IN events PROJECT INTO " + std::string(10000, '[') + std::string(10000, ']');
+  // An array literal counts two of the parser's levels.
+  std::string nested = "FROM e IN events PROJECT INTO " + std::string(8000, '[') + std::string(8000, ']');
   std::string members = "FROM e IN events PROJECT INTO e";
   for (int i = 0; i < 10000; ++i) members += ".a";
   for (const std::string* q : {&prefixChain, &nested, &members}) {
