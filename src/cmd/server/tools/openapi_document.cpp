@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "aiadapter/openai/openai.hpp"
 #include "cmd/server/commands/run/mux.hpp"
 #include "cmd/server/openapi/document.hpp"
 #include "cmd/server/servermetrics/servermetrics.hpp"
@@ -40,7 +41,10 @@ int Run(const std::string& output) {
     auto serverMetrics = cmd::server::servermetrics::NewManager(dir->path, (*store)->MetricsManager());
     options.serverMetrics = serverMetrics.get();
     options.withUI = true;
-    options.hasAIAdapter = true;
+    // An adapter for the endpoint to hold; it is never called.
+    auto adapter = aiadapter::openai::New({"unused", ""}, "openai-gpt-4o");
+    if (!adapter) return Fail(adapter.error().Message());
+    options.aiAdapter = adapter->get();
     auto mux = cmd::server::commands::run::getMux(options);
     if (!mux) return Fail(mux.error().Message());
     auto encoded = cmd::server::openapi::EncodeDocument("/api/v1", (*mux)->openAPIPaths);

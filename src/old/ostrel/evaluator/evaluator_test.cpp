@@ -206,9 +206,10 @@ TEST(EvaluatorDepth, StackLimit) {
 TEST(EvaluatorDepth, NativeBudgetCoversNestedEvaluators) {
   // Every subquery pass has an evaluator, and so a frame count, of its own; the thread's budget
   // still bounds the recursion across all of them. Here each pass evaluates its FROM subquery with
-  // a fresh evaluator while holding two native levels of its own, as stages do.
+  // a fresh evaluator while holding eight native levels of its own, as a pipeline's stages do; the
+  // parser takes subqueries only a few thousand deep, so the passes must spend the budget.
   RunWithLargeStack([] {
-    const int levels = 15000;
+    const int levels = 5000;
     std::string text;
     for (int i = 0; i < levels; ++i) text += "FROM a IN (";
     text += "FROM a IN events PROJECT INTO a";
@@ -220,7 +221,7 @@ TEST(EvaluatorDepth, NativeBudgetCoversNestedEvaluators) {
     SetQueryFunction([](Evaluator& ev, const ast::QueryExpression& q, object::Environment& env) -> ObjectRef {
       EXPECT_EQ(ev.CallStackSize(), 1);
       deepest = std::max(deepest, object::DepthGuard::Current());
-      object::DepthGuard stage, source;
+      object::DepthGuard stages[8];
       const auto* sub = ast::As<ast::QueryExpression>(q.from[0]->source.get());
       if (sub == nullptr) return object::NewString("bottom");
       Evaluator pass(sub);
@@ -234,7 +235,7 @@ TEST(EvaluatorDepth, NativeBudgetCoversNestedEvaluators) {
     ASSERT_TRUE(v->IsError());
     EXPECT_EQ(object::As<object::Error>(*v).Message(), "stack limit reached");
     EXPECT_LE(deepest, object::kNativeDepthLimit);
-    EXPECT_GT(deepest, object::kNativeDepthLimit - 3);
+    EXPECT_GT(deepest, object::kNativeDepthLimit - 12);
     EXPECT_EQ(object::DepthGuard::Current(), 0);
   });
 }

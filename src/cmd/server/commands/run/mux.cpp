@@ -1,6 +1,8 @@
 #include "cmd/server/commands/run/mux.hpp"
 
 #include "cmd/server/api/diagnostics/diagnostics.hpp"
+#include "cmd/server/api/formatostrel/formatostrel.hpp"
+#include "cmd/server/api/generateostrel/generateostrel.hpp"
 #include "cmd/server/api/health/health.hpp"
 #include "cmd/server/api/ping/ping.hpp"
 #include "cmd/server/api/putintoreadonlymode/putintoreadonlymode.hpp"
@@ -105,7 +107,11 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   }
 
   if (options.withUI) {
-    add(api::uisettings::NewEndpoint(ui::Settings{options.hasAIAdapter}), authorised);
+    add(api::uisettings::NewEndpoint(ui::Settings{options.aiAdapter != nullptr}), authorised);
+    add(api::formatostrel::NewEndpoint(kMaxRequestBodyLength), authorised);
+    if (options.aiAdapter != nullptr) {
+      add(api::generateostrel::NewEndpoint(*options.store, options.aiAdapter, kMaxRequestBodyLength), authorised);
+    }
     // An API path that no endpoint takes must not fall through to the UI's pages.
     if (Error err = mux->router.Handle("GET /api/", http::NotFound)) return Unexpected(err);
     // The UI keeps the API token in the tab's storage, which any script of the origin can read:

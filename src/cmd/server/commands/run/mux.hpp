@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "aiadapter/aiadapter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "cmd/server/api/counter.hpp"
@@ -25,7 +26,7 @@ namespace korvala::cmd::server::commands::run {
 
 struct MuxOptions {
   Context signal = Context::Background();  // the run's cancellation: closes the shutdown gate
-  bool hasAIAdapter = false;    // an AI model is configured
+  aiadapter::Adapter* aiAdapter = nullptr;  // an AI model is configured
   std::string apiToken;
   std::string dataDirectory;
   std::chrono::seconds heartbeatInterval{1};

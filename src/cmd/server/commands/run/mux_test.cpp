@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "aiadapter/openai/openai.hpp"
 #include "cmd/server/ui/settings.hpp"
 #include "http/recorder.hpp"
 #include "old/jsonutil/jsonschema.hpp"
@@ -27,7 +28,7 @@ class MuxTest : public ::testing::Test {
     o.apiToken = "token";
     o.store = store.get();
     o.withUI = withUI;
-    o.hasAIAdapter = ai;
+    o.aiAdapter = ai ? adapter.get() : nullptr;
     auto mux = getMux(o);
     EXPECT_TRUE(mux) << mux.error().Message();
     return mux ? std::move(*mux) : nullptr;
@@ -44,6 +45,9 @@ class MuxTest : public ::testing::Test {
   utils::httputils::testing::CapturedLogs logs;  // keeps the refusals' records out of the test output
   utils::filesystemutils::TestDirectory dir;
   std::unique_ptr<old::storage::FileSystemStore> store;
+  // Never called by these tests; it would reach only a closed loopback port.
+  std::unique_ptr<aiadapter::openai::Adapter> adapter =
+      std::move(*aiadapter::openai::New({"t", "http://127.0.0.1:9/v1/chat/completions"}, "openai-gpt-4o"));
   Context signal = Context::WithCancel(Context::Background());
 };
 
@@ -113,7 +117,9 @@ TEST_F(MuxTest, RoutesWithTheUI) {
              {"GET", "/api/v1/verify-api-token", true, 404},  // "GET /api/" takes it, not the UI
              {"GET", "/api/v1/ui-settings", false, 401},
              {"GET", "/api/v1/ui-settings", true, 200},
-             // Only GET patterns ("GET /api/", "GET /") take this path, so the router answers 405.
+             {"POST", "/api/v1/format-ostrel-query", false, 401},
+             {"POST", "/api/v1/format-ostrel-query", true, 400},  // no body
+             // Without an AI model only GET patterns ("GET /api/", "GET /") take this path: 405.
              {"POST", "/api/v1/generate-ostrel-query", true, 405},
          },
          call);
@@ -128,7 +134,13 @@ TEST_F(MuxTest, RoutesWithTheUI) {
   auto notFound = Do(*mux, "GET", "/api/v1/nonexistent", false);
   EXPECT_EQ(notFound.body, "404 page not found\n");
 
-  EXPECT_EQ(Do(*Make(true, true), "GET", "/api/v1/ui-settings").body, R"({"isOstrelAiEnabled":true})");
+  auto withAI = Make(true, true);
+  EXPECT_EQ(Do(*withAI, "GET", "/api/v1/ui-settings").body, R"({"isOstrelAiEnabled":true})");
+  EXPECT_EQ(Do(*withAI, "POST", "/api/v1/generate-ostrel-query", false).status, 401);
+  EXPECT_EQ(Do(*withAI, "POST", "/api/v1/generate-ostrel-query").status, 400);  // no body
+  // An AI model without the UI registers nothing.
+  EXPECT_EQ(Do(*Make(false, true), "POST", "/api/v1/generate-ostrel-query").status, 404);
+  EXPECT_EQ(Do(*Make(false, true), "POST", "/api/v1/format-ostrel-query").status, 404);
 }
 
 TEST_F(MuxTest, AfterTheSignalTheAPIIsClosedButTheUIAndProfilesAnswer) {

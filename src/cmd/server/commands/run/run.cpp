@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "aiadapter/openai/openai.hpp"
 #include "cmd/server/commands/run/mux.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
 #include "cmd/server/servermetrics/servermetrics.hpp"
@@ -31,6 +32,14 @@ struct OpenAIOptions {
   std::string Token;
   static std::vector<utils::OptionField<OpenAIOptions>> OptionFields() {
     return {{"token", "Token", &OpenAIOptions::Token}};
+  }
+};
+
+// The address of the chat-completions API, a setting beside the required token.
+struct OpenAIEndpointOption {
+  std::string Endpoint;
+  static std::vector<utils::OptionField<OpenAIEndpointOption>> OptionFields() {
+    return {{"endpoint", "Endpoint", &OpenAIEndpointOption::Endpoint}};
   }
 };
 
@@ -165,7 +174,7 @@ Error Run(const Flags& flags) {
     logging::Info("development mode enabled");
   }
 
-  std::optional<AIConfiguration> ai;
+  std::unique_ptr<aiadapter::Adapter> ai;
   if (!flags.aiModel.empty()) {
     auto configured = parseAIAdapter(flags.aiModel, flags.aiOptions);
     if (!configured) return configured.error();
@@ -195,7 +204,7 @@ Error Run(const Flags& flags) {
 
   MuxOptions muxOptions;
   muxOptions.signal = state.signal;
-  muxOptions.hasAIAdapter = ai.has_value();
+  muxOptions.aiAdapter = ai.get();
   muxOptions.apiToken = flags.apiToken;
   muxOptions.dataDirectory = *dataDirectory;
   muxOptions.heartbeatInterval = kHeartbeatInterval;
@@ -244,7 +253,8 @@ Error CheckFlags(const Flags& f) {
   return Error();
 }
 
-Result<AIConfiguration> parseAIAdapter(const std::string& model, const std::vector<std::string>& options) {
+Result<std::unique_ptr<aiadapter::Adapter>> parseAIAdapter(const std::string& model,
+                                                           const std::vector<std::string>& options) {
   if (model != "openai-gpt-4o") return Unexpected(Errorf("unsupported AI model: {}", model));
   auto failed = [](const Error& err) {
     return Unexpected(Wrapf(err, "failed to parse options: {}\n\n{}", err.Message(), kOpenAIOptionsHelp));
@@ -254,9 +264,19 @@ Result<AIConfiguration> parseAIAdapter(const std::string& model, const std::vect
   for (const auto& option : options) {
     if (option.find('=') == std::string::npos) return failed(Error::New("invalid option format: missing \"=\""));
   }
+  // The endpoint is optional, so its pairs are taken out before the pairs of which all are required.
+  std::vector<std::string> required, endpoint;
+  for (const auto& option : options) {
+    std::string_view key = std::string_view(option).substr(0, option.find('='));
+    (utils::detail::EqualFoldASCII(key, "endpoint") ? endpoint : required).push_back(option);
+  }
   OpenAIOptions parsed;
-  if (auto ok = utils::ParseOptions(options, &parsed, true); !ok) return failed(ok.error());
-  return AIConfiguration{"gpt-4o", parsed.Token};
+  if (auto ok = utils::ParseOptions(required, &parsed, true); !ok) return failed(ok.error());
+  OpenAIEndpointOption address;
+  if (auto ok = utils::ParseOptions(endpoint, &address, false); !ok) return failed(ok.error());
+  auto adapter = aiadapter::openai::New({parsed.Token, address.Endpoint}, model);
+  if (!adapter) return failed(adapter.error());
+  return std::unique_ptr<aiadapter::Adapter>(std::move(*adapter));
 }
 
 Result<std::string> getDataDirectory(const std::string& path, bool temporary, fsutils::TemporaryDirectory* cleanup) {

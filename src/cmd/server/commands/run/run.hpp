@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aiadapter/aiadapter.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "cmd/server/commands/cli/cli.hpp"
@@ -40,14 +41,10 @@ std::unique_ptr<cli::Command> NewCommand();
 // The checks that need nothing but the flags, in order; the first failure's message.
 Error CheckFlags(const Flags& flags);
 
-// What the query generator will need of the AI model: the provider's model name and the token.
-struct AIConfiguration {
-  std::string model;  // "gpt-4o"
-  std::string token;
-};
-
-// Only "openai-gpt-4o", with the option "token".
-Result<AIConfiguration> parseAIAdapter(const std::string& model, const std::vector<std::string>& options);
+// Only "openai-gpt-4o", with the option "token" and, optionally, "endpoint" (the chat-completions
+// address: https, or http to a loopback host; the provider's by default).
+Result<std::unique_ptr<aiadapter::Adapter>> parseAIAdapter(const std::string& model,
+                                                           const std::vector<std::string>& options);
 
 // The given path, or a new temporary directory (whose removal is handed out through cleanup).
 Result<std::string> getDataDirectory(const std::string& path, bool temporary,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "aiadapter/openai/openai.hpp"
 #include "cmd/server/commands/run/profiling.hpp"
 
 namespace korvala::cmd::server::commands::run {
@@ -53,9 +54,18 @@ TEST(CheckFlags, TheFirstFailingCheckInOrderWins) {
 
 TEST(ParseAIAdapter, OnlyTheOneModelWithItsToken) {
   auto ok = parseAIAdapter("openai-gpt-4o", {"token=abc"});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->model, "gpt-4o");
-  EXPECT_EQ(ok->token, "abc");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto* openAI = dynamic_cast<aiadapter::openai::Adapter*>(ok->get());
+  ASSERT_NE(openAI, nullptr);
+  EXPECT_EQ(openAI->GPTModel(), "gpt-4o");
+  EXPECT_EQ(openAI->URL(), "https://api.openai.com/v1/chat/completions");
+
+  // The address is an optional setting; the last pair wins, as for every option.
+  auto local = parseAIAdapter("openai-gpt-4o", {"endpoint=http://127.0.0.1:1/x", "token=abc",
+                                                "Endpoint=http://127.0.0.1:8080/v1/chat/completions"});
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(dynamic_cast<aiadapter::openai::Adapter*>(local->get())->URL(),
+            "http://127.0.0.1:8080/v1/chat/completions");
 
   auto other = parseAIAdapter("openai-gpt-3", {"token=abc"});
   ASSERT_FALSE(other);
@@ -63,7 +73,10 @@ TEST(ParseAIAdapter, OnlyTheOneModelWithItsToken) {
 
   const std::string help =
       "\n\nOpenAI options require the following fields\ntoken: The token to access the OpenAI chat completions API";
-  for (const auto& options : std::vector<std::vector<std::string>>{{}, {"model=x"}, {"sk-secret-value"}}) {
+  for (const auto& options : std::vector<std::vector<std::string>>{
+           {}, {"model=x"}, {"sk-secret-value"}, {"endpoint=https://a.example/v1/chat/completions"},
+           {"token=sk-secret-value", "endpoint=http://a.example/v1/chat/completions"},
+           {"token=sk-secret-value", "endpoint= https://a.example/v1/chat/completions"}}) {
     auto failed = parseAIAdapter("openai-gpt-4o", options);
     ASSERT_FALSE(failed);
     const std::string& text = failed.error().Message();
