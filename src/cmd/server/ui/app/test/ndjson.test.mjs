@@ -44,3 +44,20 @@ test('rows come before the stream ends', async () => {
   assert.deepEqual((await it.next()).value, { n: 2 });
   assert.equal((await it.next()).done, true);
 });
+
+test('a reader that stops early cancels the rest of the stream', async () => {
+  let cancelled = null;
+  const stream = new ReadableStream({
+    start(c) {
+      c.enqueue(new TextEncoder().encode('{"type":"error","payload":{"error":"x"}}\n{"more":1}\n'));
+    },
+    cancel(reason) {
+      cancelled = reason ?? 'cancelled';
+    },
+  });
+  for await (const line of readNDJSON(stream)) {
+    assert.equal(line.type, 'error');
+    break;
+  }
+  assert.notEqual(cancelled, null);
+});

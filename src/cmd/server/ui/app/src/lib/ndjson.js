@@ -14,10 +14,14 @@ export async function* readNDJSON(stream) {
       throw new Error(`the server sent an unreadable line (line ${lineNumber})`);
     }
   };
+  let finished = false;
   try {
     for (;;) {
       const { value, done } = await reader.read();
-      if (done) break;
+      if (done) {
+        finished = true;
+        break;
+      }
       pending += decoder.decode(value, { stream: true });
       let nl;
       while ((nl = pending.indexOf('\n')) !== -1) {
@@ -29,7 +33,9 @@ export async function* readNDJSON(stream) {
     pending += decoder.decode();
     if (pending.trim() !== '') yield parse(pending);
   } finally {
-    // Ending early (Stop, an error line) releases the stream, which aborts the request's body.
+    // A reader that stops early (an error line, an unreadable line) cancels the rest of the body,
+    // which ends the download and with it the request.
+    if (!finished) await reader.cancel().catch(() => {});
     reader.releaseLock();
   }
 }

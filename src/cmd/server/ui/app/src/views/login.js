@@ -47,7 +47,7 @@ export class LoginView extends LightElement {
           : ''}
         <form @submit=${this.submit} novalidate>
           <label for="api-token">API token</label>
-          <input id="api-token" name="api-token" type="password" autocomplete="current-password" spellcheck="false" required ?disabled=${this.busy} />
+          <input id="api-token" name="api-token" type="password" autocomplete="off" spellcheck="false" required ?disabled=${this.busy} />
           ${this.error ? html`<p class="error" role="alert">${this.error}</p>` : ''}
           <button type="submit" class="primary" ?disabled=${this.busy}>Sign in</button>
         </form>
