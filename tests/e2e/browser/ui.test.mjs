@@ -126,7 +126,11 @@ let expected = [];
 const statuses = (...codes) => codes.map((c) => new RegExp(`status of ${c}`));
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+  // "korvala.test" is the loopback server under a name that is not loopback, as another machine would reach it.
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP korvala.test 127.0.0.1'],
+  });
   plain = await Korvala.start('token-of-the-plain-server');
 });
 
@@ -214,6 +218,12 @@ test('without a token every view leads to the sign-in, and a wrong token is refu
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.waitForURL(`${plain.base}/queries`);
   await page.getByRole('heading', { name: 'Queries' }).waitFor();
+  assert.equal(await page.getByText('plain HTTP from another machine').count(), 0);
+
+  // The same page reached over plain HTTP by a name that is not loopback warns before sign-in.
+  await page.goto(`http://korvala.test:${plain.port}/login`);
+  await page.getByText('plain HTTP from another machine').waitFor();
+  await shoot(page, 'login-insecure');
   await context.close();
 });
 
