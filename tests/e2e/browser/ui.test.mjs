@@ -305,6 +305,13 @@ test('queries: rows as a table, markup as text, errors marked, format, no assist
   assert.equal(await page.evaluate(() => window.__injected ?? null), null);
   await shoot(page, 'queries');
 
+  // Rows that are not records are shown as JSON, one per line.
+  await setEditor(page, 'FROM e IN events PROJECT INTO [e.data.n, e.data.note]');
+  await page.keyboard.press('Control+Enter');
+  const json = page.locator('ol[data-results="json"] li');
+  await json.first().waitFor();
+  assert.deepEqual(await json.allInnerTexts(), [JSON.stringify([1, MARKUP])]);
+
   // The export of the rows as an HTML report escapes them too.
   await page.getByText('Export').click();
   await page.getByLabel('As').selectOption('html');

@@ -18,7 +18,6 @@ const ASSISTANT_REFUSALS = {
 const isMac = /Mac|iPhone|iPad/.test(navigator.platform ?? '');
 const RUN_KEYS = isMac ? '⌘ Enter' : 'Ctrl Enter';
 
-
 // The rows themselves, drawn again only when the shown rows change: once the cap is reached, the
 // count goes on without redrawing a thousand rows per frame.
 class ResultRows extends LightElement {
