@@ -165,4 +165,45 @@ void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queu
   }
 }
 
+// Streams elements that each carry many lines: appendLines(element, out) appends the element's
+// lines to out and gives the error that ends the stream after them with an "error" line (one the
+// element carries, or a line it cannot turn out). The answer is flushed only when no further
+// element is ready at once: a long stream leaves in full socket writes, and a line that is ready is
+// never held back for more. The write deadline is renewed after every write.
+template <class Item, template <class> class Queue, class Line, class AppendLines>
+void StreamNDJSONBatches(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queue, AppendLines appendLines,
+                         const StreamSettings<Line>& settings) {
+  w.Header().Add("Content-Type", "application/x-ndjson");
+  bool unflushed = false;
+  std::string out;
+  for (;;) {
+    Item item;
+    ChannelStatus status = queue.TryReceive(item);
+    if (status == ChannelStatus::kEmpty) {
+      if (unflushed && settings.connection) settings.connection->Flush();
+      unflushed = false;
+      status = queue.Receive(ctx, item);
+    }
+    if (status != ChannelStatus::kOk) return;
+    out.clear();
+    Error err = appendLines(std::move(item), out);
+    if (!out.empty()) {
+      if (auto wrote = w.Write(out); !wrote) {
+        if (settings.onWriteFailure == OnWriteFailure::kLog) {
+          logging::Error("failed to send NDJSON to client", "error", wrote.error());
+        } else {
+          SendErrorViaNDJSONStream(w, settings.newErrorLine, wrote.error());
+        }
+        return;
+      }
+      unflushed = true;
+      if (settings.afterLine) settings.afterLine();
+    }
+    if (err) {
+      SendErrorViaNDJSONStream(w, settings.newErrorLine, err);
+      return;
+    }
+  }
+}
+
 }  // namespace korvala::old::httputil
