@@ -102,6 +102,9 @@ struct StreamSettings {
   Ticker* ticker = nullptr;
   // After every line: renews the write deadline.
   std::function<void()> afterLine;
+  // Lines that follow one another at once leave together: the flush waits until no further item
+  // is ready (a line that is ready is still never held back for one that is not).
+  bool flushWhenIdle = false;
 };
 
 // Receives from a store stream until deadline; kTimeout when the deadline came first.
@@ -127,14 +130,27 @@ template <class Item, template <class> class Queue, class Line, class ToLine>
 void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queue, ToLine toLine,
                   const StreamSettings<Line>& settings) {
   w.Header().Add("Content-Type", "application/x-ndjson");
+  bool unflushed = false;
   auto afterLine = [&] {
-    if (settings.connection) settings.connection->Flush();
+    if (settings.flushWhenIdle) {
+      unflushed = true;
+    } else if (settings.connection) {
+      settings.connection->Flush();
+    }
     if (settings.afterLine) settings.afterLine();
   };
   for (;;) {
     Clock::time_point until = settings.ticker ? settings.ticker->Next() : Clock::time_point::max();
     Item item;
-    ChannelStatus status = ReceiveUntil(queue, ctx, until, item);
+    ChannelStatus status = ChannelStatus::kEmpty;
+    if (unflushed) {
+      status = queue.TryReceive(item);
+      if (status == ChannelStatus::kEmpty) {
+        if (settings.connection) settings.connection->Flush();
+        unflushed = false;
+      }
+    }
+    if (status == ChannelStatus::kEmpty) status = ReceiveUntil(queue, ctx, until, item);
     if (status == ChannelStatus::kTimeout) {
       settings.ticker->Served(Clock::now());
       if (auto wrote = w.Write(kHeartbeatLine); !wrote) {

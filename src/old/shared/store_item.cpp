@@ -38,25 +38,20 @@ Result<StoreItem> DecodeStoreItem(V&& v) {
 }  // namespace
 
 Result<StoreItem> StoreItem::FromJSON(const json::Value& v) { return DecodeStoreItem(v); }
+Result<StoreItem> StoreItem::FromJSON(json::Value&& v) { return DecodeStoreItem(std::move(v)); }
 
 std::optional<size_t> StoredLineEventEnd(std::string_view line) {
   constexpr std::string_view kHead = R"({"event":{)";
   constexpr std::string_view kHashKey = R"(},"hash":")";
   constexpr std::string_view kTail = R"("})";
   if (!line.starts_with(kHead) || !line.ends_with(kTail)) return std::nullopt;
-  // The hash is hex: no quote or escape can stand in it, so its opening quote is the last one
-  // before the tail.
-  size_t end = line.size() - kTail.size();
-  size_t start = end;
-  while (start > 0) {
-    char c = line[start - 1];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
-    --start;
-  }
-  if (start <= kHead.size() + kHashKey.size()) return std::nullopt;  // an empty event too
-  if (line.substr(start - kHashKey.size(), kHashKey.size()) != kHashKey) return std::nullopt;
-  return start - kHashKey.size();
+  // The hash's text holds no quote but an escaped one, and then the key cannot stand right
+  // before it: the last quote before the tail opens the hash, or the line has another shape.
+  size_t open = line.substr(0, line.size() - kTail.size()).rfind('"');
+  if (open == std::string_view::npos || open < kHead.size() + kHashKey.size()) return std::nullopt;
+  size_t eventEnd = open + 1 - kHashKey.size();
+  if (line.substr(eventEnd, kHashKey.size()) != kHashKey) return std::nullopt;
+  return eventEnd;
 }
-Result<StoreItem> StoreItem::FromJSON(json::Value&& v) { return DecodeStoreItem(std::move(v)); }
 
 }  // namespace korvala::old::shared

@@ -22,6 +22,7 @@ constexpr std::string_view kReadNothing = "read-nothing";
 // costs a wake-up each and caps a stream far below what one core reads; a few dozen items in flight
 // keep memory bounded and let either side work in bursts.
 constexpr size_t kStreamCapacity = 64;
+constexpr size_t kSendRun = 32;
 // Stored lines go in elements of about this many bytes, and two of them may wait for the consumer:
 // a client that stops reading holds little memory, and one that reads gets full socket writes.
 constexpr size_t kLinesBatch = 64 * 1024;
@@ -129,21 +130,25 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
         // Given back when this returns, before the queue closes; also if the thread never ran.
         concurrency::ScopedRelease release(read.held->Dismiss());
         EventsReader& reader = read.reader;
+        // Items go over in runs, so that a consumer waiting for them is woken once a run.
+        std::vector<ReadEventsResult> run;
+        run.reserve(kSendRun);
         while (true) {
           auto next = reader.Next(c);
           if (!next) {
-            // After the consumer went, nobody waits for the error: it is left only if it fits.
-            if (c.Done() || out.Send(c, ReadEventsResult{{}, next.error()}) != ChannelStatus::kOk) {
-              (void)out.TrySend(ReadEventsResult{{}, c.Done() ? c.Err() : next.error()});
-            }
+            run.push_back(ReadEventsResult{{}, next.error()});
+          } else if (*next) {
+            run.push_back(ReadEventsResult{std::move(**next), Error()});
+            if (run.size() < kSendRun) continue;
+          }
+          bool last = !next || !*next;
+          if (!run.empty() && (c.Done() || out.SendAll(c, run) != ChannelStatus::kOk)) {
+            // After the consumer went, nobody waits for the error: it is left only if it fits; a
+            // consumer that reads on with a context of its own sees why the stream stopped short.
+            if (c.Done()) (void)out.TrySend(ReadEventsResult{{}, c.Err()});
             return;
           }
-          if (!*next) return;
-          if (out.Send(c, ReadEventsResult{std::move(**next), Error()}) != ChannelStatus::kOk) {
-            // A consumer that reads on with a context of its own sees why the stream stopped short.
-            (void)out.TrySend(ReadEventsResult{{}, c.Err()});
-            return;
-          }
+          if (last) return;
         }
       });
 }

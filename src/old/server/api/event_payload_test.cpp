@@ -20,8 +20,9 @@ TEST(AppendEventLineOfStoredLine, MovesTheHashIntoThePayloadOrRefusesAnotherShap
        R"({"type":"event","payload":{"data":{"s":"},\"hash\":\"ab\"}"},"hash":"0f"}})" "\n"},
       {R"({"event":{"id":"1"},"hash":")" + kHash + "\"}", std::nullopt},              // no line feed
       {R"({"hash":")" + kHash + R"(","event":{"id":"1"}})" "\n", std::nullopt},      // other key order
-      {R"({"event":{"id":"1"},"hash":"ABCDEF"})" "\n", std::nullopt},                // not the store's hex
-      {R"({"event":{"id":"1"},"hash":"a\"b"})" "\n", std::nullopt},                  // an escape in the hash
+      {R"({"event":{"id":"1"},"hash":"AB\n"})" "\n", R"({"type":"event","payload":{"id":"1","hash":"AB\n"}})" "\n"},
+      {R"({"event":{"id":"1"},"hash":"a\"b"})" "\n", std::nullopt},                  // a quote in the hash
+      {R"({"event":{"id":"1"},"hash":"x\"},\"hash\":\"b"})" "\n", std::nullopt},
       {R"({"event":{},"hash":"ab"})" "\n", std::nullopt},                            // an empty event
       {R"({"event":{"id":"1"}, "hash":"ab"})" "\n", std::nullopt},                   // white space
       {"\n", std::nullopt},
