@@ -58,6 +58,7 @@ class FileSystemStore final : public Store {
   Result<Queue<shared::ReadEventsResult>> ReadEvents(const Context& ctx, const event::Subject& subject,
                                                      const ReadEventsOptions& options) override;
   bool ServesStoredLines() const override { return true; }
+  Queue<BackupLines> BackupEverythingAsLines(const Context& ctx) override;
   Result<Queue<StoredLines>> ReadStoredLines(const Context& ctx, const event::Subject& subject,
                                              const ReadEventsOptions& options) override;
   Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) override;
@@ -114,6 +115,9 @@ class FileSystemStore final : public Store {
   // holds one for as long as it reads.
   // The checks and the lock of ReadEvents: the reader, and the read lock for its producer to own;
   // nullopt when the read gives nothing at all (fromLatestEvent with "read-nothing").
+  // The backup's producer; events(reader, send, fail) sends the events.
+  template <class Element, class Events>
+  void backup(const Context& c, Channel<Element>& out, Events events);
   struct PreparedRead;
   Result<std::optional<PreparedRead>> prepareRead(const Context& ctx, const event::Subject& subject,
                                                   const ReadEventsOptions& options);

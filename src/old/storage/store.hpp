@@ -101,6 +101,13 @@ struct StoredLines {
   Error err;
 };
 
+// A backup as stores that serve stored lines give it: one element a schema item or the error item
+// that ends the stream, or, without an item, a run of events as their stored lines.
+struct BackupLines {
+  std::optional<BackupItem> item;
+  std::string lines;
+};
+
 // What integrity verification gathered: the latest event (if any), the damage found, the oddities
 // found, and the error that kept it from running to the end.
 struct IntegrityReport {
@@ -129,6 +136,13 @@ class Store {
   virtual bool ServesStoredLines() const { return false; }
   virtual Result<Queue<StoredLines>> ReadStoredLines(const Context&, const event::Subject&, const ReadEventsOptions&) {
     return Unexpected(NewUnexpectedError(Error::New("stored lines are not served")));
+  }
+  // The backup of BackupEverything (same items, order and modes) with its events as stored lines;
+  // only where ServesStoredLines says so.
+  virtual Queue<BackupLines> BackupEverythingAsLines(const Context& ctx) {
+    return Queue<BackupLines>(ctx, 1, [](const Context& c, Channel<BackupLines>& out) {
+      (void)out.Send(c, BackupLines{BackupItem{std::string(BackupItemTypeError), "stored lines are not served"}, {}});
+    });
   }
   virtual Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) = 0;
   virtual Error RegisterEventSchema(const event::Type& type, std::string schema) = 0;

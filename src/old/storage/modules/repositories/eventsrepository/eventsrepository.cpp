@@ -278,6 +278,48 @@ Result<std::optional<StoreItem>> AllEventsReader::Next(const Context& ctx) {
   return std::optional<StoreItem>();
 }
 
+Result<bool> AllEventsReader::AppendNextFileLines(const Context& ctx, std::string& out) {
+  if (done_) return false;
+  if (ctx.Done()) return Unexpected(Fail(ctx.Err()).error());
+  if (!chunks_) {
+    auto chunks = ListEventsFiles(tx_);
+    if (!chunks) return Unexpected(Fail(chunks.error()).error());
+    chunks_ = std::move(*chunks);
+  }
+  if (nextChunk_ >= chunks_->size()) {
+    done_ = true;
+    return false;
+  }
+  const std::string& path = (*chunks_)[nextChunk_++].path;
+  auto bytes = tx_.ReadFile(path);
+  if (!bytes) return Unexpected(Fail(bytes.error()).error());
+  eventsfile::File file(std::move(*bytes));
+  if (Error err = file.Validate(eventsfile::CurrentVersion)) return Unexpected(Fail(err).error());
+  std::string_view body = file.Body();
+  size_t before = out.size();
+  while (!body.empty()) {
+    size_t end = body.find('\n');
+    std::string_view line = body.substr(0, end == std::string_view::npos ? body.size() : end + 1);
+    body.remove_prefix(line.size());
+    if (line.ends_with('\n') && shared::StoredLineEventEnd(line.substr(0, line.size() - 1))) {
+      out.append(line);
+      continue;
+    }
+    auto item = json::Unmarshal<StoreItem>(line);
+    if (!item) {
+      out.resize(before);
+      return Unexpected(Fail(item.error()).error());
+    }
+    auto encoded = serializationutils::ndjson::MarshalItem(*item);
+    if (!encoded) {
+      out.resize(before);
+      return Unexpected(Fail(encoded.error()).error());
+    }
+    out.append(*encoded);
+  }
+  return true;
+}
+
 // ---- EventsRepository ----
 
 Error EventsRepository::Initialize(Transaction& tx) {

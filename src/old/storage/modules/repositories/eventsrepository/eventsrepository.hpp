@@ -67,6 +67,10 @@ class AllEventsReader {
   explicit AllEventsReader(transactions::Transaction& tx) : tx_(tx) {}
   // The next item, nullopt at the end, or the error that ends the reading (also ctx's).
   Result<std::optional<shared::StoreItem>> Next(const Context& ctx);
+  // The same walk a file at a time, not mixed with Next: the next file's events appended to out as
+  // their stored lines (EventsRepository::AppendStoredLineWithCache), true when a file was read,
+  // false at the end. A line that does not decode ends it without the lines of its file.
+  Result<bool> AppendNextFileLines(const Context& ctx, std::string& out);
 
  private:
   Result<std::optional<shared::StoreItem>> Fail(Error err);
