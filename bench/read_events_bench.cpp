@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +155,42 @@ void BM_ReadRootRecursivelyNewestFirst(benchmark::State& state) {
   Read(state, "/", true, old::ordering::Antichronological);
 }
 BENCHMARK(BM_ReadRootRecursivelyNewestFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The same reads as stored lines (what read-events and backup send on), counted by line feeds.
+void ReadLines(benchmark::State& state, const std::string& subject, bool recursive) {
+  Fixture& f = Store();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  int64_t read = 0;
+  const double cpuStart = ProcessCPUSeconds();
+  for (auto _ : state) {
+    storage::ReadEventsOptions options;
+    options.recursive = recursive;
+    auto queue = f.store->ReadStoredLines(Context::Background(), *old::event::NewSubject(subject), options);
+    if (!queue) {
+      state.SkipWithError(queue.error().Message().c_str());
+      return;
+    }
+    storage::StoredLines lines;
+    while (queue->Receive(Context::Background(), lines) == ChannelStatus::kOk) {
+      if (lines.err) {
+        state.SkipWithError(lines.err.Message().c_str());
+        return;
+      }
+      read += std::count(lines.lines.begin(), lines.lines.end(), '\n');
+    }
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+  state.counters["events/cpu-s"] = static_cast<double>(read) / (ProcessCPUSeconds() - cpuStart);
+}
+
+void BM_ReadStoredLinesOneSubject(benchmark::State& state) { ReadLines(state, "/bench/7", false); }
+BENCHMARK(BM_ReadStoredLinesOneSubject)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadStoredLinesRootRecursively(benchmark::State& state) { ReadLines(state, "/", true); }
+BENCHMARK(BM_ReadStoredLinesRootRecursively)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // From the return of WriteEvents (one event) to its arrival at an observation of its subject.
 void BM_ObserveLatency(benchmark::State& state) {
