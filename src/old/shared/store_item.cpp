@@ -1,5 +1,7 @@
 #include "old/shared/store_item.hpp"
 
+#include <string.h>
+
 namespace korvala::old::shared {
 
 void StoreItem::WriteJSON(json::Writer& w) const {
@@ -47,8 +49,10 @@ std::optional<size_t> StoredLineEventEnd(std::string_view line) {
   if (!line.starts_with(kHead) || !line.ends_with(kTail)) return std::nullopt;
   // The hash's text holds no quote but an escaped one, and then the key cannot stand right
   // before it: the last quote before the tail opens the hash, or the line has another shape.
-  size_t open = line.substr(0, line.size() - kTail.size()).rfind('"');
-  if (open == std::string_view::npos || open < kHead.size() + kHashKey.size()) return std::nullopt;
+  const void* quote = ::memrchr(line.data(), '"', line.size() - kTail.size());
+  if (quote == nullptr) return std::nullopt;
+  size_t open = static_cast<size_t>(static_cast<const char*>(quote) - line.data());
+  if (open < kHead.size() + kHashKey.size()) return std::nullopt;
   size_t eventEnd = open + 1 - kHashKey.size();
   if (line.substr(eventEnd, kHashKey.size()) != kHashKey) return std::nullopt;
   return eventEnd;
