@@ -1,0 +1,85 @@
+#include "old/ostrel/object/environment.hpp"
+
+#include <algorithm>
+
+namespace korvala::old::ostrel::object {
+
+Environment Environment::NewEnvironment(std::shared_ptr<EventStore> store, int64_t itemsLoadedLimit) {
+  Environment e;
+  e.store_ = std::move(store);
+  e.itemsLoadedLimit_ = itemsLoadedLimit;
+  e.ownAggregators_ = std::make_unique<AggregatorTable>();
+  e.aggregators_ = e.ownAggregators_.get();
+  return e;
+}
+
+Environment Environment::NewEnclosedEnvironment(const Environment& outer) {
+  Environment e;
+  e.outer_ = &outer;
+  e.store_ = outer.store_;
+  e.itemsLoadedLimit_ = outer.itemsLoadedLimit_;
+  e.ownAggregators_ = std::make_unique<AggregatorTable>();
+  e.aggregators_ = e.ownAggregators_.get();
+  return e;
+}
+
+Environment Environment::NewInheritedEnvironment(Environment& parent) {
+  Environment e;
+  e.outer_ = &parent;
+  e.store_ = parent.store_;
+  e.itemsLoadedLimit_ = parent.itemsLoadedLimit_;
+  e.aggregators_ = parent.aggregators_;
+  return e;
+}
+
+const ObjectRef* Environment::GetIdentifier(std::string_view name) const {
+  for (const Environment* e = this; e != nullptr; e = e->outer_) {
+    for (const auto& [n, v] : e->names_) {
+      if (n == name) return &v;
+    }
+  }
+  return nullptr;
+}
+
+void Environment::SetIdentifier(std::string_view name, ObjectRef value) {
+  for (auto& [n, v] : names_) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  names_.emplace_back(std::string(name), std::move(value));
+}
+
+Aggregator* Environment::GetAggregator(std::string_view key) const {
+  if (aggregators_ == nullptr) return nullptr;
+  auto it = aggregators_->find(key);
+  return it == aggregators_->end() ? nullptr : it->second.get();
+}
+
+Aggregator& Environment::SetAggregator(std::string_view key, std::unique_ptr<Aggregator> aggregator) {
+  if (aggregators_ == nullptr) {
+    ownAggregators_ = std::make_unique<AggregatorTable>();
+    aggregators_ = ownAggregators_.get();
+  }
+  auto& slot = (*aggregators_)[std::string(key)];
+  slot = std::move(aggregator);
+  return *slot;
+}
+
+bool Environment::WasAggregatorTriggered(std::string_view key) const {
+  return triggered_ && std::find(triggered_->begin(), triggered_->end(), key) != triggered_->end();
+}
+
+void Environment::SetAggregatorTriggered(std::string_view key) {
+  if (!triggered_) triggered_ = std::make_unique<std::vector<std::string>>();
+  if (std::find(triggered_->begin(), triggered_->end(), key) == triggered_->end()) triggered_->emplace_back(key);
+}
+
+void ExtendSourcesEnvironment(Environment& scope, const HashMap& row) {
+  for (const HashPair& p : row.Pairs()) {
+    if (p.key->kind() == Kind::String) scope.SetIdentifier(As<String>(*p.key).value, p.value);
+  }
+}
+
+}  // namespace korvala::old::ostrel::object

@@ -1,0 +1,72 @@
+// One scope of a query evaluation: a query (or subquery pass), a group of GROUP BY, or a row.
+//
+// A row scope is made once per row per stage, so it allocates nothing up front: it shares its
+// parent's aggregator table, and its triggered set is made on first use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "old/ostrel/object/object.hpp"
+
+namespace korvala::old::ostrel::object {
+
+// The query's snapshot of the store; defined with the sources.
+class EventStore;
+
+class Environment {
+ public:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using AggregatorTable = std::unordered_map<std::string, std::unique_ptr<Aggregator>, KeyHash, std::equal_to<>>;
+
+  // A query or subquery pass: no names, its own aggregators, no outer scope.
+  static Environment NewEnvironment(std::shared_ptr<EventStore> store, int64_t itemsLoadedLimit);
+  // A group: no names, its own aggregators, the outer scope's store and limit.
+  static Environment NewEnclosedEnvironment(const Environment& outer);
+  // A row: no names, the parent's aggregator table itself, the parent's store and limit.
+  static Environment NewInheritedEnvironment(Environment& parent);
+
+  Environment(Environment&&) noexcept = default;
+  Environment& operator=(Environment&&) noexcept = default;
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  // This scope's names, then each outer scope in turn; nullptr when not bound.
+  const ObjectRef* GetIdentifier(std::string_view name) const;
+  // Binds in this scope only, replacing an earlier binding.
+  void SetIdentifier(std::string_view name, ObjectRef value);
+
+  Aggregator* GetAggregator(std::string_view key) const;
+  Aggregator& SetAggregator(std::string_view key, std::unique_ptr<Aggregator> aggregator);
+  bool WasAggregatorTriggered(std::string_view key) const;
+  void SetAggregatorTriggered(std::string_view key);
+
+  int64_t GetItemsLoadedLimit() const { return itemsLoadedLimit_; }
+  EventStore* Store() const { return store_.get(); }
+  const std::shared_ptr<EventStore>& SharedStore() const { return store_; }
+  const Environment* Outer() const { return outer_; }
+
+ private:
+  Environment() = default;
+
+  std::vector<std::pair<std::string, ObjectRef>> names_;  // few: the FROM names of a row
+  const Environment* outer_ = nullptr;
+  std::shared_ptr<EventStore> store_;
+  std::unique_ptr<AggregatorTable> ownAggregators_;
+  AggregatorTable* aggregators_ = nullptr;
+  std::unique_ptr<std::vector<std::string>> triggered_;
+  int64_t itemsLoadedLimit_ = 0;
+};
+
+// Binds, for every pair of a row record whose key is a STRING, the key's text to the pair's value.
+void ExtendSourcesEnvironment(Environment& scope, const HashMap& row);
+
+}  // namespace korvala::old::ostrel::object

@@ -1,0 +1,97 @@
+// An intrusive reference to a query value. Values are immutable once shared, so they are never
+// copied: rows, arrays and records hold the values themselves, and identity is meaningful.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace korvala::old::ostrel::object {
+
+class Object;
+
+// Base of everything a Ref can hold. The shared TRUE, FALSE and NULL are immortal: they skip the
+// count entirely, so every query thread may hand them out without touching a shared cache line.
+class Counted {
+ public:
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ protected:
+  Counted() = default;
+  virtual ~Counted() = default;
+
+ private:
+  template <class T>
+  friend class Ref;
+  friend struct Immortal;
+
+  void Acquire() const noexcept {
+    if (!immortal_) refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Release() const noexcept {
+    if (!immortal_ && refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+  }
+  // Deletes iteratively: a value released while another is being deleted is queued, so freeing a
+  // structure nested 10,000 levels deep does not recurse once per level.
+  static void Destroy(const Counted* c) noexcept;
+
+  mutable std::atomic<uint32_t> refs_{0};
+  bool immortal_ = false;
+};
+
+// Marks a value as never released (the shared constants).
+struct Immortal {
+  static void Mark(Counted& c) { c.immortal_ = true; }
+};
+
+template <class T>
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  // Takes a reference to p (which may be shared already).
+  explicit Ref(T* p) noexcept : p_(p) {
+    if (p_) p_->Acquire();
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) {
+    if (p_) p_->Acquire();
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(const Ref<U>& o) noexcept : p_(o.get()) {
+    if (p_) p_->Acquire();
+  }
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(Ref<U>&& o) noexcept : p_(o.release()) {}
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Gives up the reference without releasing it.
+  T* release() noexcept { return std::exchange(p_, nullptr); }
+
+  friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.p_ == b.p_; }
+  friend bool operator==(const Ref& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A new value of type T with one reference.
+template <class T, class... Args>
+Ref<T> Make(Args&&... args) {
+  return Ref<T>(new T(std::forward<Args>(args)...));
+}
+
+}  // namespace korvala::old::ostrel::object
