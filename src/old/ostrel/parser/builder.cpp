@@ -1,0 +1,481 @@
+#include "old/ostrel/parser/builder.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+// The generated headers come last: see generated_prelude.hpp.
+#include "old/ostrel/parser/generated_prelude.hpp"
+#include "old/ostrel/parser/generated/OstrelBaseVisitor.h"
+#include "old/ostrel/parser/generated/OstrelParser.h"
+
+namespace korvala::old::ostrel::parser {
+
+namespace gen = generated;
+using P = gen::OstrelParser;
+
+std::string ReplaceEscapeSequences(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      bool replaced = false;
+      for (const auto& e : kEscapeTable) {
+        if (text[i + 1] == e.sequence[1]) {
+          out += e.replacement;
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) {
+        i += 2;  // the escaped character is not looked at again
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+bool IsExpressionKind(ast::NodeKind k) {
+  using K = ast::NodeKind;
+  switch (k) {
+    case K::kFromStatement:
+    case K::kWhereStatement:
+    case K::kOrderByStatement:
+    case K::kGroupByStatement:
+    case K::kHavingStatement:
+    case K::kSkipStatement:
+    case K::kTopStatement:
+    case K::kIntoStatement:
+    case K::kHashPair:
+    case K::kComment:
+    case K::kCommentGroup:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string UpperTrimmed(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  size_t b = out.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(" \t\r\n\f\v");
+  return out.substr(b, e - b + 1);
+}
+
+// A FLOAT token is digits '.' digits: below 1 only when its integer digits are all zeros, so an
+// out-of-range answer means underflow there and overflow everywhere else.
+bool FloatUnderflows(std::string_view text) {
+  for (char c : text) {
+    if (c == '.') return true;
+    if (c != '0') return false;
+  }
+  return true;
+}
+
+// Correctly rounded parse of a tiny value (a denormal or zero) in the "C" locale.
+double ParseTinyFloat(const std::string& text) {
+  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
+class Builder final : public gen::OstrelBaseVisitor {
+ public:
+  explicit Builder(const TokenTable& tokens) : tokens_(tokens) {}
+
+  std::vector<Error> errors;
+
+  ast::Node* Raw(antlr4::tree::ParseTree* tree) {
+    if (tree == nullptr) return nullptr;
+    antlrcpp::Any r = tree->accept(this);
+    if (r.isNull() || !r.is<ast::Node*>()) return nullptr;
+    return r.as<ast::Node*>();
+  }
+
+  template <class T>
+  ast::Ptr<T> Take(antlr4::tree::ParseTree* tree) {
+    ast::Ptr<ast::Node> n(Raw(tree));
+    if (n == nullptr) return nullptr;
+    bool fits;
+    if constexpr (std::is_same_v<T, ast::Expression>) {
+      fits = IsExpressionKind(n->Kind());
+    } else if constexpr (std::is_same_v<T, ast::Node>) {
+      fits = true;
+    } else {
+      fits = n->Kind() == T::kKind;
+    }
+    if (!fits) return nullptr;  // cannot happen for a parse without errors
+    return ast::Ptr<T>(static_cast<T*>(n.release()));
+  }
+
+  token::TokenPtr Tok(antlr4::Token* t) const {
+    if (t == nullptr) return nullptr;
+    size_t i = t->getTokenIndex();
+    if (i >= tokens_->size()) return nullptr;
+    return token::TokenPtr(tokens_, &(*tokens_)[i]);
+  }
+  token::TokenPtr Tok(antlr4::tree::TerminalNode* n) const { return n == nullptr ? nullptr : Tok(n->getSymbol()); }
+
+  // --- entries and clauses
+
+  antlrcpp::Any visitEntrypointQuery(P::EntrypointQueryContext* ctx) override { return Out(Raw(ctx->query())); }
+  antlrcpp::Any visitEntrypointExpression(P::EntrypointExpressionContext* ctx) override {
+    return Out(Raw(ctx->expression()));
+  }
+
+  antlrcpp::Any visitQuery(P::QueryContext* ctx) override {
+    auto q = ast::New<ast::QueryExpression>();
+    q->tokenProject = ctx->projectInto() != nullptr ? Tok(ctx->projectInto()->PROJECT()) : nullptr;
+    for (auto* f : ctx->from()) q->from.push_back(Take<ast::FromStatement>(f));
+    q->where = Take<ast::WhereStatement>(ctx->where());
+    q->orderBy = Take<ast::OrderByStatement>(ctx->orderBy());
+    q->groupBy = Take<ast::GroupByStatement>(ctx->groupBy());
+    q->skip = Take<ast::SkipStatement>(ctx->skip());
+    q->top = Take<ast::TopStatement>(ctx->top());
+    q->into = Take<ast::IntoStatement>(ctx->projectInto());
+    return Out(std::move(q));
+  }
+
+  antlrcpp::Any visitFrom(P::FromContext* ctx) override {
+    auto f = ast::New<ast::FromStatement>();
+    f->tokenFrom = Tok(ctx->FROM());
+    f->tokenIn = Tok(ctx->IN());
+    if (auto* src = ctx->source(); src != nullptr && src->LPAREN() != nullptr) {
+      f->tokenLeftParen = Tok(src->LPAREN());
+      f->tokenRightParen = Tok(src->RPAREN());
+    }
+    f->name = Take<ast::Identifier>(ctx->variableRef());
+    f->source = Take<ast::Expression>(ctx->source());
+    return Out(std::move(f));
+  }
+
+  antlrcpp::Any visitSource(P::SourceContext* ctx) override {
+    if (ctx->sourceName() != nullptr) return Out(Raw(ctx->sourceName()));
+    return Out(Raw(ctx->query()));
+  }
+
+  antlrcpp::Any visitWhere(P::WhereContext* ctx) override {
+    auto w = ast::New<ast::WhereStatement>();
+    w->tokenWhere = Tok(ctx->WHERE());
+    w->condition = Take<ast::Expression>(ctx->condition());
+    return Out(std::move(w));
+  }
+
+  antlrcpp::Any visitOrderBy(P::OrderByContext* ctx) override {
+    auto o = ast::New<ast::OrderByStatement>();
+    o->tokenOrder = Tok(ctx->ORDER());
+    o->tokenBy = Tok(ctx->BY());
+    if (ctx->DESC() != nullptr) {
+      o->tokenDirection = Tok(ctx->DESC());
+    } else if (ctx->ASC() != nullptr) {
+      o->tokenDirection = Tok(ctx->ASC());
+    }
+    o->by = Take<ast::Expression>(ctx->expression());
+    o->ascending = ctx->DESC() == nullptr;
+    return Out(std::move(o));
+  }
+
+  antlrcpp::Any visitGroupBy(P::GroupByContext* ctx) override {
+    auto g = ast::New<ast::GroupByStatement>();
+    g->tokenGroup = Tok(ctx->GROUP());
+    g->tokenBy = Tok(ctx->BY());
+    g->by = Take<ast::Expression>(ctx->expression());
+    g->having = Take<ast::HavingStatement>(ctx->having());
+    return Out(std::move(g));
+  }
+
+  antlrcpp::Any visitHaving(P::HavingContext* ctx) override {
+    auto h = ast::New<ast::HavingStatement>();
+    h->tokenHaving = Tok(ctx->HAVING());
+    h->condition = Take<ast::Expression>(ctx->condition());
+    return Out(std::move(h));
+  }
+
+  antlrcpp::Any visitSkip(P::SkipContext* ctx) override {
+    auto s = ast::New<ast::SkipStatement>();
+    s->tokenSkip = Tok(ctx->SKIP_KW());
+    s->value = Take<ast::Expression>(ctx->expression());
+    return Out(std::move(s));
+  }
+
+  antlrcpp::Any visitTop(P::TopContext* ctx) override {
+    auto t = ast::New<ast::TopStatement>();
+    t->tokenTop = Tok(ctx->TOP());
+    t->value = Take<ast::Expression>(ctx->expression());
+    return Out(std::move(t));
+  }
+
+  antlrcpp::Any visitProjectInto(P::ProjectIntoContext* ctx) override {
+    auto i = ast::New<ast::IntoStatement>();
+    i->tokenInto = Tok(ctx->INTO());
+    i->distinct = ctx->DISTINCT() != nullptr;
+    i->tokenDistinct = Tok(ctx->DISTINCT());
+    i->structure = Take<ast::Expression>(ctx->projectionStructure());
+    return Out(std::move(i));
+  }
+
+  antlrcpp::Any visitCondition(P::ConditionContext* ctx) override { return visitChildren(ctx); }
+  antlrcpp::Any visitProjectionStructure(P::ProjectionStructureContext* ctx) override { return visitChildren(ctx); }
+
+  // --- expressions
+
+  antlrcpp::Any visitAtomExpression(P::AtomExpressionContext* ctx) override { return Out(Raw(ctx->atom())); }
+  antlrcpp::Any visitArrayExpression(P::ArrayExpressionContext* ctx) override {
+    return Out(Raw(ctx->arrayLiteral()));
+  }
+  antlrcpp::Any visitMapExpression(P::MapExpressionContext* ctx) override { return Out(Raw(ctx->mapLiteral())); }
+  antlrcpp::Any visitFunctionCallExpression(P::FunctionCallExpressionContext* ctx) override {
+    return Out(Raw(ctx->functionCall()));
+  }
+  // Parentheses leave no node.
+  antlrcpp::Any visitParenExpression(P::ParenExpressionContext* ctx) override { return Out(Raw(ctx->expression())); }
+
+  antlrcpp::Any visitArrayIndexExpression(P::ArrayIndexExpressionContext* ctx) override {
+    auto e = ast::New<ast::IndexExpression>();
+    e->tokenLeftBracket = Tok(ctx->LBRACK());
+    e->tokenRightBracket = Tok(ctx->RBRACK());
+    e->left = Take<ast::Expression>(ctx->expression(0));
+    e->index = Take<ast::Expression>(ctx->expression(1));
+    return Out(std::move(e));
+  }
+
+  antlrcpp::Any visitNestedIdentifier(P::NestedIdentifierContext* ctx) override {
+    auto e = ast::New<ast::NestedIndexExpression>();
+    e->left = Take<ast::Expression>(ctx->expression());
+    e->tokenDot = Tok(ctx->DOT());
+    if (ctx->unrestrictedIdentifier() != nullptr) {
+      e->index = NewStringLiteral(Tok(ctx->unrestrictedIdentifier()->getStart()), false);
+    }
+    return Out(std::move(e));
+  }
+
+  antlrcpp::Any visitPrefixExpression(P::PrefixExpressionContext* ctx) override {
+    auto e = ast::New<ast::PrefixExpression>();
+    if (ctx->prefixOperator() != nullptr) {
+      e->tokenOp = Tok(ctx->prefixOperator()->getStart());
+      if (e->tokenOp != nullptr) e->op = UpperTrimmed(e->tokenOp->GetText());
+    }
+    e->right = Take<ast::Expression>(ctx->expression());
+    return Out(std::move(e));
+  }
+
+  antlrcpp::Any visitMultiplicativeExpression(P::MultiplicativeExpressionContext* ctx) override {
+    return NewInfix(ctx->multiplicativeOperator(), ctx->expression(0), ctx->expression(1));
+  }
+  antlrcpp::Any visitAdditiveExpression(P::AdditiveExpressionContext* ctx) override {
+    return NewInfix(ctx->additiveOperator(), ctx->expression(0), ctx->expression(1));
+  }
+  antlrcpp::Any visitRelationalExpression(P::RelationalExpressionContext* ctx) override {
+    return NewInfix(ctx->relationalOperator(), ctx->expression(0), ctx->expression(1));
+  }
+  antlrcpp::Any visitEqualityExpression(P::EqualityExpressionContext* ctx) override {
+    return NewInfix(ctx->equalityOperator(), ctx->expression(0), ctx->expression(1));
+  }
+  antlrcpp::Any visitAndExpression(P::AndExpressionContext* ctx) override {
+    return NewInfix(ctx->AND(), ctx->expression(0), ctx->expression(1));
+  }
+  antlrcpp::Any visitXorExpression(P::XorExpressionContext* ctx) override {
+    return NewInfix(ctx->XOR(), ctx->expression(0), ctx->expression(1));
+  }
+  antlrcpp::Any visitOrExpression(P::OrExpressionContext* ctx) override {
+    return NewInfix(ctx->OR(), ctx->expression(0), ctx->expression(1));
+  }
+
+  antlrcpp::Any visitCastExpression(P::CastExpressionContext* ctx) override {
+    auto e = ast::New<ast::CastExpression>();
+    e->tokenAS = Tok(ctx->AS());
+    e->left = Take<ast::Expression>(ctx->expression());
+    e->right = NewIdentifier(Tok(ctx->IDENTIFIER()));
+    return Out(std::move(e));
+  }
+
+  antlrcpp::Any visitFunctionCall(P::FunctionCallContext* ctx) override {
+    auto e = ast::New<ast::CallExpression>();
+    e->tokenLeftParen = Tok(ctx->LPAREN());
+    e->tokenRightParen = Tok(ctx->RPAREN());
+    for (auto* a : ctx->expression()) e->arguments.push_back(Take<ast::Expression>(a));
+    e->function = Take<ast::Expression>(ctx->functionRef());
+    return Out(std::move(e));
+  }
+
+  antlrcpp::Any visitMapLiteral(P::MapLiteralContext* ctx) override {
+    auto h = ast::New<ast::HashLiteral>();
+    h->tokenLeftBrace = Tok(ctx->LBRACE());
+    h->tokenRightBrace = Tok(ctx->RBRACE());
+    auto pairs = ctx->mapPair();
+    auto commas = ctx->COMMA();
+    h->pairs.reserve(pairs.size());
+    h->order.reserve(pairs.size());
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      auto p = ast::New<ast::HashPair>();
+      p->tokenColon = Tok(pairs[k]->COLON());
+      if (k < commas.size()) p->tokenComma = Tok(commas[k]);  // the comma after this pair
+      if (pairs[k]->unrestrictedIdentifier() != nullptr) {
+        p->key = NewIdentifier(Tok(pairs[k]->unrestrictedIdentifier()->getStart()));
+      }
+      p->value = Take<ast::Expression>(pairs[k]->expression());
+      if (p->key == nullptr) continue;  // cannot happen for a parse without errors
+      h->Add(std::move(p));
+    }
+    return Out(std::move(h));
+  }
+
+  antlrcpp::Any visitMapPair(P::MapPairContext* ctx) override { return visitChildren(ctx); }
+
+  antlrcpp::Any visitArrayLiteral(P::ArrayLiteralContext* ctx) override {
+    auto a = ast::New<ast::ArrayLiteral>();
+    a->tokenLeftBracket = Tok(ctx->LBRACK());
+    a->tokenRightBracket = Tok(ctx->RBRACK());
+    auto elements = ctx->expression();
+    a->elements.reserve(elements.size());
+    for (auto* e : elements) a->elements.push_back(Take<ast::Expression>(e));
+    return Out(std::move(a));
+  }
+
+  antlrcpp::Any visitAtom(P::AtomContext* ctx) override {
+    if (ctx->variableRef() != nullptr) return Out(Raw(ctx->variableRef()));
+    token::TokenPtr t = Tok(ctx->getStart());
+    if (t == nullptr) return nullptr;
+    switch (t->GetTokenType()) {
+      case token::kINT:
+        return Out(NewInteger(t));
+      case token::kFLOAT:
+        return Out(NewFloat(t));
+      case token::kSTRING:
+        return Out(NewStringLiteral(t, true));
+      case token::kTRUE:
+      case token::kFALSE: {
+        auto b = ast::New<ast::BooleanLiteral>();
+        b->value = t->GetTokenType() == token::kTRUE;
+        b->token = std::move(t);
+        return Out(std::move(b));
+      }
+      case token::kNULL: {
+        auto n = ast::New<ast::NullLiteral>();
+        n->token = std::move(t);
+        return Out(std::move(n));
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+  antlrcpp::Any visitVariableRef(P::VariableRefContext* ctx) override { return Out(NewIdentifier(Tok(ctx->IDENTIFIER()))); }
+  antlrcpp::Any visitFunctionRef(P::FunctionRefContext* ctx) override { return Out(NewIdentifier(Tok(ctx->IDENTIFIER()))); }
+  antlrcpp::Any visitSourceName(P::SourceNameContext* ctx) override { return Out(NewIdentifier(Tok(ctx->IDENTIFIER()))); }
+  antlrcpp::Any visitUnrestrictedIdentifier(P::UnrestrictedIdentifierContext* ctx) override {
+    return Out(NewIdentifier(Tok(ctx->getStart())));
+  }
+
+  // The last non-empty result of the children; earlier ones are dropped.
+  antlrcpp::Any visitChildren(antlr4::tree::ParseTree* node) override {
+    ast::Ptr<ast::Node> last;
+    for (auto* child : node->children) {
+      ast::Ptr<ast::Node> r(Raw(child));
+      if (r != nullptr) last = std::move(r);
+    }
+    return Out(std::move(last));
+  }
+
+ private:
+  template <class T>
+  static antlrcpp::Any Out(ast::Ptr<T> node) {
+    if (node == nullptr) return nullptr;
+    return antlrcpp::Any(static_cast<ast::Node*>(node.release()));
+  }
+  static antlrcpp::Any Out(ast::Node* node) {
+    if (node == nullptr) return nullptr;
+    return antlrcpp::Any(node);
+  }
+
+  static ast::Ptr<ast::Identifier> NewIdentifier(token::TokenPtr t) {
+    if (t == nullptr) return nullptr;
+    auto id = ast::New<ast::Identifier>();
+    id->value = t->GetText();
+    id->token = std::move(t);
+    return id;
+  }
+
+  static ast::Ptr<ast::StringLiteral> NewStringLiteral(token::TokenPtr t, bool stripQuotes) {
+    if (t == nullptr) return nullptr;
+    auto s = ast::New<ast::StringLiteral>();
+    std::string_view text = t->GetText();
+    if (stripQuotes && text.size() >= 2) {
+      s->quote = static_cast<unsigned char>(text.front());
+      s->value = ReplaceEscapeSequences(text.substr(1, text.size() - 2));
+    } else {
+      s->value = ReplaceEscapeSequences(text);
+    }
+    s->token = std::move(t);
+    return s;
+  }
+
+  antlrcpp::Any NewInfix(antlr4::tree::ParseTree* opNode, antlr4::tree::ParseTree* left,
+                         antlr4::tree::ParseTree* right) {
+    auto e = ast::New<ast::InfixExpression>();
+    if (auto* terminal = dynamic_cast<antlr4::tree::TerminalNode*>(opNode)) {
+      e->tokenOp = Tok(terminal);
+    } else if (auto* rule = dynamic_cast<antlr4::ParserRuleContext*>(opNode)) {
+      e->tokenOp = Tok(rule->getStart());
+    }
+    if (e->tokenOp != nullptr) e->op = UpperTrimmed(e->tokenOp->GetText());
+    e->left = Take<ast::Expression>(left);
+    e->right = Take<ast::Expression>(right);
+    return Out(std::move(e));
+  }
+
+  ast::Ptr<ast::IntegerLiteral> NewInteger(token::TokenPtr t) {
+    auto n = ast::New<ast::IntegerLiteral>();
+    const std::string& text = t->GetText();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n->value, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      errors.push_back({fmt::format("integer literal out of range: {}", text), t});
+      n->value = 0;
+    }
+    n->token = std::move(t);
+    return n;
+  }
+
+  ast::Ptr<ast::FloatLiteral> NewFloat(token::TokenPtr t) {
+    auto n = ast::New<ast::FloatLiteral>();
+    const std::string& text = t->GetText();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n->value, std::chars_format::fixed);
+    if (ec == std::errc::result_out_of_range && FloatUnderflows(text)) {
+      n->value = ParseTinyFloat(text);
+    } else if (ec != std::errc() || end != text.data() + text.size()) {
+      errors.push_back({fmt::format("float literal out of range: {}", text), t});
+      n->value = 0;
+    }
+    n->token = std::move(t);
+    return n;
+  }
+
+  TokenTable tokens_;
+};
+
+}  // namespace
+
+BuildResult BuildTree(antlr4::tree::ParseTree* tree, const TokenTable& tokens) {
+  Builder builder(tokens);
+  BuildResult result;
+  result.node = builder.Take<ast::Node>(tree);
+  result.errors = std::move(builder.errors);
+  return result;
+}
+
+}  // namespace korvala::old::ostrel::parser

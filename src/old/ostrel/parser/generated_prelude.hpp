@@ -1,0 +1,7 @@
+// Included before every unit of the generated recognizer, and last by the sources that use its
+// headers: the token type NULL would otherwise meet the C macro of that name.
+#pragma once
+
+#include <antlr4-runtime.h>
+
+#undef NULL

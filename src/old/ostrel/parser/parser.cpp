@@ -1,0 +1,407 @@
+#include "old/ostrel/parser/parser.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "old/ostrel/largestack.hpp"
+#include "old/ostrel/parser/builder.hpp"
+
+// The generated headers come last: see generated_prelude.hpp.
+#include "old/ostrel/parser/generated_prelude.hpp"
+#include "old/ostrel/parser/generated/OstrelLexer.h"
+#include "old/ostrel/parser/generated/OstrelParser.h"
+
+namespace korvala::old::ostrel::parser {
+
+namespace gen = generated;
+
+namespace {
+
+// The runtime's shared prediction caches (one set for all lexers, one for all parsers) are not
+// safe for concurrent recognizers, so lexing and parsing take turns.
+std::mutex recognizerMutex;
+
+// Queries up to this many significant tokens cannot nest deeply enough to matter for any
+// thread's stack; larger ones are parsed and built on a large stack.
+constexpr size_t kInlineTokens = 256;
+
+// The query text as code points: each byte that is not valid UTF-8 becomes U+FFFD. `utf8` is that
+// text encoded again and `offsets[i]` the byte offset of code point i in it (one more at the end).
+struct DecodedText {
+  std::u32string codePoints;
+  std::string utf8;
+  std::vector<size_t> offsets;
+
+  std::string Slice(size_t from, size_t to) const {  // code points [from, to)
+    to = std::min(to, codePoints.size());
+    if (from >= to) return "";
+    return utf8.substr(offsets[from], offsets[to] - offsets[from]);
+  }
+};
+
+DecodedText Decode(std::string_view text) {
+  DecodedText d;
+  d.codePoints.reserve(text.size());
+  d.offsets.reserve(text.size() + 1);
+  d.utf8.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r = 0;
+    size_t n = utf8::DecodeRune(text, i, r);
+    d.offsets.push_back(d.utf8.size());
+    if (n == 0) {
+      d.codePoints.push_back(0xFFFD);
+      d.utf8 += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    d.codePoints.push_back(r);
+    d.utf8.append(text.substr(i, n));
+    i += n;
+  }
+  d.offsets.push_back(d.utf8.size());
+  return d;
+}
+
+// The generator knows no case-insensitive option: the derived grammar spells every letter in
+// upper case and this stream shows ASCII a-z upper-cased to the lexer. Texts stay as written.
+class UpperCasingStream final : public antlr4::ANTLRInputStream {
+ public:
+  explicit UpperCasingStream(const DecodedText& text) : text_(text) {
+    _data = text.codePoints;
+    p = 0;
+  }
+
+  size_t LA(ssize_t i) override {
+    size_t c = ANTLRInputStream::LA(i);
+    return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+  }
+
+  std::string getText(const antlr4::misc::Interval& interval) override {
+    if (interval.a < 0 || interval.b < interval.a) return "";
+    return text_.Slice(static_cast<size_t>(interval.a), static_cast<size_t>(interval.b) + 1);
+  }
+
+ private:
+  const DecodedText& text_;
+};
+
+// The token of a lexical error that has no token of its own.
+class RecognitionErrorToken final : public token::Token {
+ public:
+  RecognitionErrorToken(int64_t line, int64_t column, std::string text)
+      : line_(line), column_(column), text_(std::move(text)) {}
+  int64_t GetColumn() const override { return column_; }
+  int64_t GetLine() const override { return line_; }
+  const std::string& GetText() const override { return text_; }
+  int64_t GetTokenIndex() const override { return 0; }
+  int64_t GetTokenType() const override { return -1; }
+
+ private:
+  int64_t line_;
+  int64_t column_;
+  std::string text_;
+};
+
+class LexerErrorListener final : public antlr4::BaseErrorListener {
+ public:
+  LexerErrorListener(gen::OstrelLexer& lexer, const DecodedText& text) : lexer_(lexer), text_(text) {}
+
+  std::vector<Error> errors;
+
+  void syntaxError(antlr4::Recognizer*, antlr4::Token*, size_t line, size_t column, const std::string& msg,
+                   std::exception_ptr) override {
+    // The failing token's text runs up to, not including, the character at which matching failed.
+    size_t start = lexer_.tokenStartCharIndex;
+    size_t failedAt = lexer_.getInputStream()->index();
+    errors.push_back({msg, std::make_shared<RecognitionErrorToken>(static_cast<int64_t>(line),
+                                                                   static_cast<int64_t>(column),
+                                                                   text_.Slice(start, failedAt))});
+  }
+
+ private:
+  gen::OstrelLexer& lexer_;
+  const DecodedText& text_;
+};
+
+// Keyword token types: those whose literal name, unquoted, is their symbolic name in upper case,
+// and SKIP (token SKIP_KW). Exactly the keywords an unrestricted identifier admits.
+struct Keywords {
+  std::vector<bool> isKeyword;
+  size_t count = 0;
+};
+
+const Keywords& OstrelKeywords(const antlr4::dfa::Vocabulary& vocabulary) {
+  static const Keywords keywords = [&] {
+    Keywords k;
+    size_t max = vocabulary.getMaxTokenType();
+    k.isKeyword.assign(max + 1, false);
+    for (size_t t = 1; t <= max; ++t) {
+      std::string literal = vocabulary.getLiteralName(t);
+      std::string symbolic = vocabulary.getSymbolicName(t);
+      bool keyword = false;
+      if (literal.size() > 1) {
+        std::string inner = literal.substr(1, literal.size() - 2);
+        for (char& c : inner) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        keyword = inner == symbolic;
+      }
+      if (literal == "'SKIP'") keyword = true;
+      if (keyword) {
+        k.isKeyword[t] = true;
+        ++k.count;
+      }
+    }
+    return k;
+  }();
+  return keywords;
+}
+
+class ParserErrorListener final : public antlr4::BaseErrorListener {
+ public:
+  ParserErrorListener(gen::OstrelParser& parser, const TokenTable& tokens) : parser_(parser), tokens_(tokens) {}
+
+  std::vector<Error> errors;
+
+  void syntaxError(antlr4::Recognizer*, antlr4::Token* offending, size_t, size_t, const std::string&,
+                   std::exception_ptr) override {
+    std::vector<std::string> expected = CollectExpectedTokens();
+    if (offending == nullptr) {
+      errors.push_back({"unexpected <EOF>", nullptr});
+      return;
+    }
+    token::TokenPtr tok = TokenOf(offending);
+    std::string message;
+    if (expected.size() == 1) {
+      message = fmt::format("expected next token to be {}, got {} instead", expected[0], tok->GetText());
+    } else {
+      message = fmt::format("expected next token to be one of [{}], got {} instead", fmt::join(expected, " "),
+                            tok->GetText());
+    }
+    errors.push_back({std::move(message), std::move(tok)});
+  }
+
+  // The names of the token types the parser could accept here, sorted by their bytes; the end of
+  // input is never named, and where every keyword and IDENTIFIER fit, the list is IDENTIFIER alone.
+  std::vector<std::string> CollectExpectedTokens() {
+    const auto& vocabulary = parser_.getVocabulary();
+    const Keywords& keywords = OstrelKeywords(vocabulary);
+    antlr4::misc::IntervalSet set = parser_.getExpectedTokens();
+    std::set<std::string> names;
+    size_t keywordsMet = 0;
+    for (const auto& interval : set.getIntervals()) {
+      if (interval.a == -1) continue;
+      for (ssize_t t = interval.a; t <= interval.b; ++t) {
+        auto type = static_cast<size_t>(t);
+        if (type < keywords.isKeyword.size() && keywords.isKeyword[type]) ++keywordsMet;
+        std::string name = type < token::kLiteralNames.size() ? vocabulary.getLiteralName(type)
+                                                              : vocabulary.getSymbolicName(type);
+        if (!name.empty()) names.insert(std::move(name));
+      }
+    }
+    if (keywordsMet == keywords.count && names.contains("IDENTIFIER")) return {"IDENTIFIER"};
+    return {names.begin(), names.end()};
+  }
+
+ private:
+  token::TokenPtr TokenOf(antlr4::Token* t) const {
+    size_t i = t->getTokenIndex();
+    if (i < tokens_->size()) return token::TokenPtr(tokens_, &(*tokens_)[i]);
+    // A token the runtime made up for its recovery: keep what it shows.
+    return token::MakeToken(static_cast<int64_t>(t->getType()) == -1 ? -1 : static_cast<int64_t>(t->getType()),
+                            t->getType() == antlr4::Token::EOF ? "<EOF>" : t->getText(),
+                            static_cast<int64_t>(t->getLine()), static_cast<int64_t>(t->getCharPositionInLine()),
+                            static_cast<int64_t>(i));
+  }
+
+  gen::OstrelParser& parser_;
+  const TokenTable& tokens_;
+};
+
+int64_t TypeOf(const antlr4::Token* t) {
+  return t->getType() == antlr4::Token::EOF ? token::kEOF : static_cast<int64_t>(t->getType());
+}
+
+std::shared_ptr<std::vector<token::LexedToken>> CopyTokens(const std::vector<antlr4::Token*>& from,
+                                                          const DecodedText& text) {
+  auto tokens = std::make_shared<std::vector<token::LexedToken>>();
+  tokens->resize(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    const antlr4::Token* t = from[i];
+    auto& to = (*tokens)[i];
+    to.type = TypeOf(t);
+    to.line = static_cast<int64_t>(t->getLine());
+    to.column = static_cast<int64_t>(t->getCharPositionInLine());
+    to.index = static_cast<int64_t>(t->getTokenIndex());
+    to.channel = static_cast<int64_t>(t->getChannel());
+    to.text = to.type == token::kEOF ? "<EOF>" : text.Slice(t->getStartIndex(), t->getStopIndex() + 1);
+  }
+  return tokens;
+}
+
+bool IsOpening(int64_t type) { return type == token::kLPAREN || type == token::kLBRACK || type == token::kLBRACE; }
+bool IsClosing(int64_t type) { return type == token::kRPAREN || type == token::kRBRACK || type == token::kRBRACE; }
+
+// Tokens after which a minus is binary.
+bool EndsOperand(int64_t type) {
+  switch (type) {
+    case token::kIDENTIFIER:
+    case token::kINT:
+    case token::kFLOAT:
+    case token::kSTRING:
+    case token::kTRUE:
+    case token::kFALSE:
+    case token::kNULL:
+    case token::kRPAREN:
+    case token::kRBRACK:
+    case token::kRBRACE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The parser recurses once per open bracket and once per prefix operator whose operand is still
+// open (a prefix's operand ends at the next operator of its bracket level). Measured before parsing.
+const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedToken>& tokens) {
+  std::vector<int64_t> prefixesPerLevel{0};
+  int64_t depth = 0;
+  int64_t previous = token::kEOF;
+  for (const auto& t : tokens) {
+    if (t.channel != 0 || t.type == token::kEOF) continue;
+    if (IsOpening(t.type)) {
+      prefixesPerLevel.push_back(0);
+      ++depth;
+    } else if (IsClosing(t.type)) {
+      if (prefixesPerLevel.size() > 1) {
+        depth -= 1 + prefixesPerLevel.back();
+        prefixesPerLevel.pop_back();
+      }
+    } else if (t.type == token::kNOT || (t.type == token::kMINUS && !EndsOperand(previous))) {
+      ++prefixesPerLevel.back();
+      ++depth;
+    } else if (!EndsOperand(t.type) && t.type != token::kDOT) {
+      depth -= prefixesPerLevel.back();
+      prefixesPerLevel.back() = 0;
+    }
+    if (depth > kMaxNesting) return &t;
+    previous = t.type;
+  }
+  return nullptr;
+}
+
+// Expression and query contexts nested in one another: the depth of the syntax tree that the
+// builder, the printer and the evaluator recurse through, left-deep chains included. Measured
+// without recursion on the parse tree.
+antlr4::ParserRuleContext* FirstTooDeepForTree(antlr4::ParserRuleContext* root) {
+  std::vector<std::pair<antlr4::tree::ParseTree*, int64_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    auto* ctx = dynamic_cast<antlr4::ParserRuleContext*>(node);
+    if (ctx == nullptr) continue;
+    size_t rule = ctx->getRuleIndex();
+    if (rule == gen::OstrelParser::RuleExpression || rule == gen::OstrelParser::RuleQuery) {
+      if (++depth > kMaxNesting) return ctx;
+    }
+    for (auto* child : ctx->children) stack.emplace_back(child, depth);
+  }
+  return nullptr;
+}
+
+std::vector<ast::CommentGroup> CollectComments(const TokenTable& tokens) {
+  std::vector<ast::CommentGroup> groups;
+  ast::CommentGroup current;
+  for (size_t i = 0; i < tokens->size(); ++i) {
+    const auto& t = (*tokens)[i];
+    if (t.type == token::kBLOCK_COMMENT || t.type == token::kLINE_COMMENT) {
+      ast::Comment c;
+      c.token = token::TokenPtr(tokens, &t);
+      c.text = t.text;
+      current.comments.push_back(std::move(c));
+    }
+    if (t.channel == 0 && !current.comments.empty()) {
+      groups.push_back(std::move(current));
+      current = ast::CommentGroup();
+    }
+  }
+  if (!current.comments.empty()) groups.push_back(std::move(current));
+  return groups;
+}
+
+Error NestedTooDeeply(token::TokenPtr at) {
+  return {fmt::format("query nested too deeply (limit {})", kMaxNesting), std::move(at)};
+}
+
+ParseResult Failed(std::vector<Error> errors) {
+  ParseResult r;
+  r.errors = std::move(errors);
+  return r;
+}
+
+// Parses the lexed query and builds its tree; runs on a large stack for large queries.
+ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
+  gen::OstrelParser parser(&stream);
+  ParserErrorListener listener(parser, tokens);
+  parser.removeErrorListeners();
+  parser.addErrorListener(&listener);
+  antlr4::ParserRuleContext* tree = nullptr;
+  {
+    std::lock_guard lock(recognizerMutex);
+    try {
+      tree = parser.entrypointQuery();
+    } catch (const std::exception& e) {
+      listener.errors.push_back({fmt::format("query could not be parsed: {}", e.what()), nullptr});
+    }
+  }
+  (void)lexer;
+  if (!listener.errors.empty()) return Failed(std::move(listener.errors));
+  if (auto* deep = FirstTooDeepForTree(tree)) {
+    return Failed({NestedTooDeeply(token::TokenPtr(tokens, &(*tokens)[deep->getStart()->getTokenIndex()]))});
+  }
+  BuildResult built = BuildTree(tree, tokens);
+  if (!built.errors.empty()) return Failed(std::move(built.errors));
+  if (ast::As<ast::QueryExpression>(built.node.get()) == nullptr) return Failed({{"unexpected output type", nullptr}});
+  ParseResult r;
+  r.query = std::shared_ptr<const ast::QueryExpression>(static_cast<ast::QueryExpression*>(built.node.release()),
+                                                        ast::NodeDeleter());
+  r.comments = CollectComments(tokens);
+  return r;
+}
+
+}  // namespace
+
+ParseResult ParseQuery(std::string_view text) {
+  DecodedText decoded = Decode(text);
+  UpperCasingStream input(decoded);
+  gen::OstrelLexer lexer(&input);
+  LexerErrorListener lexerListener(lexer, decoded);
+  lexer.removeErrorListeners();
+  lexer.addErrorListener(&lexerListener);
+  antlr4::CommonTokenStream stream(&lexer);
+
+  // All tokens first: every lexical error is known before parsing, and they win over syntax errors.
+  {
+    std::lock_guard lock(recognizerMutex);
+    stream.fill();
+  }
+  if (!lexerListener.errors.empty()) return Failed(std::move(lexerListener.errors));
+  TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
+  if (const auto* deep = FirstTooDeepForParser(*tokens)) return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
+
+  size_t significant = 0;
+  for (const auto& t : *tokens) significant += t.channel == 0 ? 1 : 0;
+  if (significant <= kInlineTokens || OnLargeStack()) return ParseAndBuild(lexer, stream, tokens);
+  return RunWithLargeStack([&] { return ParseAndBuild(lexer, stream, tokens); });
+}
+
+}  // namespace korvala::old::ostrel::parser
