@@ -4,7 +4,7 @@
 
 namespace korvala::old::ostrel::object {
 
-Environment Environment::NewEnvironment(std::shared_ptr<EventStore> store, int64_t itemsLoadedLimit) {
+Environment Environment::NewEnvironment(std::shared_ptr<const EventStore> store, int64_t itemsLoadedLimit) {
   Environment e;
   e.store_ = std::move(store);
   e.itemsLoadedLimit_ = itemsLoadedLimit;

@@ -28,7 +28,7 @@ class Environment {
   using AggregatorTable = std::unordered_map<std::string, std::unique_ptr<Aggregator>, KeyHash, std::equal_to<>>;
 
   // A query or subquery pass: no names, its own aggregators, no outer scope.
-  static Environment NewEnvironment(std::shared_ptr<EventStore> store, int64_t itemsLoadedLimit);
+  static Environment NewEnvironment(std::shared_ptr<const EventStore> store, int64_t itemsLoadedLimit);
   // A group: no names, its own aggregators, the outer scope's store and limit.
   static Environment NewEnclosedEnvironment(const Environment& outer);
   // A row: no names, the parent's aggregator table itself, the parent's store and limit.
@@ -50,8 +50,8 @@ class Environment {
   void SetAggregatorTriggered(std::string_view key);
 
   int64_t GetItemsLoadedLimit() const { return itemsLoadedLimit_; }
-  EventStore* Store() const { return store_.get(); }
-  const std::shared_ptr<EventStore>& SharedStore() const { return store_; }
+  const EventStore* Store() const { return store_.get(); }
+  const std::shared_ptr<const EventStore>& SharedStore() const { return store_; }
   const Environment* Outer() const { return outer_; }
 
  private:
@@ -59,7 +59,7 @@ class Environment {
 
   std::vector<std::pair<std::string, ObjectRef>> names_;  // few: the FROM names of a row
   const Environment* outer_ = nullptr;
-  std::shared_ptr<EventStore> store_;
+  std::shared_ptr<const EventStore> store_;
   std::unique_ptr<AggregatorTable> ownAggregators_;
   AggregatorTable* aggregators_ = nullptr;
   std::unique_ptr<std::vector<std::string>> triggered_;
