@@ -69,7 +69,7 @@ class Evaluation {
   void Wait();
 
  private:
-  explicit Evaluation(const Context& parent) : ctx_(Context::WithCancel(parent)) {}
+  explicit Evaluation(const Context& parent);
   struct Thread;
   Context ctx_;
   std::unique_ptr<Thread> thread_;
@@ -86,6 +86,11 @@ Result<std::unique_ptr<Evaluation>> StartQuery(const Context& ctx, storage::Stor
 // The same as a stream that hands its items over one at a time.
 class ResultStream {
  public:
+  ResultStream(ResultStream&&) noexcept = default;
+  ResultStream& operator=(ResultStream&&) = delete;
+  // Stops the evaluation, also while it waits to hand over an item.
+  ~ResultStream();
+
   // Waits for the next item; nullopt after the last.
   std::optional<ResultItem> Next();
 

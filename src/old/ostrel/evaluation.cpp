@@ -34,6 +34,8 @@ struct Evaluation::Thread {
   }
 };
 
+Evaluation::Evaluation(const Context& parent) : ctx_(Context::WithCancel(parent)) {}
+
 std::unique_ptr<Evaluation> Evaluation::Run(const Context& parent, std::function<void(const Context&)> body) {
   std::unique_ptr<Evaluation> evaluation(new Evaluation(parent));
   auto thread = std::make_unique<Thread>();
@@ -58,6 +60,11 @@ void Evaluation::Wait() {
 Evaluation::~Evaluation() {
   ctx_.Cancel();
   Wait();
+}
+
+ResultStream::~ResultStream() {
+  if (items_) items_->Close();
+  evaluation_.reset();
 }
 
 std::optional<ResultItem> ResultStream::Next() {

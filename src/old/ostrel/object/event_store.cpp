@@ -7,8 +7,8 @@ namespace korvala::old::ostrel::object {
 namespace {
 
 // The stream's end: closed, or cut short because the query ended.
-Error EndOf(ChannelStatus status, const Context& ctx) {
-  if (status == ChannelStatus::kClosed) return Error();
+korvala::Error EndOf(ChannelStatus status, const Context& ctx) {
+  if (status == ChannelStatus::kClosed) return korvala::Error();
   return ctx.Err() ? ctx.Err() : ErrCanceled;
 }
 
@@ -27,7 +27,7 @@ Result<int64_t> getLatestEventID(storage::Store& store, const Context& ctx) {
     if (status == ChannelStatus::kOk) {
       if (first.err) return Unexpected(first.err);
       latest = first.item.event.id.Value();
-    } else if (Error err = EndOf(status, ctx)) {
+    } else if (korvala::Error err = EndOf(status, ctx)) {
       return Unexpected(err);
     }
     read.Cancel();
@@ -43,7 +43,7 @@ Result<std::vector<std::string>> readEventTypes(storage::Store& store, const Con
     storage::ReadEventTypesResult item;
     ChannelStatus status = queue->Receive(ctx, item);
     if (status != ChannelStatus::kOk) {
-      if (Error err = EndOf(status, ctx)) return Unexpected(err);
+      if (korvala::Error err = EndOf(status, ctx)) return Unexpected(err);
       return types;
     }
     if (item.err) return Unexpected(item.err);
@@ -59,7 +59,7 @@ Result<std::vector<std::string>> readSubjects(storage::Store& store, const Conte
     storage::ReadSubjectsResult item;
     ChannelStatus status = queue->Receive(ctx, item);
     if (status != ChannelStatus::kOk) {
-      if (Error err = EndOf(status, ctx)) return Unexpected(err);
+      if (korvala::Error err = EndOf(status, ctx)) return Unexpected(err);
       return subjects;
     }
     if (item.err) return Unexpected(item.err);

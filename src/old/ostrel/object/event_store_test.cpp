@@ -9,7 +9,7 @@ namespace {
 
 using testing::RecordingStore;
 
-storage::ReadEventTypesResult TypeItem(std::string type, bool phantom = false, Error err = Error()) {
+storage::ReadEventTypesResult TypeItem(std::string type, bool phantom = false, korvala::Error err = korvala::Error()) {
   return {{*event::NewType(type), ""}, phantom, err};
 }
 
@@ -40,7 +40,7 @@ TEST(EventStore, SnapshotsTheLatestIDThenTheEventTypesThenTheSubjects) {
 }
 
 TEST(EventStore, TheFirstFailingReadEndsTheSnapshot) {
-  const Error mode = storage::NewOperationModeConflictsError(Error::New("restoring"));
+  const korvala::Error mode = storage::NewOperationModeConflictsError(korvala::Error::New("restoring"));
   struct Case {
     const char* name;
     std::function<void(RecordingStore&)> arrange;
@@ -49,12 +49,12 @@ TEST(EventStore, TheFirstFailingReadEndsTheSnapshot) {
   std::vector<Case> cases = {
       {"events refused", [&](RecordingStore& s) { s.refuseEvents = [&](auto&) { return mode; }; },
        mode.Message()},
-      {"event types refused", [&](RecordingStore& s) { s.refuseEventTypes = Error::New("types gone"); },
+      {"event types refused", [&](RecordingStore& s) { s.refuseEventTypes = korvala::Error::New("types gone"); },
        "types gone"},
       {"error item among the event types",
-       [](RecordingStore& s) { s.eventTypes = {TypeItem("io.x.a"), TypeItem("io.x.b", false, Error::New("bad index"))}; },
+       [](RecordingStore& s) { s.eventTypes = {TypeItem("io.x.a"), TypeItem("io.x.b", false, korvala::Error::New("bad index"))}; },
        "bad index"},
-      {"subjects refused", [](RecordingStore& s) { s.refuseSubjects = Error::New("subjects gone"); },
+      {"subjects refused", [](RecordingStore& s) { s.refuseSubjects = korvala::Error::New("subjects gone"); },
        "subjects gone"},
   };
   for (const Case& c : cases) {

@@ -45,11 +45,11 @@ class RecordingStore final : public storage::Store {
   std::vector<std::string> subjects;
   std::vector<storage::ReadEventTypesResult> eventTypes;
   // Refusals of the three reads (the first read of events is the snapshot's).
-  std::function<Error(const storage::ReadEventsOptions&)> refuseEvents;
-  Error refuseSubjects, refuseEventTypes;
+  std::function<korvala::Error(const storage::ReadEventsOptions&)> refuseEvents;
+  korvala::Error refuseSubjects, refuseEventTypes;
   // Sent as the item after the event with this ID, which ends the read.
   int64_t failAfterID = -1;
-  Error failure;
+  korvala::Error failure;
   size_t capacity = 4;
 
   std::vector<storage::ReadEventsOptions> Reads() const {
@@ -66,13 +66,13 @@ class RecordingStore final : public storage::Store {
       reads_.push_back(o);
     }
     if (refuseEvents) {
-      if (Error err = refuseEvents(o)) return Unexpected(err);
+      if (korvala::Error err = refuseEvents(o)) return Unexpected(err);
     }
     int64_t lower = o.lowerBound.HasValue() ? o.lowerBound.Get()->GetAsInclusiveID().Value() : 0;
     int64_t upper = o.upperBound.HasValue() ? o.upperBound.Get()->GetAsInclusiveID().Value() : INT64_MAX;
     if (lower > upper) {
       return Unexpected(storage::NewBadRequestError(
-          Error::New("lowerBound ID must be less than or equal to upperBound ID")));
+          korvala::Error::New("lowerBound ID must be less than or equal to upperBound ID")));
     }
     lower = std::max<int64_t>(lower, 0);
     upper = std::min(upper, eventCount - 1);
@@ -86,7 +86,7 @@ class RecordingStore final : public storage::Store {
           } closing{open_};
           for (int64_t i = 0; i <= upper - lower; ++i) {
             int64_t id = descending ? upper - i : lower + i;
-            if (out.Send(c, {makeEvent(id), Error()}) != ChannelStatus::kOk) return;
+            if (out.Send(c, {makeEvent(id), korvala::Error()}) != ChannelStatus::kOk) return;
             ++served_;
             if (id == failAfterID) {
               (void)out.Send(c, {{}, failure});
@@ -99,7 +99,7 @@ class RecordingStore final : public storage::Store {
                                                                    const event::Subject&) override {
     if (refuseSubjects) return Unexpected(refuseSubjects);
     std::vector<storage::ReadSubjectsResult> items;
-    for (const std::string& s : subjects) items.push_back({*event::NewSubject(s), Error()});
+    for (const std::string& s : subjects) items.push_back({*event::NewSubject(s), korvala::Error()});
     return QueueOf(ctx, std::move(items));
   }
   Result<storage::Queue<storage::ReadEventTypesResult>> ReadEventTypes(const Context& ctx) override {
@@ -118,9 +118,9 @@ class RecordingStore final : public storage::Store {
     std::abort();
   }
   void PutIntoReadOnlyMode() override { std::abort(); }
-  Error RegisterEventSchema(const event::Type&, std::string) override { std::abort(); }
-  Error RestoreEverything(const Context&, Channel<storage::BackupItem>&) override { std::abort(); }
-  Error VerifyEventChain(const Context&) override { std::abort(); }
+  korvala::Error RegisterEventSchema(const event::Type&, std::string) override { std::abort(); }
+  korvala::Error RestoreEverything(const Context&, Channel<storage::BackupItem>&) override { std::abort(); }
+  korvala::Error VerifyEventChain(const Context&) override { std::abort(); }
   storage::IntegrityReport VerifyIntegrity(const Context&) override { std::abort(); }
   Result<std::vector<shared::StoreItem>> WriteEvents(std::vector<event::Candidate>,
                                                      const storage::Preconditions&) override {
