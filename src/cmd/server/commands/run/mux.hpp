@@ -35,6 +35,8 @@ struct MuxOptions {
   servermetrics::Manager* serverMetrics = nullptr;  // the health endpoint's figures
   old::storage::Store* store = nullptr;
   bool withUI = false;
+  // How long a query's answer may stay silent before it is given up.
+  std::chrono::milliseconds queryWriteTimeout{10000};
 };
 
 // What the multiplexer's handlers point into; it lives as long as the process.
