@@ -384,3 +384,20 @@ TEST(EvaluateQuery, ValuesWithoutAJSONFormEndTheStream) {
 
 }  // namespace
 }  // namespace korvala::old::ostrel
+
+namespace korvala::old::ostrel {
+namespace {
+
+TEST(EvaluateQuery, DeeplyNestedSubqueriesPullThroughOneAnother) {
+  RecordingStore store;
+  store.eventCount = 2;
+  std::string query = "FROM e IN events PROJECT INTO e.id";
+  for (int i = 0; i < 3000; ++i) query = "FROM x IN (" + query + ") PROJECT INTO x";
+  auto out = Query(store, query);
+  ASSERT_FALSE(out.error) << out.error->Message;
+  EXPECT_EQ(out.rows, Texts({R"("0")", R"("1")"}));
+  EXPECT_EQ(store.OpenStreams(), 0);
+}
+
+}  // namespace
+}  // namespace korvala::old::ostrel
