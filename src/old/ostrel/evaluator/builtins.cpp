@@ -93,8 +93,12 @@ bool IsUnicodeSpace(utf8proc_int32_t cp) {
 
 }  // namespace
 
+// utf8proc upper-cases U+00DF to U+1E9E, which is no simple mapping of the character database:
+// U+00DF has none and stays itself.
+utf8proc_int32_t SimpleUpper(utf8proc_int32_t cp) { return cp == 0xDF ? cp : utf8proc_toupper(cp); }
+
 std::string UnicodeLower(std::string_view s) { return MapCodePoints<utf8proc_tolower>(s); }
-std::string UnicodeUpper(std::string_view s) { return MapCodePoints<utf8proc_toupper>(s); }
+std::string UnicodeUpper(std::string_view s) { return MapCodePoints<SimpleUpper>(s); }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -410,8 +414,10 @@ ObjectRef Shared(A&&... a) {
 }
 
 const Tables& GetTables() {
-  static const Tables tables = [] {
-    Tables t;
+  // Never destroyed: the shared values stay valid until the process ends.
+  static const Tables& tables = *[] {
+    auto* tp = new Tables;
+    Tables& t = *tp;
     const std::pair<std::string_view, ValueBuiltinFunction> values[] = {
         {"abs", Abs},
         {"ceil", KORVALA_NAMED(Rounding<Ceil>, "ceil")},
@@ -451,7 +457,7 @@ const Tables& GetTables() {
     for (const auto& [name, fn] : values) t.values.emplace(name, Shared<ValueBuiltin>(fn));
     t.nodes.emplace("if", Shared<NodeBuiltin>(If));
     for (std::string_view name : kAggregateNames) t.aggregates.emplace(name, Shared<AggregateFn>(AggregatorFactory(name)));
-    return t;
+    return tp;
   }();
   return tables;
 }

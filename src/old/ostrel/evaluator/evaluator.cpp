@@ -45,9 +45,9 @@ ObjectRef Evaluator::evalNode(const ast::Node* node, Environment& env) {
 ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
   if (node == nullptr) return newError("unexpected node: <nil>");
   switch (node->Kind()) {
-    case ast::NodeKind::kIntegerLiteral: return NewInteger(static_cast<const ast::IntegerLiteral*>(node)->value);
-    case ast::NodeKind::kFloatLiteral: return NewFloat(static_cast<const ast::FloatLiteral*>(node)->value);
-    case ast::NodeKind::kStringLiteral: return NewString(static_cast<const ast::StringLiteral*>(node)->value);
+    case ast::NodeKind::kIntegerLiteral:
+    case ast::NodeKind::kFloatLiteral:
+    case ast::NodeKind::kStringLiteral: return literal(node);
     case ast::NodeKind::kBooleanLiteral:
       return NativeBoolToBooleanObject(static_cast<const ast::BooleanLiteral*>(node)->value);
     case ast::NodeKind::kNullLiteral: return NullObject();
@@ -82,6 +82,43 @@ ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
     case ast::NodeKind::kIntoStatement: return evalInto(*static_cast<const ast::IntoStatement*>(node), env);
     default: return newError("unknown node type: " + node->String());
   }
+}
+
+const ObjectRef* Evaluator::LiteralCache::Find(const ast::Node* node) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Slot(node, mask);; i = (i + 1) & mask) {
+    if (slots_[i].first == node) return &slots_[i].second;
+    if (slots_[i].first == nullptr) return nullptr;
+  }
+}
+
+const ObjectRef& Evaluator::LiteralCache::Insert(const ast::Node* node, ObjectRef value) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<std::pair<const ast::Node*, ObjectRef>> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, {nullptr, nullptr});
+    used_ = 0;
+    for (auto& [n, v] : old) {
+      if (n != nullptr) Insert(n, std::move(v));
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = Slot(node, mask);
+  while (slots_[i].first != nullptr) i = (i + 1) & mask;
+  slots_[i] = {node, std::move(value)};
+  ++used_;
+  return slots_[i].second;
+}
+
+ObjectRef Evaluator::literal(const ast::Node* node) {
+  if (const ObjectRef* cached = literals_.Find(node)) return *cached;
+  ObjectRef value;
+  switch (node->Kind()) {
+    case ast::NodeKind::kIntegerLiteral: value = NewInteger(static_cast<const ast::IntegerLiteral*>(node)->value); break;
+    case ast::NodeKind::kFloatLiteral: value = NewFloat(static_cast<const ast::FloatLiteral*>(node)->value); break;
+    default: value = NewString(static_cast<const ast::StringLiteral*>(node)->value); break;
+  }
+  return literals_.Insert(node, std::move(value));
 }
 
 Evaluator::Values Evaluator::evalExpressions(std::span<const ast::Ptr<ast::Expression>> expressions,

@@ -82,8 +82,25 @@ class Evaluator {
   ObjectRef evalCastExpression(const ast::CastExpression& node, Environment& env);
   const std::vector<const ast::CallExpression*>& aggregateCalls(const ast::Node* expression);
 
+  // Literal values made once per node: they are immutable, and INTEGER, FLOAT and STRING compare
+  // by value, so sharing them is invisible. A small open-addressing table keyed by the node.
+  class LiteralCache {
+   public:
+    const ObjectRef* Find(const ast::Node* node) const;
+    const ObjectRef& Insert(const ast::Node* node, ObjectRef value);
+
+   private:
+    static size_t Slot(const ast::Node* node, size_t mask) {
+      return (reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ULL >> 20 & mask;
+    }
+    std::vector<std::pair<const ast::Node*, ObjectRef>> slots_;
+    size_t used_ = 0;
+  };
+  ObjectRef literal(const ast::Node* node);
+
   const ast::Node* root_;
   int64_t callStack_ = 0;
+  LiteralCache literals_;
   std::unordered_map<const ast::CallExpression*, std::string> aggregateIds_;
   std::unordered_map<const ast::Node*, std::vector<const ast::CallExpression*>> aggregateCallLists_;
 };

@@ -252,7 +252,7 @@ ObjectRef evalInfixValues(std::string_view opText, const ObjectRef& leftRef, con
 
 ObjectRef Evaluator::evalInfixExpression(const ast::InfixExpression& node, Environment& env) {
   const std::string& op = node.op;
-  if (op == "AND" || op == "OR" || op == "XOR") {
+  if (op.size() >= 2 && (op[0] == 'A' || op[0] == 'O' || op[0] == 'X') && (op == "AND" || op == "OR" || op == "XOR")) {
     return evalLogicalInfixExpression(op, node.left.get(), node.right.get(), env);
   }
   ObjectRef left = evalNode(node.left.get(), env);

@@ -8,9 +8,10 @@
 
 namespace korvala::old::ostrel::object {
 
-// Above the JSON reader's 10,000 levels plus a full evaluation stack, below what the query thread's
-// reserved stack holds at the largest frame seen per level (debug build with sanitizers included).
-inline constexpr int32_t kNativeDepthLimit = 40000;
+// Above the JSON reader's 10,000 levels plus a full evaluation stack of 10,000 frames. The largest
+// evaluation level measured is about 5 KB (debug build with sanitizers, nested index expressions),
+// so the budget stays near 150 MB of the query thread's 256 MiB reserved stack.
+inline constexpr int32_t kNativeDepthLimit = 30000;
 
 // The message of every failure of this budget.
 inline constexpr const char* kStackLimitMessage = "stack limit reached";

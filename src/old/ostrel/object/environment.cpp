@@ -6,7 +6,8 @@ namespace korvala::old::ostrel::object {
 
 Environment Environment::NewEnvironment(std::shared_ptr<const EventStore> store, int64_t itemsLoadedLimit) {
   Environment e;
-  e.store_ = std::move(store);
+  e.ownStore_ = std::move(store);
+  e.store_ = e.ownStore_.get();
   e.itemsLoadedLimit_ = itemsLoadedLimit;
   e.ownAggregators_ = std::make_unique<AggregatorTable>();
   e.aggregators_ = e.ownAggregators_.get();
@@ -30,6 +31,12 @@ Environment Environment::NewInheritedEnvironment(Environment& parent) {
   e.itemsLoadedLimit_ = parent.itemsLoadedLimit_;
   e.aggregators_ = parent.aggregators_;
   return e;
+}
+
+const std::shared_ptr<const EventStore>& Environment::SharedStore() const {
+  const Environment* e = this;
+  while (e->outer_ != nullptr) e = e->outer_;
+  return e->ownStore_;
 }
 
 const ObjectRef* Environment::GetIdentifier(std::string_view name) const {

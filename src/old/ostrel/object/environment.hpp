@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "old/ostrel/object/object.hpp"
 
 namespace korvala::old::ostrel::object {
@@ -50,16 +52,18 @@ class Environment {
   void SetAggregatorTriggered(std::string_view key);
 
   int64_t GetItemsLoadedLimit() const { return itemsLoadedLimit_; }
-  const EventStore* Store() const { return store_.get(); }
-  const std::shared_ptr<const EventStore>& SharedStore() const { return store_; }
+  const EventStore* Store() const { return store_; }
+  // The owning pointer, held by the query scope at the root of the chain.
+  const std::shared_ptr<const EventStore>& SharedStore() const;
   const Environment* Outer() const { return outer_; }
 
  private:
   Environment() = default;
 
-  std::vector<std::pair<std::string, ObjectRef>> names_;  // few: the FROM names of a row
+  boost::container::small_vector<std::pair<std::string, ObjectRef>, 2> names_;  // few: the FROM names of a row
   const Environment* outer_ = nullptr;
-  std::shared_ptr<const EventStore> store_;
+  std::shared_ptr<const EventStore> ownStore_;  // query scopes only: no count per row
+  const EventStore* store_ = nullptr;
   std::unique_ptr<AggregatorTable> ownAggregators_;
   AggregatorTable* aggregators_ = nullptr;
   std::unique_ptr<std::vector<std::string>> triggered_;

@@ -33,6 +33,65 @@ void Counted::Destroy(const Counted* c) noexcept {
   destroying = false;
 }
 
+namespace detail {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every value gets its own block, so that a use after free is caught.
+void* AllocateNumber(size_t size) { return ::operator new(size); }
+void FreeNumber(void* p, size_t) noexcept { ::operator delete(p); }
+#else
+namespace {
+constexpr size_t kNumberBlock = 32;
+constexpr size_t kMaxFreeNumbers = 4096;
+
+struct FreeNumbers {
+  void* head = nullptr;
+  size_t count = 0;
+  ~FreeNumbers();
+};
+// Trivially destructible, so still readable while the thread's other objects are destroyed.
+thread_local bool freeNumbersAlive = false;
+thread_local FreeNumbers freeNumbers;
+
+FreeNumbers::~FreeNumbers() {
+  freeNumbersAlive = false;
+  while (head != nullptr) {
+    void* next = *static_cast<void**>(head);
+    ::operator delete(head);
+    head = next;
+  }
+  count = 0;
+}
+}  // namespace
+
+void* AllocateNumber(size_t size) {
+  if (size <= kNumberBlock) {
+    FreeNumbers& list = freeNumbers;
+    freeNumbersAlive = true;
+    if (list.head != nullptr) {
+      void* p = list.head;
+      list.head = *static_cast<void**>(p);
+      --list.count;
+      return p;
+    }
+    return ::operator new(kNumberBlock);
+  }
+  return ::operator new(size);
+}
+
+void FreeNumber(void* p, size_t size) noexcept {
+  if (size <= kNumberBlock && freeNumbersAlive && freeNumbers.count < kMaxFreeNumbers) {
+    *static_cast<void**>(p) = freeNumbers.head;
+    freeNumbers.head = p;
+    ++freeNumbers.count;
+    return;
+  }
+  ::operator delete(p);
+}
+#endif
+
+}  // namespace detail
+
 // ---- names ----------------------------------------------------------------------------------
 
 std::string_view TypeName(Type type) {
@@ -95,29 +154,6 @@ std::string_view Object::ConcreteTypeName() const {
     case Kind::QueryResult: return "object::QueryResult";
   }
   return "";
-}
-
-// ---- shared constants -----------------------------------------------------------------------
-
-namespace {
-template <class T>
-ObjectRef MakeImmortal(T* p) {
-  Immortal::Mark(*p);
-  return ObjectRef(p);
-}
-}  // namespace
-
-const ObjectRef& TrueObject() {
-  static const ObjectRef v = MakeImmortal(new Boolean(true));
-  return v;
-}
-const ObjectRef& FalseObject() {
-  static const ObjectRef v = MakeImmortal(new Boolean(false));
-  return v;
-}
-const ObjectRef& NullObject() {
-  static const ObjectRef v = MakeImmortal(new Null());
-  return v;
 }
 
 // ---- times ----------------------------------------------------------------------------------

@@ -124,16 +124,26 @@ const T& As(const Object& o) {
   return static_cast<const T&>(o);
 }
 
+namespace detail {
+// Numbers come and go with every operator: their blocks are kept on a per-thread free list.
+void* AllocateNumber(size_t size);
+void FreeNumber(void* p, size_t size) noexcept;
+}  // namespace detail
+
 class Integer final : public Object {
  public:
   explicit Integer(int64_t v) : Object(Kind::Integer), value(v) {}
   const int64_t value;
+  static void* operator new(size_t size) { return detail::AllocateNumber(size); }
+  static void operator delete(void* p, size_t size) noexcept { detail::FreeNumber(p, size); }
 };
 
 class Float final : public Object {
  public:
   explicit Float(double v) : Object(Kind::Float), value(v) {}
   const double value;
+  static void* operator new(size_t size) { return detail::AllocateNumber(size); }
+  static void operator delete(void* p, size_t size) noexcept { detail::FreeNumber(p, size); }
 };
 
 class String final : public Object {
@@ -147,14 +157,14 @@ class Boolean final : public Object {
   const bool value;
 
  private:
-  friend const ObjectRef& TrueObject();
-  friend const ObjectRef& FalseObject();
+  friend inline const ObjectRef& TrueObject();
+  friend inline const ObjectRef& FalseObject();
   explicit Boolean(bool v) : Object(Kind::Boolean), value(v) {}
 };
 
 class Null final : public Object {
  private:
-  friend const ObjectRef& NullObject();
+  friend inline const ObjectRef& NullObject();
   Null() : Object(Kind::Null) {}
 };
 
@@ -315,9 +325,30 @@ class QueryResult final : public Object {
 };
 
 // The shared constants.
-const ObjectRef& TrueObject();
-const ObjectRef& FalseObject();
-const ObjectRef& NullObject();
+inline const ObjectRef& TrueObject() {
+  static const ObjectRef v = [] {
+    auto* b = new Boolean(true);
+    Immortal::Mark(*b);
+    return ObjectRef(b);
+  }();
+  return v;
+}
+inline const ObjectRef& FalseObject() {
+  static const ObjectRef v = [] {
+    auto* b = new Boolean(false);
+    Immortal::Mark(*b);
+    return ObjectRef(b);
+  }();
+  return v;
+}
+inline const ObjectRef& NullObject() {
+  static const ObjectRef v = [] {
+    auto* n = new Null();
+    Immortal::Mark(*n);
+    return ObjectRef(n);
+  }();
+  return v;
+}
 inline const ObjectRef& NativeBoolToBooleanObject(bool b) { return b ? TrueObject() : FalseObject(); }
 // The one truth test on values: only the shared TRUE is true.
 inline bool IsTrue(const Object& o) { return &o == TrueObject().get(); }

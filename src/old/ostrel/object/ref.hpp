@@ -2,7 +2,6 @@
 // copied: rows, arrays and records hold the values themselves, and identity is meaningful.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -10,8 +9,14 @@ namespace korvala::old::ostrel::object {
 
 class Object;
 
-// Base of everything a Ref can hold. The shared TRUE, FALSE and NULL are immortal: they skip the
-// count entirely, so every query thread may hand them out without touching a shared cache line.
+// Base of everything a Ref can hold.
+//
+// The count is a plain integer: a query is evaluated on one thread (its stages are pull iterators
+// on that thread, subqueries run inline), so every value of a query is created, shared and freed
+// there; an atomic count cost a third of the evaluation time of a typical WHERE expression. Values
+// must therefore not be referenced from two threads at once; only the immortal values (the shared
+// TRUE, FALSE and NULL and the function table entries), which skip the count, are shared by all
+// query threads.
 class Counted {
  public:
   Counted(const Counted&) = delete;
@@ -27,16 +32,16 @@ class Counted {
   friend struct Immortal;
 
   void Acquire() const noexcept {
-    if (!immortal_) refs_.fetch_add(1, std::memory_order_relaxed);
+    if (!immortal_) ++refs_;
   }
   void Release() const noexcept {
-    if (!immortal_ && refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+    if (!immortal_ && --refs_ == 0) Destroy(this);
   }
   // Deletes iteratively: a value released while another is being deleted is queued, so freeing a
   // structure nested 10,000 levels deep does not recurse once per level.
   static void Destroy(const Counted* c) noexcept;
 
-  mutable std::atomic<uint32_t> refs_{0};
+  mutable uint32_t refs_ = 0;
   bool immortal_ = false;
 };
 
