@@ -12,12 +12,16 @@ namespace {
 
 using object::ObjectRef;
 
-// The record's keys, made once: values are immutable and may be shared by every query.
+// The record's keys, made once and immortal: counted values stay on their query's thread, while
+// these are shared by every query.
 struct RecordKey {
   ObjectRef key;
   object::HashKey hashKey;
-  explicit RecordKey(std::string_view name)
-      : key(object::NewString(std::string(name))), hashKey{object::Type::String, object::FNV1a(name)} {}
+  explicit RecordKey(std::string_view name) : hashKey{object::Type::String, object::FNV1a(name)} {
+    auto text = object::Make<object::String>(std::string(name));
+    object::Immortal::Mark(*text);
+    key = ObjectRef(std::move(text));
+  }
 };
 
 const RecordKey& Key(size_t i) {
