@@ -401,3 +401,40 @@ TEST(EvaluateQuery, DeeplyNestedSubqueriesPullThroughOneAnother) {
 
 }  // namespace
 }  // namespace korvala::old::ostrel
+
+namespace korvala::old::ostrel {
+namespace {
+
+TEST(EvaluateQuery, GroupErrorsComeInTheirOrder) {
+  RecordingStore store;
+  store.eventCount = 7;
+  // A projection error of the second group comes after the first group's row; TOP 1 never meets it.
+  const std::string sum = " PROJECT INTO {s: SUM(if(e.data.n == 4, 'x', e.data.n))}";
+  auto second = Query(store, "FROM e IN events GROUP BY e.data.n % 3" + sum);
+  EXPECT_EQ(second.rows, Texts({R"([{"s":9}])"}));
+  ASSERT_TRUE(second.error);
+  EXPECT_NE(second.error->Message.find("`sum`"), std::string::npos) << second.error->Message;
+  EXPECT_EQ(second.error->StartToken->Text, "SUM");
+  auto first = Query(store, "FROM e IN events GROUP BY e.data.n % 3 TOP 1" + sum);
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ(first.rows, Texts({R"([{"s":9}])"}));
+
+  // A key error of a later row wins over a HAVING error of an earlier one.
+  auto key = Query(store, "FROM e IN events GROUP BY if(e.data.n == 6, count, e.type) "
+                          "HAVING SUM(if(e.data.n == 1, 'x', 1)) > 0 PROJECT INTO {n: COUNT()}");
+  ASSERT_TRUE(key.error);
+  EXPECT_EQ(key.error->Message, "expected Hashable, got AGGREGATEFUNC");
+  EXPECT_TRUE(key.rows.empty());
+  // Without it, the HAVING error fails the query before any group is projected.
+  auto having = Query(store, "FROM e IN events GROUP BY e.type HAVING SUM(if(e.data.n == 1, 'x', 1)) > 0 "
+                             "PROJECT INTO {n: COUNT()}");
+  ASSERT_TRUE(having.error);
+  EXPECT_TRUE(having.rows.empty());
+  EXPECT_EQ(having.error->StartToken->Text, "SUM");
+  // DISTINCT over one aggregated value per group keeps it.
+  EXPECT_EQ(Query(store, "FROM e IN events GROUP BY e.type PROJECT INTO DISTINCT {n: COUNT()}").rows,
+            Texts({R"([{"n":4}])", R"([{"n":3}])"}));
+}
+
+}  // namespace
+}  // namespace korvala::old::ostrel

@@ -464,6 +464,111 @@ ObjectRef filterGroups(const Stage& stage, const ast::HavingStatement* having, s
   return nullptr;
 }
 
+// GROUP BY with an aggregating INTO: the rows are folded into their groups as they come (the
+// aggregates of HAVING and of the projection fed at once, each in a group scope of its own), and
+// only each group's last row is kept. The outcome is that of holding every row: the same values,
+// the same limit, and the same error first (GROUP BY's, then HAVING's in group order, then each
+// group's projection error when its turn comes).
+struct FoldedGroup {
+  std::unique_ptr<Environment> having;
+  std::unique_ptr<Environment> projection;
+  ObjectRef last;
+  ObjectRef havingError;      // the first; the group's HAVING is fed no more after it
+  ObjectRef projectionError;  // likewise for the projection
+};
+
+ObjectRef foldGroups(const Stage& stage, const ast::GroupByStatement& statement, const ast::IntoStatement& into,
+                     Pass input, std::vector<FoldedGroup>& groups) {
+  const ast::Expression* by = statement.by.get();
+  const ast::Expression* condition = statement.having ? statement.having->condition.get() : nullptr;
+  const ast::Expression* structure = into.structure.get();
+  const int64_t limit = stage.scope->GetItemsLoadedLimit();
+  std::unordered_map<object::HashKey, size_t, object::HashKeyHasher> index;
+  int64_t count = 0;
+  for (;;) {
+    if (stage.Cancelled()) return nullptr;
+    ObjectRef item = input->Next();
+    if (!item) break;
+    if (item->IsError()) return item;
+    if (item->kind() != Kind::Hash) return UnexpectedType("unexpected result type: ", *item);
+    if (++count > limit) return LimitExceeded(limit);
+    Environment row = RowScope(*stage.scope, *item);
+    ObjectRef key = stage.evaluator->evalNode(by, row);
+    if (isError(key)) return key;
+    if (!key->IsHashable()) return ErrorAt("expected Hashable, got " + std::string(key->TypeName()), by);
+    auto hashKey = key->HashKey();
+    if (!hashKey) return ErrorAt(hashKey.error().Message(), by);
+    auto [it, added] = index.try_emplace(*hashKey, groups.size());
+    if (added) {
+      FoldedGroup g;
+      if (condition != nullptr) {
+        g.having = std::make_unique<Environment>(Environment::NewEnclosedEnvironment(*stage.scope));
+      }
+      g.projection = std::make_unique<Environment>(Environment::NewEnclosedEnvironment(*stage.scope));
+      groups.push_back(std::move(g));
+    }
+    FoldedGroup& g = groups[it->second];
+    if (condition != nullptr && !g.havingError) {
+      Environment fed = RowScope(*g.having, *item);
+      g.havingError = stage.evaluator->triggerAggregators(condition, fed);
+    }
+    if (!g.projectionError) {
+      Environment fed = RowScope(*g.projection, *item);
+      g.projectionError = stage.evaluator->triggerAggregators(structure, fed);
+    }
+    g.last = std::move(item);
+  }
+  if (condition == nullptr) return nullptr;
+  std::vector<FoldedGroup> kept;
+  for (FoldedGroup& g : groups) {
+    if (stage.Cancelled()) return nullptr;
+    if (g.havingError) return g.havingError;
+    Environment row = RowScope(*g.having, *g.last);
+    ObjectRef value = stage.evaluator->evalNode(condition, row);
+    if (isError(value)) return value;
+    Truth truth = isTruthy(*value);
+    if (truth.error) return WithNode(std::move(truth.error), condition);
+    if (truth.value) kept.push_back(std::move(g));
+  }
+  groups = std::move(kept);
+  return nullptr;
+}
+
+// One ARRAY of the one aggregated value per folded group.
+class FoldedGroupsStage final : public object::ItemIterator {
+ public:
+  FoldedGroupsStage(Stage stage, std::vector<FoldedGroup> groups, const ast::IntoStatement* into)
+      : stage_(std::move(stage)), groups_(std::move(groups)), into_(into) {}
+
+  ObjectRef Next() override {
+    if (next_ >= groups_.size() || stage_.Cancelled()) return End();
+    FoldedGroup& g = groups_[next_++];
+    if (g.projectionError) return End(std::move(g.projectionError));
+    Environment row = RowScope(*g.projection, *g.last);
+    ObjectRef value = stage_.evaluator->evalNode(into_->structure.get(), row);
+    if (isError(value)) return End(std::move(value));
+    if (into_->distinct) {
+      // One value per group: DISTINCT only checks that it has a hash key.
+      if (!value->IsHashable()) return End(UnexpectedType("unexpected, non hashable result type: ", *value));
+      if (auto key = value->HashKey(); !key) return End(ObjectRef(newError(key.error().Message())));
+    }
+    auto values = object::Make<object::Array>();
+    values->elements.push_back(std::move(value));
+    return ObjectRef(std::move(values));
+  }
+
+ private:
+  ObjectRef End(ObjectRef last = nullptr) {
+    next_ = groups_.size();
+    groups_.clear();
+    return last;
+  }
+  Stage stage_;
+  std::vector<FoldedGroup> groups_;
+  const ast::IntoStatement* into_;
+  size_t next_ = 0;
+};
+
 // The items of a subquery pass: a fresh evaluation of the subquery that sees none of the enclosing
 // query's names. It owns its evaluator and scope, which its stages read through.
 class SubqueryPass final : public object::ItemIterator {
@@ -546,7 +651,12 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
   }
 
   Pass result;
-  if (query.groupBy != nullptr) {
+  if (query.groupBy != nullptr && HasAggregateFunction(query.into->structure.get())) {
+    std::vector<FoldedGroup> groups;
+    if (ObjectRef err = foldGroups(stage, *query.groupBy, *query.into, std::move(rows), groups)) return err;
+    result = Top(top.value, Skip(skip.value, std::make_unique<FoldedGroupsStage>(stage, std::move(groups),
+                                                                                 query.into.get())));
+  } else if (query.groupBy != nullptr) {
     std::vector<Group> groups;
     if (ObjectRef err = groupBy(stage, *query.groupBy, std::move(rows), groups)) return err;
     if (ObjectRef err = filterGroups(stage, query.groupBy->having.get(), groups)) return err;
