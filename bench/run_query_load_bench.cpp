@@ -8,7 +8,7 @@
 //   B5 ORDER BY e.id DESC TOP 100, B6 WHERE e.id AS INT >= N-1000 (events the store handed over)
 // with the wall time and the peak RSS after each. It prints figures and asserts nothing.
 //
-//   query_load_bench [--events=N ...]     (default 100000 and 1000000)
+//   run_query_load_bench [--events=N ...] [--only=B3]     (default 100000 and 1000000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {100000, 1000000};
   logging::SetSink([](std::string_view) {});
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
@@ -229,9 +230,17 @@ int main(int argc, char** argv) {
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
   for (int64_t n : sizes) {
+    // KORVALA_BENCH_STORE keeps the store (one per size) for later runs.
+    const char* kept = std::getenv("KORVALA_BENCH_STORE");
+    const bool keep = kept != nullptr && *kept != '\0';
     const char* base = std::getenv("KORVALA_BENCH_DIR");
-    std::string path = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-query-XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) return 1;
+    std::string path = keep ? std::string(kept) + "-" + std::to_string(n)
+                            : std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-query-XXXXXX";
+    if (keep) {
+      std::filesystem::create_directories(path);
+    } else if (::mkdtemp(path.data()) == nullptr) {
+      return 1;
+    }
     Context signal = Context::WithCancel(Context::Background());
     auto opened = storage::NewStore(signal, storage::Configuration{path});
     if (!opened) {
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<storage::FileSystemStore> store = std::move(*opened);
     auto fillStart = Clock::now();
-    for (int64_t counter = 0; counter < n;) {
+    for (int64_t counter = store->MetricsManager().EventCount().value; counter < n;) {
       if (!store->WriteEvents(Batch(std::min<int64_t>(1000, n - counter), counter), {})) return 1;
     }
     std::printf("filled %lld events in %.1f s\n", static_cast<long long>(n), Seconds(Clock::now() - fillStart));
@@ -308,7 +317,7 @@ int main(int argc, char** argv) {
     }
     signal.Cancel();
     store.reset();
-    std::filesystem::remove_all(path);
+    if (!keep) std::filesystem::remove_all(path);
   }
   return 0;
 }
