@@ -30,6 +30,7 @@
 #include "http/server.hpp"
 #include "logging/logging.hpp"
 #include "old/ostrel/evaluate.hpp"
+#include "old/ostrel/evaluator/sources.hpp"
 #include "old/storage/filesystem_store.hpp"
 
 using namespace korvala;
@@ -265,6 +266,31 @@ int main(int argc, char** argv) {
       while (queue && queue->Next()) ++raw.rows;
       raw.seconds = Seconds(Clock::now() - start);
       Report("B0 the store's ReadEvents of \"/\" alone", n, raw, static_cast<double>(n), "events/s");
+    }
+    if (Wanted("B8")) {
+      // Where the evaluation thread's time goes: the event record alone, and its hash alone, over
+      // events read into memory first.
+      std::vector<old::event::Event> events;
+      storage::ReadEventsOptions all;
+      all.recursive = true;
+      auto queue = store->ReadEvents(Context::Background(), old::event::Subject::Root(), all);
+      while (queue) {
+        auto item = queue->Next();
+        if (!item || events.size() >= 100000) break;
+        events.push_back(std::move(item->item.event));
+      }
+      queue = Unexpected(Error::New("done"));
+      Run record, hash;
+      auto start = Clock::now();
+      for (const auto& e : events) record.rows += old::ostrel::evaluator::EventToObject(e) ? 1 : 0;
+      record.seconds = Seconds(Clock::now() - start);
+      start = Clock::now();
+      for (const auto& e : events) hash.rows += e.GetHash() ? 1 : 0;
+      hash.seconds = Seconds(Clock::now() - start);
+      Report("B8 EventToObject alone (events in memory)", static_cast<int64_t>(events.size()), record,
+             static_cast<double>(events.size()), "events/s");
+      Report("B8 GetHash alone (events in memory)", static_cast<int64_t>(events.size()), hash,
+             static_cast<double>(events.size()), "events/s");
     }
     const std::string none = "FROM e IN events WHERE e.type == 'none' PROJECT INTO e";
     if (Wanted("B1")) {

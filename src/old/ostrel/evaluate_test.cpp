@@ -370,6 +370,12 @@ TEST(EvaluateQuery, ValuesWithoutAJSONFormEndTheStream) {
   EXPECT_FALSE(nan.error->StartToken);
   EXPECT_FALSE(nan.error->Message.empty());
 
+  auto function = Query(store, "FROM e IN events PROJECT INTO upper");
+  ASSERT_TRUE(function.error);
+  EXPECT_TRUE(function.rows.empty());
+  EXPECT_EQ(function.error->Message, "unexpected object type: object::ValueBuiltin");
+  EXPECT_FALSE(function.error->StartToken);
+
   auto inner = Query(store, "FROM e IN events PROJECT INTO [e.data.missing.x]");
   ASSERT_TRUE(inner.error);
   EXPECT_EQ(inner.error->Message, "index operator not supported: NULL");
