@@ -444,3 +444,55 @@ TEST(EvaluateQuery, GroupErrorsComeInTheirOrder) {
 
 }  // namespace
 }  // namespace korvala::old::ostrel
+
+namespace korvala::old::ostrel {
+namespace {
+
+TEST(EvaluateQuery, OrderByWithTopGivesTheFirstRowsOfTheFullSort) {
+  RecordingStore store;
+  store.eventCount = 9;
+  const std::string nan = "if(e.data.n % 2 == 0, 'NaN' AS FLOAT64, 10 - e.data.n)";
+  for (const std::string& by : {std::string("e.type"), std::string("e.type DESC"), std::string("e.time DESC"),
+                                std::string("e.data.n % 3"), std::string("e.data.n % 3 DESC"), nan, nan + " DESC"}) {
+    auto full = Query(store, "FROM e IN events ORDER BY " + by + " PROJECT INTO e.data.n");
+    ASSERT_FALSE(full.error) << by;
+    struct Window {
+      int64_t skip, top;
+    };
+    for (Window w : {Window{0, 1}, Window{0, 4}, Window{2, 3}, Window{-1, 2}, Window{7, 5}, Window{0, 20}}) {
+      auto got = Query(store, "FROM e IN events ORDER BY " + by + " SKIP " + std::to_string(w.skip) + " TOP " +
+                                  std::to_string(w.top) + " PROJECT INTO e.data.n");
+      size_t from = static_cast<size_t>(std::max<int64_t>(w.skip, 0));
+      std::vector<std::string> expected;
+      for (size_t i = from; i < full.rows.size() && i < from + static_cast<size_t>(w.top); ++i) {
+        expected.push_back(full.rows[i]);
+      }
+      EXPECT_EQ(got.rows, expected) << by << " SKIP " << w.skip << " TOP " << w.top;
+    }
+  }
+
+  // Errors as without TOP: the limit first, then the first failing key, then the first failing
+  // comparison of neighbours.
+  auto over = Query(store, "FROM e IN events ORDER BY if(e.data.n == 1, e.data.x.y, e.time) TOP 1 PROJECT INTO e", 8);
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(over.error->Message, "query result exceeds limit of 8 concurrently loaded items");
+  auto key = Query(store, "FROM e IN events ORDER BY if(e.data.n == 1, 'x', if(e.data.n == 5, e.data.x.y, e.data.n)) "
+                          "TOP 1 PROJECT INTO e");
+  ASSERT_TRUE(key.error);
+  EXPECT_EQ(key.error->Message, "index operator not supported: NULL");
+  auto pair = Query(store, "FROM e IN events ORDER BY if(e.data.n == 3, 'x', e.data.n) DESC TOP 2 PROJECT INTO e");
+  ASSERT_TRUE(pair.error);
+  EXPECT_EQ(pair.error->Message, "type mismatch: STRING FLOAT x 2.000000");
+  EXPECT_TRUE(pair.rows.empty());
+  for (const auto& [withTop, query] : std::vector<std::pair<Outcome*, std::string>>{
+           {&key, "FROM e IN events ORDER BY if(e.data.n == 1, 'x', if(e.data.n == 5, e.data.x.y, e.data.n)) PROJECT INTO e"},
+           {&pair, "FROM e IN events ORDER BY if(e.data.n == 3, 'x', e.data.n) DESC PROJECT INTO e"}}) {
+    auto without = Query(store, query);
+    ASSERT_TRUE(without.error);
+    EXPECT_EQ(without.error->Message, withTop->error->Message);
+    EXPECT_EQ(without.error->StartToken, withTop->error->StartToken);
+  }
+}
+
+}  // namespace
+}  // namespace korvala::old::ostrel

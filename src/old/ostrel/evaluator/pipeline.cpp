@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -130,13 +131,15 @@ bool KeyLess(const Object& a, const Object& b) {
 
 class OrderByStage final : public object::ItemIterator {
  public:
-  OrderByStage(Stage stage, Pass input, const ast::OrderByStatement* orderBy)
-      : stage_(std::move(stage)), input_(std::move(input)), orderBy_(orderBy) {}
+  // keep: when not 0, only the first keep rows of the order can reach the client (SKIP and TOP
+  // follow), and only they are held.
+  OrderByStage(Stage stage, Pass input, const ast::OrderByStatement* orderBy, size_t keep)
+      : stage_(std::move(stage)), input_(std::move(input)), orderBy_(orderBy), keep_(keep) {}
 
   ObjectRef Next() override {
     if (!sorted_) {
       sorted_ = true;
-      if (ObjectRef err = Sort()) {
+      if (ObjectRef err = keep_ > 0 ? KeepFirst() : Sort()) {
         rows_.clear();
         return err;
       }
@@ -197,6 +200,70 @@ class OrderByStage final : public object::ItemIterator {
     return nullptr;
   }
 
+  // The same outcome as Sort for the first keep rows of the order, holding no more than keep rows
+  // and one key: every row still counts against the limit, and of the errors the first ERROR
+  // item or the limit comes first, then the first failing key, then the first failing comparison
+  // of neighbours in arrival order.
+  ObjectRef KeepFirst() {
+    struct Entry {
+      ObjectRef key;
+      size_t index;
+      ObjectRef row;
+    };
+    const int64_t limit = stage_.scope->GetItemsLoadedLimit();
+    const ast::Expression* by = orderBy_->by.get();
+    const bool ascending = orderBy_->ascending;
+    // a sorts before b; arrival order breaks ties.
+    auto before = [ascending](const Entry& a, const Entry& b) {
+      const Object& x = ascending ? *a.key : *b.key;
+      const Object& y = ascending ? *b.key : *a.key;
+      if (KeyLess(x, y)) return true;
+      if (KeyLess(y, x)) return false;
+      return a.index < b.index;
+    };
+    std::vector<Entry> kept;  // a heap whose top sorts last
+    ObjectRef keyError, pairError, previous;
+    for (size_t index = 0;; ++index) {
+      if (stage_.Cancelled()) return Drop();
+      ObjectRef item = input_->Next();
+      if (!item) break;
+      if (item->IsError()) return Drop(std::move(item));
+      if (item->kind() != Kind::Hash) return Drop(UnexpectedType("unexpected result type: ", *item));
+      if (static_cast<int64_t>(index) + 1 > limit) return Drop(LimitExceeded(limit));
+      if (keyError) continue;
+      Environment row = RowScope(*stage_.scope, *item);
+      ObjectRef key = stage_.evaluator->evalNode(by, row);
+      if (isError(key)) {
+        keyError = std::move(key);
+        kept.clear();
+        continue;
+      }
+      if (pairError) continue;
+      if (previous) {
+        Comparison c = ascending ? sortCompare(*previous, *key) : sortCompare(*key, *previous);
+        if (c.error) {
+          pairError = WithNode(std::move(c.error), by);
+          kept.clear();
+          continue;
+        }
+      }
+      previous = key;
+      kept.push_back(Entry{std::move(key), index, std::move(item)});
+      std::push_heap(kept.begin(), kept.end(), before);
+      if (kept.size() > keep_) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.pop_back();
+      }
+    }
+    input_.reset();
+    if (keyError) return Drop(std::move(keyError));
+    if (pairError) return Drop(std::move(pairError));
+    std::sort_heap(kept.begin(), kept.end(), before);
+    rows_.reserve(kept.size());
+    for (Entry& e : kept) rows_.push_back(std::move(e.row));
+    return nullptr;
+  }
+
   ObjectRef Drop(ObjectRef err = nullptr) {
     input_.reset();
     rows_.clear();
@@ -206,6 +273,7 @@ class OrderByStage final : public object::ItemIterator {
   Stage stage_;
   Pass input_;
   const ast::OrderByStatement* orderBy_;
+  size_t keep_;
   std::vector<ObjectRef> rows_;
   size_t next_ = 0;
   bool sorted_ = false;
@@ -647,7 +715,13 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
   Pass rows = PermuteSources(std::move(sources), stage.ctx);
   rows = std::make_unique<WhereStage>(stage, std::move(rows), query.where.get());
   if (query.orderBy != nullptr && !canSkipOrderBy) {
-    rows = std::make_unique<OrderByStage>(stage, std::move(rows), query.orderBy.get());
+    // Without GROUP BY, SKIP and TOP take their rows straight from the sort.
+    size_t keep = 0;
+    if (query.groupBy == nullptr && top.value > 0) {
+      const int64_t skipped = std::max<int64_t>(skip.value, 0);
+      keep = skipped > std::numeric_limits<int64_t>::max() - top.value ? 0 : static_cast<size_t>(skipped + top.value);
+    }
+    rows = std::make_unique<OrderByStage>(stage, std::move(rows), query.orderBy.get(), keep);
   }
 
   Pass result;
