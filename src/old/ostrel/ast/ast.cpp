@@ -1,6 +1,7 @@
 #include "old/ostrel/ast/ast.hpp"
 
 #include "base/utf8.hpp"
+#include "utils/typeutils/typeutils.hpp"
 
 namespace korvala::old::ostrel::ast {
 
@@ -332,11 +333,12 @@ void CommentGroup::AppendString(std::string& out) const {
 // --- Walk
 
 void Walk(const Node* node, bool recursive, const std::function<bool(const Node*)>& visit) {
-  if (node == nullptr) return;
+  using utils::typeutils::IsNilOrNilInterface;
+  if (IsNilOrNilInterface(node)) return;
   if (!recursive) {
     if (!visit(node)) return;
     for (const Node* child : node->GetChildren()) {
-      if (child == nullptr) continue;
+      if (IsNilOrNilInterface(child)) continue;
       if (!visit(child)) return;
     }
     return;
@@ -348,7 +350,7 @@ void Walk(const Node* node, bool recursive, const std::function<bool(const Node*
     if (!visit(n)) continue;
     auto children = n->GetChildren();
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      if (*it != nullptr) stack.push_back(*it);
+      if (!IsNilOrNilInterface(*it)) stack.push_back(*it);
     }
   }
 }

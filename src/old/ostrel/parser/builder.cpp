@@ -100,11 +100,15 @@ class Builder final : public gen::OstrelBaseVisitor {
 
   std::vector<Error> errors;
 
+  // Each builder leaves its node in result_ and returns nothing: no result box to allocate and
+  // cast per visit.
   ast::Node* Raw(antlr4::tree::ParseTree* tree) {
     if (tree == nullptr) return nullptr;
-    antlrcpp::Any r = tree->accept(this);
-    if (r.isNull() || !r.is<ast::Node*>()) return nullptr;
-    return r.as<ast::Node*>();
+    result_ = nullptr;
+    tree->accept(this);
+    ast::Node* n = result_;
+    result_ = nullptr;
+    return n;
   }
 
   template <class T>
@@ -234,73 +238,58 @@ class Builder final : public gen::OstrelBaseVisitor {
 
   // --- expressions
 
-  antlrcpp::Any visitAtomExpression(P::AtomExpressionContext* ctx) override { return Out(Raw(ctx->atom())); }
-  antlrcpp::Any visitArrayExpression(P::ArrayExpressionContext* ctx) override {
-    return Out(Raw(ctx->arrayLiteral()));
-  }
-  antlrcpp::Any visitMapExpression(P::MapExpressionContext* ctx) override { return Out(Raw(ctx->mapLiteral())); }
+  // The expression alternatives are the hot path: their children are read by position (a tree
+  // without errors has exactly the children of its alternative), which spares the accessors'
+  // casting search through the children.
+  antlrcpp::Any visitAtomExpression(P::AtomExpressionContext* ctx) override { return Out(Raw(Child(ctx, 0))); }
+  antlrcpp::Any visitArrayExpression(P::ArrayExpressionContext* ctx) override { return Out(Raw(Child(ctx, 0))); }
+  antlrcpp::Any visitMapExpression(P::MapExpressionContext* ctx) override { return Out(Raw(Child(ctx, 0))); }
   antlrcpp::Any visitFunctionCallExpression(P::FunctionCallExpressionContext* ctx) override {
-    return Out(Raw(ctx->functionCall()));
+    return Out(Raw(Child(ctx, 0)));
   }
   // Parentheses leave no node.
-  antlrcpp::Any visitParenExpression(P::ParenExpressionContext* ctx) override { return Out(Raw(ctx->expression())); }
+  antlrcpp::Any visitParenExpression(P::ParenExpressionContext* ctx) override { return Out(Raw(Child(ctx, 1))); }
 
   antlrcpp::Any visitArrayIndexExpression(P::ArrayIndexExpressionContext* ctx) override {
     auto e = ast::New<ast::IndexExpression>();
-    e->tokenLeftBracket = Tok(ctx->LBRACK());
-    e->tokenRightBracket = Tok(ctx->RBRACK());
-    e->left = Take<ast::Expression>(ctx->expression(0));
-    e->index = Take<ast::Expression>(ctx->expression(1));
+    e->tokenLeftBracket = TokAt(ctx, 1);
+    e->tokenRightBracket = TokAt(ctx, 3);
+    e->left = Take<ast::Expression>(Child(ctx, 0));
+    e->index = Take<ast::Expression>(Child(ctx, 2));
     return Out(std::move(e));
   }
 
   antlrcpp::Any visitNestedIdentifier(P::NestedIdentifierContext* ctx) override {
     auto e = ast::New<ast::NestedIndexExpression>();
-    e->left = Take<ast::Expression>(ctx->expression());
-    e->tokenDot = Tok(ctx->DOT());
-    if (ctx->unrestrictedIdentifier() != nullptr) {
-      e->index = NewStringLiteral(Tok(ctx->unrestrictedIdentifier()->getStart()), false);
-    }
+    e->left = Take<ast::Expression>(Child(ctx, 0));
+    e->tokenDot = TokAt(ctx, 1);
+    e->index = NewStringLiteral(TokAt(ctx, 2), false);
     return Out(std::move(e));
   }
 
   antlrcpp::Any visitPrefixExpression(P::PrefixExpressionContext* ctx) override {
     auto e = ast::New<ast::PrefixExpression>();
-    if (ctx->prefixOperator() != nullptr) {
-      e->tokenOp = Tok(ctx->prefixOperator()->getStart());
-      if (e->tokenOp != nullptr) e->op = UpperTrimmed(e->tokenOp->GetText());
-    }
-    e->right = Take<ast::Expression>(ctx->expression());
+    e->tokenOp = TokAt(ctx, 0);
+    if (e->tokenOp != nullptr) e->op = UpperTrimmed(e->tokenOp->GetText());
+    e->right = Take<ast::Expression>(Child(ctx, 1));
     return Out(std::move(e));
   }
 
   antlrcpp::Any visitMultiplicativeExpression(P::MultiplicativeExpressionContext* ctx) override {
-    return NewInfix(ctx->multiplicativeOperator(), ctx->expression(0), ctx->expression(1));
+    return NewInfix(ctx);
   }
-  antlrcpp::Any visitAdditiveExpression(P::AdditiveExpressionContext* ctx) override {
-    return NewInfix(ctx->additiveOperator(), ctx->expression(0), ctx->expression(1));
-  }
-  antlrcpp::Any visitRelationalExpression(P::RelationalExpressionContext* ctx) override {
-    return NewInfix(ctx->relationalOperator(), ctx->expression(0), ctx->expression(1));
-  }
-  antlrcpp::Any visitEqualityExpression(P::EqualityExpressionContext* ctx) override {
-    return NewInfix(ctx->equalityOperator(), ctx->expression(0), ctx->expression(1));
-  }
-  antlrcpp::Any visitAndExpression(P::AndExpressionContext* ctx) override {
-    return NewInfix(ctx->AND(), ctx->expression(0), ctx->expression(1));
-  }
-  antlrcpp::Any visitXorExpression(P::XorExpressionContext* ctx) override {
-    return NewInfix(ctx->XOR(), ctx->expression(0), ctx->expression(1));
-  }
-  antlrcpp::Any visitOrExpression(P::OrExpressionContext* ctx) override {
-    return NewInfix(ctx->OR(), ctx->expression(0), ctx->expression(1));
-  }
+  antlrcpp::Any visitAdditiveExpression(P::AdditiveExpressionContext* ctx) override { return NewInfix(ctx); }
+  antlrcpp::Any visitRelationalExpression(P::RelationalExpressionContext* ctx) override { return NewInfix(ctx); }
+  antlrcpp::Any visitEqualityExpression(P::EqualityExpressionContext* ctx) override { return NewInfix(ctx); }
+  antlrcpp::Any visitAndExpression(P::AndExpressionContext* ctx) override { return NewInfix(ctx); }
+  antlrcpp::Any visitXorExpression(P::XorExpressionContext* ctx) override { return NewInfix(ctx); }
+  antlrcpp::Any visitOrExpression(P::OrExpressionContext* ctx) override { return NewInfix(ctx); }
 
   antlrcpp::Any visitCastExpression(P::CastExpressionContext* ctx) override {
     auto e = ast::New<ast::CastExpression>();
-    e->tokenAS = Tok(ctx->AS());
-    e->left = Take<ast::Expression>(ctx->expression());
-    e->right = NewIdentifier(Tok(ctx->IDENTIFIER()));
+    e->tokenAS = TokAt(ctx, 1);
+    e->left = Take<ast::Expression>(Child(ctx, 0));
+    e->right = NewIdentifier(TokAt(ctx, 2));
     return Out(std::move(e));
   }
 
@@ -348,10 +337,11 @@ class Builder final : public gen::OstrelBaseVisitor {
   }
 
   antlrcpp::Any visitAtom(P::AtomContext* ctx) override {
-    if (ctx->variableRef() != nullptr) return Out(Raw(ctx->variableRef()));
     token::TokenPtr t = Tok(ctx->getStart());
-    if (t == nullptr) return nullptr;
+    if (t == nullptr) return Out(nullptr);
     switch (t->GetTokenType()) {
+      case token::kIDENTIFIER:  // a variableRef
+        return Out(NewIdentifier(std::move(t)));
       case token::kINT:
         return Out(NewInteger(t));
       case token::kFLOAT:
@@ -371,13 +361,13 @@ class Builder final : public gen::OstrelBaseVisitor {
         return Out(std::move(n));
       }
       default:
-        return nullptr;
+        return Out(nullptr);
     }
   }
 
-  antlrcpp::Any visitVariableRef(P::VariableRefContext* ctx) override { return Out(NewIdentifier(Tok(ctx->IDENTIFIER()))); }
-  antlrcpp::Any visitFunctionRef(P::FunctionRefContext* ctx) override { return Out(NewIdentifier(Tok(ctx->IDENTIFIER()))); }
-  antlrcpp::Any visitSourceName(P::SourceNameContext* ctx) override { return Out(NewIdentifier(Tok(ctx->IDENTIFIER()))); }
+  antlrcpp::Any visitVariableRef(P::VariableRefContext* ctx) override { return Out(NewIdentifier(Tok(ctx->getStart()))); }
+  antlrcpp::Any visitFunctionRef(P::FunctionRefContext* ctx) override { return Out(NewIdentifier(Tok(ctx->getStart()))); }
+  antlrcpp::Any visitSourceName(P::SourceNameContext* ctx) override { return Out(NewIdentifier(Tok(ctx->getStart()))); }
   antlrcpp::Any visitUnrestrictedIdentifier(P::UnrestrictedIdentifierContext* ctx) override {
     return Out(NewIdentifier(Tok(ctx->getStart())));
   }
@@ -394,14 +384,16 @@ class Builder final : public gen::OstrelBaseVisitor {
 
  private:
   template <class T>
-  static antlrcpp::Any Out(ast::Ptr<T> node) {
-    if (node == nullptr) return nullptr;
-    return antlrcpp::Any(static_cast<ast::Node*>(node.release()));
+  antlrcpp::Any Out(ast::Ptr<T> node) {
+    return Out(static_cast<ast::Node*>(node.release()));
   }
-  static antlrcpp::Any Out(ast::Node* node) {
-    if (node == nullptr) return nullptr;
-    return antlrcpp::Any(node);
+  antlrcpp::Any Out(ast::Node* node) {
+    ast::Ptr<ast::Node> previous(result_);  // never set here; dropped rather than leaked
+    result_ = node;
+    return antlrcpp::Any();
   }
+
+  ast::Node* result_ = nullptr;
 
   static ast::Ptr<ast::Identifier> NewIdentifier(token::TokenPtr t) {
     if (t == nullptr) return nullptr;
@@ -425,18 +417,32 @@ class Builder final : public gen::OstrelBaseVisitor {
     return s;
   }
 
-  antlrcpp::Any NewInfix(antlr4::tree::ParseTree* opNode, antlr4::tree::ParseTree* left,
-                         antlr4::tree::ParseTree* right) {
+  // A binary alternative: left operand, operator (an operator rule or a keyword token), right operand.
+  antlrcpp::Any NewInfix(P::ExpressionContext* ctx) {
     auto e = ast::New<ast::InfixExpression>();
-    if (auto* terminal = dynamic_cast<antlr4::tree::TerminalNode*>(opNode)) {
-      e->tokenOp = Tok(terminal);
-    } else if (auto* rule = dynamic_cast<antlr4::ParserRuleContext*>(opNode)) {
-      e->tokenOp = Tok(rule->getStart());
-    }
+    e->tokenOp = TokAt(ctx, 1);
     if (e->tokenOp != nullptr) e->op = UpperTrimmed(e->tokenOp->GetText());
-    e->left = Take<ast::Expression>(left);
-    e->right = Take<ast::Expression>(right);
+    e->left = Take<ast::Expression>(Child(ctx, 0));
+    e->right = Take<ast::Expression>(Child(ctx, 2));
     return Out(std::move(e));
+  }
+
+  static antlr4::tree::ParseTree* Child(antlr4::ParserRuleContext* ctx, size_t i) {
+    return i < ctx->children.size() ? ctx->children[i] : nullptr;
+  }
+
+  // The first token of the i-th child: the token itself, or the start of a rule.
+  token::TokenPtr TokAt(antlr4::ParserRuleContext* ctx, size_t i) const {
+    auto* child = Child(ctx, i);
+    if (child == nullptr) return nullptr;
+    antlr4::misc::Interval span = child->getSourceInterval();
+    if (span.a < 0) return nullptr;
+    return TokenAt(static_cast<size_t>(span.a));
+  }
+
+  token::TokenPtr TokenAt(size_t i) const {
+    if (i >= tokens_->size()) return nullptr;
+    return token::TokenPtr(tokens_, &(*tokens_)[i]);
   }
 
   ast::Ptr<ast::IntegerLiteral> NewInteger(token::TokenPtr t) {

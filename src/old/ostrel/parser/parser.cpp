@@ -29,9 +29,10 @@ namespace {
 // safe for concurrent recognizers, so lexing and parsing take turns.
 std::mutex recognizerMutex;
 
-// Queries up to this many significant tokens cannot nest deeply enough to matter for any
-// thread's stack; larger ones are parsed and built on a large stack.
-constexpr size_t kInlineTokens = 256;
+// Queries this shallow and short need little stack (about 2 KiB per level in an optimised
+// build) and are parsed on the caller's thread; others go to a large stack.
+constexpr int64_t kInlineDepth = 24;
+constexpr size_t kInlineTokens = 512;
 
 // The query text as code points: each byte that is not valid UTF-8 becomes U+FFFD. `utf8` is that
 // text encoded again and `offsets[i]` the byte offset of code point i in it (one more at the end).
@@ -72,17 +73,16 @@ DecodedText Decode(std::string_view text) {
 }
 
 // The generator knows no case-insensitive option: the derived grammar spells every letter in
-// upper case and this stream shows ASCII a-z upper-cased to the lexer. Texts stay as written.
+// upper case and this stream shows ASCII a-z upper-cased to the lexer (other letters keep their
+// case: "ſ" and "ı" do not become "S" and "I"). Texts come from the text as written.
 class UpperCasingStream final : public antlr4::ANTLRInputStream {
  public:
   explicit UpperCasingStream(const DecodedText& text) : text_(text) {
     _data = text.codePoints;
+    for (char32_t& c : _data) {
+      if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+    }
     p = 0;
-  }
-
-  size_t LA(ssize_t i) override {
-    size_t c = ANTLRInputStream::LA(i);
-    return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
   }
 
   std::string getText(const antlr4::misc::Interval& interval) override {
@@ -166,9 +166,35 @@ const Keywords& OstrelKeywords(const antlr4::dfa::Vocabulary& vocabulary) {
   return keywords;
 }
 
+// The runtime's recovery, except deep in a query: recovering there walks the whole rule stack at
+// every level it unwinds, which is quadratic in the nesting. Once abandoned, the rest of the input
+// is skipped and every rule gives up at once; the errors so far stand.
+class RecoveryStrategy final : public antlr4::DefaultErrorStrategy {
+ public:
+  bool abandoned = false;
+
+  void recover(antlr4::Parser* parser, std::exception_ptr e) override {
+    if (!abandoned) {
+      DefaultErrorStrategy::recover(parser, e);
+      return;
+    }
+    while (parser->getInputStream()->LA(1) != antlr4::Token::EOF) parser->consume();
+  }
+  antlr4::Token* recoverInline(antlr4::Parser* parser) override {
+    if (!abandoned) return DefaultErrorStrategy::recoverInline(parser);
+    throw antlr4::InputMismatchException(parser);
+  }
+  void sync(antlr4::Parser* parser) override {
+    if (!abandoned) DefaultErrorStrategy::sync(parser);
+  }
+};
+
+constexpr size_t kRecoveryDepth = 256;
+
 class ParserErrorListener final : public antlr4::BaseErrorListener {
  public:
-  ParserErrorListener(gen::OstrelParser& parser, const TokenTable& tokens) : parser_(parser), tokens_(tokens) {}
+  ParserErrorListener(gen::OstrelParser& parser, RecoveryStrategy& strategy, const TokenTable& tokens)
+      : parser_(parser), strategy_(strategy), tokens_(tokens) {}
 
   std::vector<Error> errors;
 
@@ -188,6 +214,14 @@ class ParserErrorListener final : public antlr4::BaseErrorListener {
                             tok->GetText());
     }
     errors.push_back({std::move(message), std::move(tok)});
+    // Recovery walks the whole rule stack at every level it unwinds, which is quadratic in the
+    // nesting; deep in a query the first error is all a caller gets.
+    size_t depth = 0;
+    for (antlr4::RuleContext* c = parser_.getContext(); c != nullptr && depth <= kRecoveryDepth;
+         c = dynamic_cast<antlr4::RuleContext*>(c->parent)) {
+      ++depth;
+    }
+    if (depth > kRecoveryDepth) strategy_.abandoned = true;
   }
 
   // The names of the token types the parser could accept here, sorted by their bytes; the end of
@@ -224,6 +258,7 @@ class ParserErrorListener final : public antlr4::BaseErrorListener {
   }
 
   gen::OstrelParser& parser_;
+  RecoveryStrategy& strategy_;
   const TokenTable& tokens_;
 };
 
@@ -270,38 +305,54 @@ bool EndsOperand(int64_t type) {
   }
 }
 
-// The parser recurses once per open bracket and once per prefix operator whose operand is still
-// open (a prefix's operand ends at the next operator of its bracket level). Measured before parsing.
-const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedToken>& tokens) {
-  std::vector<int64_t> prefixesPerLevel{0};
+// The parser's rule recursion, measured before parsing: each open bracket counts the rule levels
+// it opens (a parenthesis or an index 1, an array or a call 2, a record or a subquery 3), and
+// each prefix operator 1 while its operand is open (it ends at the next operator of its level).
+int64_t OpeningWeight(int64_t type, int64_t previous) {
+  if (type == token::kLBRACE) return 3;
+  if (type == token::kLBRACK) return EndsOperand(previous) ? 1 : 2;
+  if (previous == token::kIN) return 3;
+  return previous == token::kIDENTIFIER ? 2 : 1;
+}
+
+// Also gives the deepest level met.
+const token::LexedToken* FirstTooDeepForParser(const std::vector<token::LexedToken>& tokens, int64_t& deepest) {
+  deepest = 0;
+  struct Level {
+    int64_t weight = 0;
+    int64_t prefixes = 0;
+  };
+  std::vector<Level> levels{{}};
   int64_t depth = 0;
   int64_t previous = token::kEOF;
   for (const auto& t : tokens) {
     if (t.channel != 0 || t.type == token::kEOF) continue;
     if (IsOpening(t.type)) {
-      prefixesPerLevel.push_back(0);
-      ++depth;
+      Level l{OpeningWeight(t.type, previous), 0};
+      depth += l.weight;
+      levels.push_back(l);
     } else if (IsClosing(t.type)) {
-      if (prefixesPerLevel.size() > 1) {
-        depth -= 1 + prefixesPerLevel.back();
-        prefixesPerLevel.pop_back();
+      if (levels.size() > 1) {
+        depth -= levels.back().weight + levels.back().prefixes;
+        levels.pop_back();
       }
     } else if (t.type == token::kNOT || (t.type == token::kMINUS && !EndsOperand(previous))) {
-      ++prefixesPerLevel.back();
+      ++levels.back().prefixes;
       ++depth;
     } else if (!EndsOperand(t.type) && t.type != token::kDOT) {
-      depth -= prefixesPerLevel.back();
-      prefixesPerLevel.back() = 0;
+      depth -= levels.back().prefixes;
+      levels.back().prefixes = 0;
     }
+    deepest = std::max(deepest, depth);
     if (depth > kMaxNesting) return &t;
     previous = t.type;
   }
   return nullptr;
 }
 
-// Expression and query contexts nested in one another: the depth of the syntax tree that the
-// builder, the printer and the evaluator recurse through, left-deep chains included. Measured
-// without recursion on the parse tree.
+// Expressions nested in one another: the depth of the syntax tree that the builder, the printer
+// and the evaluator recurse through, left-deep chains included. Measured without recursion on
+// the parse tree.
 antlr4::ParserRuleContext* FirstTooDeepForTree(antlr4::ParserRuleContext* root) {
   std::vector<std::pair<antlr4::tree::ParseTree*, int64_t>> stack{{root, 0}};
   while (!stack.empty()) {
@@ -310,7 +361,7 @@ antlr4::ParserRuleContext* FirstTooDeepForTree(antlr4::ParserRuleContext* root) 
     auto* ctx = dynamic_cast<antlr4::ParserRuleContext*>(node);
     if (ctx == nullptr) continue;
     size_t rule = ctx->getRuleIndex();
-    if (rule == gen::OstrelParser::RuleExpression || rule == gen::OstrelParser::RuleQuery) {
+    if (rule == gen::OstrelParser::RuleExpression) {
       if (++depth > kMaxNesting) return ctx;
     }
     for (auto* child : ctx->children) stack.emplace_back(child, depth);
@@ -351,7 +402,9 @@ ParseResult Failed(std::vector<Error> errors) {
 // Parses the lexed query and builds its tree; runs on a large stack for large queries.
 ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
   gen::OstrelParser parser(&stream);
-  ParserErrorListener listener(parser, tokens);
+  auto strategy = std::make_shared<RecoveryStrategy>();
+  parser.setErrorHandler(strategy);
+  ParserErrorListener listener(parser, *strategy, tokens);
   parser.removeErrorListeners();
   parser.addErrorListener(&listener);
   antlr4::ParserRuleContext* tree = nullptr;
@@ -365,7 +418,9 @@ ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& st
   }
   (void)lexer;
   if (!listener.errors.empty()) return Failed(std::move(listener.errors));
-  if (auto* deep = FirstTooDeepForTree(tree)) {
+  // Every nested expression holds at least one token more than the one inside it.
+  const bool mayBeTooDeep = stream.size() > static_cast<size_t>(kMaxNesting);
+  if (auto* deep = mayBeTooDeep ? FirstTooDeepForTree(tree) : nullptr) {
     return Failed({NestedTooDeeply(token::TokenPtr(tokens, &(*tokens)[deep->getStart()->getTokenIndex()]))});
   }
   BuildResult built = BuildTree(tree, tokens);
@@ -396,12 +451,37 @@ ParseResult ParseQuery(std::string_view text) {
   }
   if (!lexerListener.errors.empty()) return Failed(std::move(lexerListener.errors));
   TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
-  if (const auto* deep = FirstTooDeepForParser(*tokens)) return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
+  int64_t deepest = 0;
+  if (const auto* deep = FirstTooDeepForParser(*tokens, deepest)) {
+    return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
+  }
 
   size_t significant = 0;
   for (const auto& t : *tokens) significant += t.channel == 0 ? 1 : 0;
-  if (significant <= kInlineTokens || OnLargeStack()) return ParseAndBuild(lexer, stream, tokens);
+  if ((deepest <= kInlineDepth && significant <= kInlineTokens) || OnLargeStack()) {
+    return ParseAndBuild(lexer, stream, tokens);
+  }
   return RunWithLargeStack([&] { return ParseAndBuild(lexer, stream, tokens); });
+}
+
+TokenizeResult Tokenize(std::string_view text) {
+  DecodedText decoded = Decode(text);
+  UpperCasingStream input(decoded);
+  gen::OstrelLexer lexer(&input);
+  LexerErrorListener lexerListener(lexer, decoded);
+  lexer.removeErrorListeners();
+  lexer.addErrorListener(&lexerListener);
+  antlr4::CommonTokenStream stream(&lexer);
+  {
+    std::lock_guard lock(recognizerMutex);
+    stream.fill();
+  }
+  TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
+  TokenizeResult r;
+  r.tokens.reserve(tokens->size());
+  for (const auto& t : *tokens) r.tokens.emplace_back(tokens, &t);
+  r.errors = std::move(lexerListener.errors);
+  return r;
 }
 
 }  // namespace korvala::old::ostrel::parser

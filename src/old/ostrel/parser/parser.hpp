@@ -34,10 +34,19 @@ struct ParseResult {
 
 ParseResult ParseQuery(std::string_view text);
 
-// How deeply a query may nest (brackets, prefix operators, and chains of operators, members,
-// indexes and casts that make left-deep trees) before it is refused with
-// "query nested too deeply (limit 16384)". It stays above the evaluator's limit of 10000
-// evaluations in progress, so that the evaluator's own error is the one such queries meet.
+// Every token of a text, hidden ones and the end of input included, with the lexical errors.
+struct TokenizeResult {
+  std::vector<token::TokenPtr> tokens;
+  std::vector<Error> errors;
+};
+TokenizeResult Tokenize(std::string_view text);
+
+// How deeply a query may nest before it is refused with "query nested too deeply (limit 16384)"
+// at the token where the limit is passed. Two measures must stay within it: the levels the
+// recognizer recurses through (a parenthesis, an index or a prefix operator 1, an array literal
+// or a call 2, a record literal or a subquery 3), and the depth of nested expressions, which
+// counts the chains of operators, members, indexes and casts that make left-deep trees. It stays
+// above the evaluator's limit of 10000 evaluations in progress, whose error such queries meet.
 inline constexpr int64_t kMaxNesting = 16384;
 
 // The escapes that a string literal may contain and what they stand for.
