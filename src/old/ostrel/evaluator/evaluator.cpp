@@ -32,22 +32,14 @@ struct Evaluator::Frame {
   Evaluator& evaluator;
 };
 
-ObjectRef Evaluator::evalNode(const ast::Node* node, Environment& env) {
-  if (callStack_ > kCallStackLimit) return newError(kStackLimitMessage);
-  DepthGuard native;
-  if (native.Exceeded()) return newError(kStackLimitMessage);
-  Frame frame(*this);
-  ObjectRef result = dispatch(node, env);
-  if (isError(result)) As<object::Error>(*result).At(node);
-  return result;
-}
-
-ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
+inline ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
   if (node == nullptr) return newError("unexpected node: <nil>");
   switch (node->Kind()) {
     case ast::NodeKind::kIntegerLiteral:
     case ast::NodeKind::kFloatLiteral:
-    case ast::NodeKind::kStringLiteral: return literal(node);
+    case ast::NodeKind::kStringLiteral:
+      if (const NodeCache::Entry* cached = nodeCache_.Find(node)) return cached->value;
+      return literal(node);
     case ast::NodeKind::kBooleanLiteral:
       return NativeBoolToBooleanObject(static_cast<const ast::BooleanLiteral*>(node)->value);
     case ast::NodeKind::kNullLiteral: return NullObject();
@@ -84,41 +76,48 @@ ObjectRef Evaluator::dispatch(const ast::Node* node, Environment& env) {
   }
 }
 
-const ObjectRef* Evaluator::LiteralCache::Find(const ast::Node* node) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = Slot(node, mask);; i = (i + 1) & mask) {
-    if (slots_[i].first == node) return &slots_[i].second;
-    if (slots_[i].first == nullptr) return nullptr;
-  }
+ObjectRef Evaluator::evalNode(const ast::Node* node, Environment& env) {
+  if (callStack_ > kCallStackLimit) return newError(kStackLimitMessage);
+  DepthGuard native;
+  if (native.Exceeded()) return newError(kStackLimitMessage);
+  Frame frame(*this);
+  ObjectRef result = dispatch(node, env);
+  if (isError(result)) As<object::Error>(*result).At(node);
+  return result;
 }
 
-const ObjectRef& Evaluator::LiteralCache::Insert(const ast::Node* node, ObjectRef value) {
+const Evaluator::NodeCache::Entry& Evaluator::NodeCache::Insert(Entry entry) {
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<std::pair<const ast::Node*, ObjectRef>> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, {nullptr, nullptr});
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Entry{});
     used_ = 0;
-    for (auto& [n, v] : old) {
-      if (n != nullptr) Insert(n, std::move(v));
+    for (Entry& e : old) {
+      if (e.node != nullptr) Insert(std::move(e));
     }
   }
   const size_t mask = slots_.size() - 1;
-  size_t i = Slot(node, mask);
-  while (slots_[i].first != nullptr) i = (i + 1) & mask;
-  slots_[i] = {node, std::move(value)};
+  size_t i = Slot(entry.node, mask);
+  while (slots_[i].node != nullptr) i = (i + 1) & mask;
+  slots_[i] = std::move(entry);
   ++used_;
-  return slots_[i].second;
+  return slots_[i];
 }
 
 ObjectRef Evaluator::literal(const ast::Node* node) {
-  if (const ObjectRef* cached = literals_.Find(node)) return *cached;
+  if (const NodeCache::Entry* cached = nodeCache_.Find(node)) return cached->value;
   ObjectRef value;
   switch (node->Kind()) {
     case ast::NodeKind::kIntegerLiteral: value = NewInteger(static_cast<const ast::IntegerLiteral*>(node)->value); break;
     case ast::NodeKind::kFloatLiteral: value = NewFloat(static_cast<const ast::FloatLiteral*>(node)->value); break;
     default: value = NewString(static_cast<const ast::StringLiteral*>(node)->value); break;
   }
-  return literals_.Insert(node, std::move(value));
+  return nodeCache_.Insert(NodeCache::Entry{node, std::move(value), 0}).value;
+}
+
+uint64_t Evaluator::memberHash(const ast::StringLiteral* member) {
+  if (member == nullptr) return FNV1a("");
+  if (const NodeCache::Entry* cached = nodeCache_.Find(member)) return cached->hash;
+  return nodeCache_.Insert(NodeCache::Entry{member, nullptr, FNV1a(member->value)}).hash;
 }
 
 Evaluator::Values Evaluator::evalExpressions(std::span<const ast::Ptr<ast::Expression>> expressions,
@@ -226,8 +225,7 @@ ObjectRef Evaluator::evalNestedIndexExpression(const ast::NestedIndexExpression&
   if (isError(left)) return left;
   // The member name is a string literal: its STRING value cannot fail, so it is looked up directly.
   if (left->kind() != Kind::Hash) return newError(fmt::format("index operator not supported: {}", left->TypeName()));
-  const std::string& name = node.index ? node.index->value : std::string();
-  const HashPair* p = As<HashMap>(*left).Find(object::HashKey{Type::String, FNV1a(name)});
+  const HashPair* p = As<HashMap>(*left).Find(object::HashKey{Type::String, memberHash(node.index.get())});
   return p ? p->value : NullObject();
 }
 

@@ -69,7 +69,7 @@ class Evaluator {
  private:
   struct Frame;
 
-  ObjectRef dispatch(const ast::Node* node, Environment& env);
+  [[gnu::always_inline]] inline ObjectRef dispatch(const ast::Node* node, Environment& env);
   ObjectRef evalIdentifierValue(const ast::Identifier& id, Environment& env);
   ObjectRef evalFunction(const ast::CallExpression& call, Environment& env);
   ObjectRef evalHashLiteral(const ast::HashLiteral& literal, Environment& env);
@@ -82,25 +82,39 @@ class Evaluator {
   ObjectRef evalCastExpression(const ast::CastExpression& node, Environment& env);
   const std::vector<const ast::CallExpression*>& aggregateCalls(const ast::Node* expression);
 
-  // Literal values made once per node: they are immutable, and INTEGER, FLOAT and STRING compare
-  // by value, so sharing them is invisible. A small open-addressing table keyed by the node.
-  class LiteralCache {
+  // What is computed once per node: literal values (immutable; INTEGER, FLOAT and STRING compare
+  // by value, so sharing them is invisible) and the hash of a member name. A small open-addressing
+  // table keyed by the node.
+  class NodeCache {
    public:
-    const ObjectRef* Find(const ast::Node* node) const;
-    const ObjectRef& Insert(const ast::Node* node, ObjectRef value);
+    struct Entry {
+      const ast::Node* node = nullptr;
+      ObjectRef value;
+      uint64_t hash = 0;
+    };
+    const Entry* Find(const ast::Node* node) const {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = Slot(node, mask);; i = (i + 1) & mask) {
+        if (slots_[i].node == node) return &slots_[i];
+        if (slots_[i].node == nullptr) return nullptr;
+      }
+    }
+    const Entry& Insert(Entry entry);
 
    private:
     static size_t Slot(const ast::Node* node, size_t mask) {
       return (reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ULL >> 20 & mask;
     }
-    std::vector<std::pair<const ast::Node*, ObjectRef>> slots_;
+    std::vector<Entry> slots_;
     size_t used_ = 0;
   };
   ObjectRef literal(const ast::Node* node);
+  uint64_t memberHash(const ast::StringLiteral* member);
 
   const ast::Node* root_;
   int64_t callStack_ = 0;
-  LiteralCache literals_;
+  NodeCache nodeCache_;
   std::unordered_map<const ast::CallExpression*, std::string> aggregateIds_;
   std::unordered_map<const ast::Node*, std::vector<const ast::CallExpression*>> aggregateCallLists_;
 };

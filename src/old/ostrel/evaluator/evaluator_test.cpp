@@ -113,6 +113,25 @@ TEST(EvaluatorCore, ErrorsCarryTheInnermostNode) {
   }
 }
 
+TEST(EvaluatorCore, ArgumentsAfterAnErrorAreNotEvaluated) {
+  // Evaluating an aggregate call stores its accumulator in the scope: a visible trace of whether an
+  // argument was evaluated.
+  for (const char* expression : {"substring('abc', 1, 1 / 0, count())", "[1 / 0, count()]", "{a: 1 / 0, b: count()}"}) {
+    auto parsed = ParseExpression(expression);
+    ASSERT_NE(parsed.expression, nullptr);
+    Evaluator evaluator(parsed.expression);
+    auto query = object::Environment::NewEnvironment(nullptr, 10);
+    EXPECT_EQ(Describe(evaluator.Eval(query)), "ERROR:division by zero") << expression;
+    EXPECT_EQ(query.GetAggregator("count"), nullptr) << expression;
+  }
+  // The trace itself: an evaluated aggregate call leaves its accumulator behind.
+  auto parsed = ParseExpression("[1, count()]");
+  Evaluator evaluator(parsed.expression);
+  auto query = object::Environment::NewEnvironment(nullptr, 10);
+  EXPECT_EQ(Describe(evaluator.Eval(query)), "ARRAY:[1, 0]");
+  EXPECT_NE(query.GetAggregator("count"), nullptr);
+}
+
 TEST(EvaluatorCore, IdentityOfRowValues) {
   ObjectRef row = Row(kEvent);
   const Case cases[] = {

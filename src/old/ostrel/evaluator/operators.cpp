@@ -16,25 +16,41 @@ namespace {
 
 enum class Op : uint8_t { Plus, Minus, Mul, Div, Mod, Eq, Neq, Lt, Lte, Gt, Gte, Contains, Other };
 
+// By characters: this runs for every operator evaluation.
 Op ParseOp(std::string_view op) {
-  if (op.size() == 1) {
-    switch (op[0]) {
-      case '+': return Op::Plus;
-      case '-': return Op::Minus;
-      case '*': return Op::Mul;
-      case '/': return Op::Div;
-      case '%': return Op::Mod;
-      case '<': return Op::Lt;
-      case '>': return Op::Gt;
-      default: return Op::Other;
-    }
+  switch (op.size()) {
+    case 1:
+      switch (op[0]) {
+        case '+': return Op::Plus;
+        case '-': return Op::Minus;
+        case '*': return Op::Mul;
+        case '/': return Op::Div;
+        case '%': return Op::Mod;
+        case '<': return Op::Lt;
+        case '>': return Op::Gt;
+        default: return Op::Other;
+      }
+    case 2:
+      if (op[1] != '=') return Op::Other;
+      switch (op[0]) {
+        case '=': return Op::Eq;
+        case '!': return Op::Neq;
+        case '<': return Op::Lte;
+        case '>': return Op::Gte;
+        default: return Op::Other;
+      }
+    case 8: return op == "CONTAINS" ? Op::Contains : Op::Other;
+    default: return Op::Other;
   }
-  if (op == "==") return Op::Eq;
-  if (op == "!=") return Op::Neq;
-  if (op == "<=") return Op::Lte;
-  if (op == ">=") return Op::Gte;
-  if (op == "CONTAINS") return Op::Contains;
-  return Op::Other;
+}
+
+enum class Logical : uint8_t { None, And, Or, Xor };
+
+Logical ParseLogical(std::string_view op) {
+  if (op.size() == 3 && op[0] == 'A' && op[1] == 'N' && op[2] == 'D') return Logical::And;
+  if (op.size() == 2 && op[0] == 'O' && op[1] == 'R') return Logical::Or;
+  if (op.size() == 3 && op[0] == 'X' && op[1] == 'O' && op[2] == 'R') return Logical::Xor;
+  return Logical::None;
 }
 
 ObjectRef TypeMismatch(std::string_view left, std::string_view op, std::string_view right) {
@@ -252,9 +268,7 @@ ObjectRef evalInfixValues(std::string_view opText, const ObjectRef& leftRef, con
 
 ObjectRef Evaluator::evalInfixExpression(const ast::InfixExpression& node, Environment& env) {
   const std::string& op = node.op;
-  if (op.size() >= 2 && (op[0] == 'A' || op[0] == 'O' || op[0] == 'X') && (op == "AND" || op == "OR" || op == "XOR")) {
-    return evalLogicalInfixExpression(op, node.left.get(), node.right.get(), env);
-  }
+  if (ParseLogical(op) != Logical::None) return evalLogicalInfixExpression(op, node.left.get(), node.right.get(), env);
   ObjectRef left = evalNode(node.left.get(), env);
   if (isError(left)) return left;
   ObjectRef right = evalNode(node.right.get(), env);
@@ -266,7 +280,8 @@ ObjectRef Evaluator::evalLogicalInfixExpression(std::string_view op, const ast::
                                                 const ast::Expression* rightNode, Environment& env) {
   ObjectRef left = evalNode(leftNode, env);
   if (isError(left)) return left;
-  if (op == "XOR") {
+  const Logical kind = ParseLogical(op);
+  if (kind == Logical::Xor) {
     // Both sides first: an ERROR on the right wins over a non-BOOLEAN on the left.
     ObjectRef right = evalNode(rightNode, env);
     if (isError(right)) return right;
@@ -278,7 +293,7 @@ ObjectRef Evaluator::evalLogicalInfixExpression(std::string_view op, const ast::
   }
   Truth l = isTruthy(*left);
   if (l.error) return l.error;
-  const bool isAnd = op == "AND";
+  const bool isAnd = kind == Logical::And;
   if (isAnd && !l.value) return FalseObject();
   if (!isAnd && l.value) return TrueObject();
   ObjectRef right = evalNode(rightNode, env);

@@ -39,10 +39,17 @@ const std::shared_ptr<const EventStore>& Environment::SharedStore() const {
   return e->ownStore_;
 }
 
+namespace {
+// Names are short: compare the length and the first byte before the rest.
+bool SameName(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (b.empty() || (a[0] == b[0] && std::char_traits<char>::compare(a.data(), b.data(), b.size()) == 0));
+}
+}  // namespace
+
 const ObjectRef* Environment::GetIdentifier(std::string_view name) const {
   for (const Environment* e = this; e != nullptr; e = e->outer_) {
     for (const auto& [n, v] : e->names_) {
-      if (n == name) return &v;
+      if (SameName(n, name)) return &v;
     }
   }
   return nullptr;

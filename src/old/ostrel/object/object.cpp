@@ -518,20 +518,9 @@ Result<HashKey> Object::HashKey() const {
 
 // ---- records --------------------------------------------------------------------------------
 
-const HashPair* HashMap::Find(const object::HashKey& key) const {
-  if (!index_) {
-    for (const HashPair& p : entries_) {
-      if (p.hashKey == key) return &p;
-    }
-    return nullptr;
-  }
-  auto it = std::lower_bound(index_->begin(), index_->end(), key.value,
-                             [](const std::pair<uint64_t, uint32_t>& e, uint64_t v) { return e.first < v; });
-  for (; it != index_->end() && it->first == key.value; ++it) {
-    const HashPair& p = entries_[it->second];
-    if (p.hashKey.type == key.type) return &p;
-  }
-  return nullptr;
+const HashPair* HashMap::FindIndexed(const object::HashKey& key) const {
+  auto it = index_->find(key);
+  return it == index_->end() ? nullptr : &entries_[it->second];
 }
 
 const Object* HashMap::FindString(std::string_view key) const {
@@ -548,10 +537,7 @@ void HashMap::Set(ObjectRef key, object::HashKey hashKey, ObjectRef value) {
   }
   entries_.push_back(HashPair{std::move(key), std::move(value), hashKey});
   if (index_) {
-    std::pair<uint64_t, uint32_t> e{hashKey.value, static_cast<uint32_t>(entries_.size() - 1)};
-    index_->insert(std::upper_bound(index_->begin(), index_->end(), e,
-                                    [](const auto& a, const auto& b) { return a.first < b.first; }),
-                   e);
+    index_->emplace(hashKey, static_cast<uint32_t>(entries_.size() - 1));
   } else if (entries_.size() > kLinearLimit) {
     Reindex();
   }
@@ -574,11 +560,10 @@ void HashMap::Reindex() {
     index_.reset();
     return;
   }
-  if (!index_) index_ = std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>();
+  if (!index_) index_ = std::make_unique<std::unordered_map<object::HashKey, uint32_t, HashKeyHasher>>();
   index_->clear();
   index_->reserve(entries_.size());
-  for (uint32_t i = 0; i < entries_.size(); ++i) index_->emplace_back(entries_[i].hashKey.value, i);
-  std::stable_sort(index_->begin(), index_->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (uint32_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].hashKey, i);
 }
 
 }  // namespace korvala::old::ostrel::object

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -251,7 +252,13 @@ class HashMap final : public Object {
   bool empty() const { return entries_.empty(); }
   // The entries in key order.
   std::span<const HashPair> Pairs() const { return entries_; }
-  const HashPair* Find(const object::HashKey& key) const;
+  const HashPair* Find(const object::HashKey& key) const {
+    if (index_) return FindIndexed(key);
+    for (const HashPair& p : entries_) {
+      if (p.hashKey == key) return &p;
+    }
+    return nullptr;
+  }
   // The value under a STRING key with this text, or nullptr.
   const Object* FindString(std::string_view key) const;
 
@@ -266,8 +273,9 @@ class HashMap final : public Object {
  private:
   static constexpr size_t kLinearLimit = 12;
   void Reindex();
+  const HashPair* FindIndexed(const object::HashKey& key) const;
   std::vector<HashPair> entries_;
-  std::unique_ptr<std::vector<std::pair<uint64_t, uint32_t>>> index_;  // sorted by hash value, when large
+  std::unique_ptr<std::unordered_map<object::HashKey, uint32_t, HashKeyHasher>> index_;  // when large
 };
 
 using ValueBuiltinFunction = ObjectRef (*)(std::span<const ObjectRef> args);
