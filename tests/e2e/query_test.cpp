@@ -121,6 +121,9 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
   EXPECT_LT(queryTook, kWriteTimeout + 8s);
   EXPECT_EQ(answer.body.find("\"error\""), std::string::npos) << answer.body;
   EXPECT_TRUE(answer.body.empty()) << answer.body;
+  // The error line the handler tried at the deadline was refused by the connection.
+  EXPECT_TRUE(r.server->WaitForMessage("an error occurred during streaming of NDJSON", 5s));
+  EXPECT_TRUE(r.server->WaitForMessage("failed to stream error as NDJSON", 5s));
 
   ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(write.get().status, 200);

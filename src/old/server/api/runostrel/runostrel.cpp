@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "http/errors.hpp"
 #include "logging/logging.hpp"
 #include "old/httputil/deadlines.hpp"
 #include "old/server/api/decoding.hpp"
@@ -264,9 +265,12 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start) {
           if (err) writeError(w, *err);
           return;
         case LineBuffer::Got::kTimeout:
-          // The request ended, or nothing came within the write timeout: the deadline has
-          // passed, so nothing more could reach the client.
-          if (!r.ctx.Done() && Clock::now() < timeout.WriteDeadline()) continue;
+          if (r.ctx.Done()) return;
+          if (Clock::now() < timeout.WriteDeadline()) continue;
+          // Nothing came within the write timeout. The deadline has passed, so the connection
+          // refuses what is written now, as it would have refused the next row; the attempt
+          // leaves the same records in the log.
+          httputil::SendErrorViaNDJSONStream(w, kStreamErrorLine, Wrap(http::ErrTimeout, "write"));
           return;
       }
     }

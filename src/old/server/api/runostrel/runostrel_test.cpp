@@ -191,9 +191,12 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteDeadline) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(silent.stopped);
-  EXPECT_EQ(call->lines, (std::vector<std::string>{R"({"type":"row","payload":1})", R"({"type":"row","payload":2})"}));
-  // The deadline was renewed after the rows and had passed when the handler gave up.
+  // The deadline was renewed after the rows and had passed when the handler gave up; a real
+  // connection refuses the error line written then (the recorder keeps it).
   EXPECT_LE(call->w.writeDeadline, Clock::now());
+  EXPECT_EQ(call->lines, (std::vector<std::string>{R"({"type":"row","payload":1})", R"({"type":"row","payload":2})",
+                                                   R"({"type":"error","payload":{"error":"write: i/o timeout"}})"}));
+  EXPECT_NE(logs.All().find("an error occurred during streaming of NDJSON"), std::string::npos);
 }
 
 TEST(RunQuery, AFullBufferHoldsTheEvaluationBackUntilTheClientTakesIt) {
