@@ -111,7 +111,7 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
   auto silent = std::async(std::launch::async, [&] {
     return r.Query("FROM a IN events FROM b IN events FROM c IN events WHERE a.type == 'none' PROJECT INTO a");
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(600ms);
   // The write waits for the query's read lock, and gets it once the query has been given up.
   auto write = std::async(std::launch::async, [&] { return r.Write(1, "/late"); });
 

@@ -199,22 +199,32 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteDeadline) {
   EXPECT_NE(logs.All().find("an error occurred during streaming of NDJSON"), std::string::npos);
 }
 
-TEST(RunQuery, AFullBufferHoldsTheEvaluationBackUntilTheClientTakesIt) {
+TEST(RunQuery, RowsThatAreThereLeaveInOneWriteAndAFullBufferHoldsTheEvaluationBack) {
   CapturedLogs logs;
-  std::atomic<int> sent{0};
+  // 200 rows waiting before the handler first looks: one write, one flush, then the end.
+  HandlerOptions options;
+  auto ready = NewHandler(options, [](const Context& ctx, std::string, ostrel::ResultSink sink,
+                                      std::function<void()> onEnd) {
+    for (int i = 0; i < 200; ++i) sink(Row(std::to_string(i)));
+    return Result<std::unique_ptr<ostrel::Evaluation>>(
+        ostrel::Evaluation::Run(ctx, [onEnd](const Context&) { onEnd(); }));
+  });
+  auto coalesced = Post(ready, Body("q"));
+  ASSERT_EQ(coalesced->lines.size(), 200u);
+  EXPECT_EQ(coalesced->w.flushes, 1);
+
+  // A buffer smaller than two rows: the evaluation waits for the client each time, and every row
+  // arrives, in order.
   Scripted producer(
       [&](const Context&, const ostrel::ResultSink& sink) {
         for (int i = 0; i < 200; ++i) {
           if (!sink(Row(std::to_string(i)))) return;
-          ++sent;
         }
       },
       5s);
   auto call = Post(producer.handler, Body("q"));
   ASSERT_EQ(call->lines.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(call->lines[i], R"({"type":"row","payload":)" + std::to_string(i) + "}");
-  // Rows coalesced into fewer writes than rows, each write flushed once.
-  EXPECT_LT(call->w.flushes, 200);
   EXPECT_FALSE(producer.stopped);
 
   // The client goes: the evaluation, blocked on the full buffer, ends with the request.
