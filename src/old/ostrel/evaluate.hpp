@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
@@ -63,8 +62,6 @@ class Evaluation {
   // Stops the evaluation and waits for its thread.
   ~Evaluation();
 
-  // Ends the evaluation's context; the body sees it at its next check.
-  void Stop() { ctx_.Cancel(); }
   // Blocks until the body has returned.
   void Wait();
 
