@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +158,42 @@ void BM_ReadRootRecursivelyNewestFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRootRecursivelyNewestFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// The same reads as stored lines (what read-events and backup send on), counted by line feeds.
+void ReadLines(benchmark::State& state, const std::string& subject, bool recursive) {
+  Fixture& f = Store();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  int64_t read = 0;
+  const double cpuStart = ProcessCPUSeconds();
+  for (auto _ : state) {
+    storage::ReadEventsOptions options;
+    options.recursive = recursive;
+    auto queue = f.store->ReadStoredLines(Context::Background(), *old::event::NewSubject(subject), options);
+    if (!queue) {
+      state.SkipWithError(queue.error().Message().c_str());
+      return;
+    }
+    storage::StoredLines lines;
+    while (queue->Receive(Context::Background(), lines) == ChannelStatus::kOk) {
+      if (lines.err) {
+        state.SkipWithError(lines.err.Message().c_str());
+        return;
+      }
+      read += std::count(lines.lines.begin(), lines.lines.end(), '\n');
+    }
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+  state.counters["events/cpu-s"] = static_cast<double>(read) / (ProcessCPUSeconds() - cpuStart);
+}
+
+void BM_ReadStoredLinesOneSubject(benchmark::State& state) { ReadLines(state, "/bench/7", false); }
+BENCHMARK(BM_ReadStoredLinesOneSubject)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadStoredLinesRootRecursively(benchmark::State& state) { ReadLines(state, "/", true); }
+BENCHMARK(BM_ReadStoredLinesRootRecursively)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 // From the return of WriteEvents (one event) to its arrival at an observation of its subject.
 void BM_ObserveLatency(benchmark::State& state) {
   Fixture& f = Store();
@@ -198,6 +237,88 @@ void BM_ObserveLatency(benchmark::State& state) {
   ctx.Cancel();
 }
 BENCHMARK(BM_ObserveLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Fifty observations of every subject while one writer writes single events as fast as it can:
+// every event must reach every observation; the latency runs from the start of the write call that
+// stored the event to its arrival (the write itself included).
+void BM_ObserveFanOut(benchmark::State& state) {
+  Fixture& f = Store();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  constexpr int kObservers = 50;
+  constexpr int kWrites = 2000;
+  for (auto _ : state) {
+    Context ctx = Context::WithCancel(Context::Background());
+    const int64_t first = f.store->MetricsManager().EventCount().value;
+    storage::ObserveEventsOptions options;
+    options.recursive = true;
+    options.lowerBound = storage::Optional(old::shared::LowerBound{old::event::ID(first), "inclusive"});
+    std::vector<std::chrono::steady_clock::time_point> started(kWrites);
+    std::vector<std::atomic<bool>> written(kWrites);
+    std::vector<std::vector<double>> latencies(kObservers);
+    std::vector<std::thread> observers;
+    std::atomic<int> ready{0}, finished{0};
+    for (int o = 0; o < kObservers; ++o) {
+      auto queue = f.store->ObserveEvents(ctx, old::event::Subject::Root(), options);
+      if (!queue) {
+        state.SkipWithError(queue.error().Message().c_str());
+        return;
+      }
+      observers.emplace_back([&, o, q = std::make_shared<storage::Queue<old::shared::ReadEventsResult>>(std::move(*queue))] {
+        ++ready;
+        auto& mine = latencies[o];
+        mine.reserve(kWrites);
+        old::shared::ReadEventsResult r;
+        while (mine.size() < static_cast<size_t>(kWrites) && q->Receive(ctx, r) == ChannelStatus::kOk && !r.err) {
+          auto at = std::chrono::steady_clock::now();
+          int64_t i = r.item.event.id.Value() - first;
+          while (!written[i].load(std::memory_order_acquire)) std::this_thread::yield();  // its start is recorded
+          mine.push_back(std::chrono::duration<double, std::milli>(at - started[i]).count());
+        }
+        ++finished;
+      });
+    }
+    while (ready < kObservers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every observation registered
+    int64_t counter = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWrites; ++i) {
+      auto batch = MakeBatch(1, counter);
+      started[i] = std::chrono::steady_clock::now();
+      written[i].store(true, std::memory_order_release);
+      if (!f.store->WriteEvents(std::move(batch), {})) {
+        state.SkipWithError("write failed");
+        ctx.Cancel();
+        break;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // Every observation ends once it has all events; one that falls short is ended after 10 s.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished < kObservers && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.Cancel();
+    for (auto& t : observers) t.join();
+    std::vector<double> all;
+    size_t delivered = 0;
+    for (auto& l : latencies) {
+      delivered += l.size();
+      all.insert(all.end(), l.begin(), l.end());
+    }
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+    state.counters["delivered"] = static_cast<double>(delivered);
+    state.counters["expected"] = static_cast<double>(kObservers) * kWrites;
+    state.counters["writes/s"] = kWrites / seconds;
+    state.counters["p50 ms"] = pct(0.50);
+    state.counters["p99 ms"] = pct(0.99);
+    state.counters["max ms"] = all.empty() ? 0.0 : all.back();
+  }
+}
+BENCHMARK(BM_ObserveFanOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

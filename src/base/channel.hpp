@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -51,9 +52,6 @@ class Channel {
           return ChannelStatus::kOk;
         }
       }
-      for (int spin = 0; spin < kSpins && available_.load(std::memory_order_acquire) >= capacity_ && !ctx.Done(); ++spin) {
-        std::this_thread::yield();
-      }
       DoneCallback wake(ctx, [this] { WakeAll(); });
       std::unique_lock lock(mu_);
       ++waitingSenders_;
@@ -90,6 +88,51 @@ class Channel {
     return closed_ ? ChannelStatus::kClosed : ChannelStatus::kCancelled;
   }
 
+  // Sends every item in order, as many at a time as there is room for, so that a receiver that
+  // waits is woken once for the lot. Stops at the first status that is not kOk; items is emptied
+  // either way.
+  ChannelStatus SendAll(const Context& ctx, std::vector<T>& items) {
+    ChannelStatus status = ChannelStatus::kOk;
+    if (capacity_ == 0) {
+      for (T& item : items) {
+        if ((status = Send(ctx, std::move(item))) != ChannelStatus::kOk) break;
+      }
+      items.clear();
+      return status;
+    }
+    size_t next = 0;
+    std::optional<DoneCallback> wake;
+    std::unique_lock lock(mu_);
+    while (next < items.size()) {
+      if (closed_) {
+        status = ChannelStatus::kClosed;
+        break;
+      }
+      if (ctx.Done()) {
+        status = ChannelStatus::kCancelled;
+        break;
+      }
+      if (items_.size() >= capacity_) {
+        if (!wake) {
+          // Registered without the lock: the callback takes it when the context ends.
+          lock.unlock();
+          wake.emplace(ctx, [this] { WakeAll(); });
+          lock.lock();
+          continue;
+        }
+        ++waitingSenders_;
+        notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+        --waitingSenders_;
+        continue;
+      }
+      while (next < items.size() && items_.size() < capacity_) PushLocked(Slot{++sent_, std::move(items[next++])});
+      if (waitingReceivers_ > 0) notEmpty_.notify_one();
+    }
+    lock.unlock();
+    items.clear();
+    return status;
+  }
+
   ChannelStatus TrySend(T item) {
     std::lock_guard lock(mu_);
     if (closed_) return ChannelStatus::kClosed;
@@ -112,11 +155,6 @@ class Channel {
       if (ctx.Done()) return ChannelStatus::kCancelled;
       if (!items_.empty()) return TakeLocked(out);
       if (closed_) return ChannelStatus::kClosed;
-    }
-    // A producer that is busy right now usually delivers within microseconds: a short spin
-    // saves the sleep and wake-up of both threads.
-    for (int spin = 0; spin < kSpins && available_.load(std::memory_order_acquire) == 0 && !ctx.Done(); ++spin) {
-      std::this_thread::yield();
     }
     DoneCallback wake(ctx, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
@@ -186,7 +224,10 @@ class Channel {
       received_ = slot.seq;
       receivedMirror_.store(received_, std::memory_order_release);
     }
-    if (waitingSenders_ > 0) notFull_.notify_one();
+    // A waiting sender is woken once half the room is free, not for every item taken, so that
+    // a consumer slower than its producer does not cost a wake-up per item; a receiver about to
+    // wait on an empty channel always gets there.
+    if (waitingSenders_ > 0 && items_.size() <= capacity_ / 2) notFull_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return ChannelStatus::kOk;
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,53 @@ TEST(Channel, BlockedCallsGiveUpWhenTheContextEnds) {
   int v = 0;
   EXPECT_EQ(ch->TryReceive(v), ChannelStatus::kEmpty);
   EXPECT_EQ(ch->Receive(ctx, v), ChannelStatus::kCancelled);
+}
+
+// Runs larger than the room go over in order, a part at a time, to a receiver that takes items one
+// by one; a sender kept waiting by a slow consumer still gets through; an ended context or a close
+// stops a run midway.
+TEST(Channel, SendAllHandsRunsOverInOrder) {
+  for (size_t capacity : {0u, 1u, 3u, 64u}) {
+    SCOPED_TRACE(capacity);
+    auto ch = Channel<int>::Make(capacity);
+    Context ctx = Context::WithTimeout(Context::Background(), 10s);
+    std::thread producer([&] {
+      int next = 0;
+      for (size_t run : {1u, 5u, 100u, 2u}) {
+        std::vector<int> items;
+        for (size_t i = 0; i < run; ++i) items.push_back(next++);
+        EXPECT_EQ(ch->SendAll(ctx, items), ChannelStatus::kOk);
+        EXPECT_TRUE(items.empty());
+      }
+      ch->Close();
+    });
+    std::vector<int> got;
+    int v = 0;
+    while (ch->Receive(ctx, v) == ChannelStatus::kOk) {
+      got.push_back(v);
+      if (got.size() % 7 == 0) std::this_thread::sleep_for(1ms);  // now and then slower than the producer
+    }
+    producer.join();
+    ASSERT_EQ(got.size(), 108u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  }
+  {
+    Channel<int> ch(2);
+    Context ctx = Context::WithCancel(Context::Background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(30ms);
+      ctx.Cancel();
+    });
+    std::vector<int> items{1, 2, 3, 4};
+    EXPECT_EQ(ch.SendAll(ctx, items), ChannelStatus::kCancelled);
+    canceller.join();
+    int v = 0;
+    EXPECT_EQ(ch.TryReceive(v), ChannelStatus::kOk);
+    EXPECT_EQ(v, 1);
+    ch.Close();
+    std::vector<int> more{5};
+    EXPECT_EQ(ch.SendAll(Context::Background(), more), ChannelStatus::kClosed);
+  }
 }
 
 TEST(Channel, ReceiveUntilTicks) {

@@ -25,7 +25,7 @@ struct Running {
   Running() {
     int httpsPort = FreePort();
     server = std::make_unique<Server>(std::vector<std::string>{
-        "run", "--api-token=" + kToken, "--data-directory-temporary", "--http-enabled",
+        "run", "--api-token=" + kToken, "--data-directory-temporary", "--with-ui", "--http-enabled",
         "--http-port=" + std::to_string(httpPort), "--https-port=" + std::to_string(httpsPort),
         "--https-certificate-file=" + cert.cert, "--https-private-key-file=" + cert.key});
     http = "http://127.0.0.1:" + std::to_string(httpPort);
@@ -51,6 +51,7 @@ struct Proto {
 struct Endpoint {
   std::string path, stringShape, valueShape;
   bool bodyOptional = false;  // an absent body is a request of its own here
+  bool longTextsStored = false;  // a store without a line limit takes a subject of any length
 };
 const std::vector<Endpoint> kEndpoints = {
     {"/write-events",
@@ -65,7 +66,17 @@ const std::vector<Endpoint> kEndpoints = {
      R"({"latestEventId":#,"latestEventHash":"0000000000000000000000000000000000000000000000000000000000000000"})", true},
     {"/restore", R"({"type":"schema","payload":{"eventType":"@","schema":"{}"}})",
      R"({"type":"event","payload":{"event":#,"hash":"x"}})", true},
+    {"/format-ostrel-query", R"({"query":"@"})", R"({"query":#})"},
+    {"/api/v2/write-events",
+     R"({"events":[{"source":"https://x.example","subject":"@","type":"io.example.thing-done","data":{"n":1}}]})",
+     R"({"events":[{"source":"https://x.example","subject":"/a","type":"io.example.thing-done","data":{"n":#}}]})",
+     false, true},
 };
+
+// The endpoints below "/api/v1" are named by the rest of their path.
+std::string Url(const std::string& base, const std::string& path) {
+  return base + (path.starts_with("/api/") ? path : "/api/v1" + path);
+}
 
 std::string Fill(const std::string& shape, const std::string& text) {
   std::string out;
@@ -123,8 +134,9 @@ TEST(BadInput, EveryBodyEndpointRefusesEachKindOfGarbageOnBothProtocolsAndNothin
     for (const auto& e : kEndpoints) {
       for (const auto& bad : BadBodies()) {
         if (bad.name == "an empty body" && e.bodyOptional) continue;
+        if (bad.name == "a 1 MB string" && e.longTextsStored) continue;
         for (const std::string contentType : {"application/json", "text/plain"}) {
-          auto a = Curl("POST", p.base + "/api/v1" + e.path, {kAuth, "Content-Type: " + contentType},
+          auto a = Curl("POST", Url(p.base, e.path), {kAuth, "Content-Type: " + contentType},
                         bad.make(e), p.curl);
           SCOPED_TRACE(p.name + " " + e.path + ": " + bad.name + " as " + contentType);
           EXPECT_EQ(a.proto, p.name);
@@ -158,7 +170,7 @@ TEST(BadInput, AMissingWrongOrDoubledAuthorizationIsRefusedEverywhere) {
       for (const auto& [name, hs] : headers) {
         std::string method = (path == "/health" || path == "/diagnostics") ? "GET" : "POST";
         std::string body = method == "POST" ? Fill(kEndpoints[0].stringShape, "/a") : "";
-        auto a = Curl(method, p.base + "/api/v1" + path, hs, body, p.curl);
+        auto a = Curl(method, Url(p.base, path), hs, body, p.curl);
         EXPECT_EQ(a.status, 401) << p.name << " " << path << " " << name << ": " << a.body.substr(0, 200);
         EXPECT_EQ(a.body, "unauthorized\n") << p.name << " " << path << " " << name;
       }

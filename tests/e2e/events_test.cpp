@@ -1,6 +1,7 @@
 // The event endpoints as a client meets them, over HTTP/1.1 and over TLS with HTTP/2: writing,
 // reading and observing events, listing event types, the refusals of bad writes, and what a client
 // that stalls or sends too much does to the server.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -283,6 +284,54 @@ TEST(Events, WrittenEventsChainAndReadBackInEveryOrderAndBound) {
     auto unknown = Post(p, "/read-events", R"({"subject":"/nobody/knows"})");
     EXPECT_EQ(unknown.status, 200);
     EXPECT_EQ(unknown.body, "");
+  }
+}
+
+// The read answer comes from the stored lines; the observation's replay still decodes every event
+// and encodes it again. Both must give the same bytes, for data that a careless re-encoding would
+// change, over both protocols and across many events files.
+TEST(Events, ReadAnswersAreTheObservedLinesByteForByte) {
+  Running r;
+  const std::vector<std::string> data = {
+      R"({"z":1,"a":{"y":[1,2,{"x":null}],"b":true}})",
+      R"({"q":"\"\\/\u0001\b\f\n\r\t\u001f\u007f","u":"äöü € 𝄞 😀 \u00e4\ud834\udd1e \u2028"})",
+      R"({"n":[-0,-0.0,1e21,1.5e300,1e-7,5e-324,0.1,100.0,9007199254740993,-9223372036854775808,18446744073709551615]})",
+      R"({"e":{"o":{},"a":[],"s":""},"d":[[[[["down"]]]]]})",
+  };
+  for (const Proto& p : Protos(r)) {
+    SCOPED_TRACE(p.name);
+    const std::string subject = p.name == "HTTP/2" ? "/bytes/h2" : "/bytes/h1";
+    std::vector<std::string> events;
+    for (size_t i = 0; i < data.size(); ++i) {
+      std::string e = Event(subject + "/" + std::to_string(i % 2), data[i]);
+      if (i % 2 == 1) {
+        e.insert(e.size() - 1, R"(,"traceparent":"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01")");
+        e.insert(e.size() - 1, R"(,"tracestate":"rojo=00f067aa0ba902b7")");
+      }
+      events.push_back(e);
+    }
+    ASSERT_EQ(Post(p, "/write-events", Events(events)).status, 200);
+    // And enough to fill several events files.
+    for (int batch = 0; batch < 3; ++batch) {
+      std::vector<std::string> many;
+      for (int i = 0; i < 100; ++i) many.push_back(Event(subject + "/many", R"({"pad":")" + std::string(300, 'p') + "\"}"));
+      ASSERT_EQ(Post(p, "/write-events", Events(many)).status, 200);
+    }
+    const std::string body = R"({"subject":")" + subject + R"(","options":{"recursive":true}})";
+    auto read = Post(p, "/read-events", body);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.proto, p.name);
+    size_t lines = std::count(read.body.begin(), read.body.end(), '\n');
+    ASSERT_EQ(lines, data.size() + 300);
+
+    auto observer = Observe(p, body);
+    ASSERT_TRUE(observer->WaitForLines(lines, 20s));
+    std::string observed;
+    for (const auto& l : observer->Lines()) {
+      if (!IsHeartbeat(l.text)) observed += l.text + "\n";
+    }
+    EXPECT_TRUE(observed == read.body) << read.body.substr(0, 2000) << "\n--- observed ---\n" << observed.substr(0, 2000);
+    EXPECT_NE(read.body.find(R"("traceparent":"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01")"), std::string::npos);
   }
 }
 

@@ -76,7 +76,8 @@ TEST(OpenAPI, TheLiveDocumentIsValidAndListsTheRoutesOfTheRun) {
       EXPECT_EQ(answer.status, path == "/ping" ? 200 : 401) << method << " " << path;
     }
     for (auto [path, method] : std::vector<std::pair<std::string, std::string>>{
-             {"/ping", "get"}, {"/verify-api-token", "post"}, {"/put-into-read-only-mode", "post"}, {"/diagnostics", "get"}}) {
+             {"/ping", "get"}, {"/verify-api-token", "post"}, {"/put-into-read-only-mode", "post"}, {"/diagnostics", "get"},
+             {"/run-ostrel-query", "post"}}) {
       EXPECT_EQ(listed[path], method) << path;
     }
     EXPECT_EQ(listed.contains("/ui-settings"), withUI);

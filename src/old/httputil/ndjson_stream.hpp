@@ -102,6 +102,9 @@ struct StreamSettings {
   Ticker* ticker = nullptr;
   // After every line: renews the write deadline.
   std::function<void()> afterLine;
+  // Lines that follow one another at once leave together: the flush waits until no further item
+  // is ready (a line that is ready is still never held back for one that is not).
+  bool flushWhenIdle = false;
 };
 
 // Receives from a store stream until deadline; kTimeout when the deadline came first.
@@ -127,14 +130,27 @@ template <class Item, template <class> class Queue, class Line, class ToLine>
 void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queue, ToLine toLine,
                   const StreamSettings<Line>& settings) {
   w.Header().Add("Content-Type", "application/x-ndjson");
+  bool unflushed = false;
   auto afterLine = [&] {
-    if (settings.connection) settings.connection->Flush();
+    if (settings.flushWhenIdle) {
+      unflushed = true;
+    } else if (settings.connection) {
+      settings.connection->Flush();
+    }
     if (settings.afterLine) settings.afterLine();
   };
   for (;;) {
     Clock::time_point until = settings.ticker ? settings.ticker->Next() : Clock::time_point::max();
     Item item;
-    ChannelStatus status = ReceiveUntil(queue, ctx, until, item);
+    ChannelStatus status = ChannelStatus::kEmpty;
+    if (unflushed) {
+      status = queue.TryReceive(item);
+      if (status == ChannelStatus::kEmpty) {
+        if (settings.connection) settings.connection->Flush();
+        unflushed = false;
+      }
+    }
+    if (status == ChannelStatus::kEmpty) status = ReceiveUntil(queue, ctx, until, item);
     if (status == ChannelStatus::kTimeout) {
       settings.ticker->Served(Clock::now());
       if (auto wrote = w.Write(kHeartbeatLine); !wrote) {
@@ -162,6 +178,47 @@ void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queu
       return;
     }
     afterLine();
+  }
+}
+
+// Streams elements that each carry many lines: appendLines(element, out) appends the element's
+// lines to out and gives the error that ends the stream after them with an "error" line (one the
+// element carries, or a line it cannot turn out). The answer is flushed only when no further
+// element is ready at once: a long stream leaves in full socket writes, and a line that is ready is
+// never held back for more. The write deadline is renewed after every write.
+template <class Item, template <class> class Queue, class Line, class AppendLines>
+void StreamNDJSONBatches(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queue, AppendLines appendLines,
+                         const StreamSettings<Line>& settings) {
+  w.Header().Add("Content-Type", "application/x-ndjson");
+  bool unflushed = false;
+  std::string out;
+  for (;;) {
+    Item item;
+    ChannelStatus status = queue.TryReceive(item);
+    if (status == ChannelStatus::kEmpty) {
+      if (unflushed && settings.connection) settings.connection->Flush();
+      unflushed = false;
+      status = queue.Receive(ctx, item);
+    }
+    if (status != ChannelStatus::kOk) return;
+    out.clear();
+    Error err = appendLines(std::move(item), out);
+    if (!out.empty()) {
+      if (auto wrote = w.Write(out); !wrote) {
+        if (settings.onWriteFailure == OnWriteFailure::kLog) {
+          logging::Error("failed to send NDJSON to client", "error", wrote.error());
+        } else {
+          SendErrorViaNDJSONStream(w, settings.newErrorLine, wrote.error());
+        }
+        return;
+      }
+      unflushed = true;
+      if (settings.afterLine) settings.afterLine();
+    }
+    if (err) {
+      SendErrorViaNDJSONStream(w, settings.newErrorLine, err);
+      return;
+    }
   }
 }
 

@@ -64,6 +64,34 @@ TEST(StreamNDJSON, WritesFlushesAndRenewsPerLine) {
   EXPECT_EQ(renewals, 2);
 }
 
+TEST(StreamNDJSON, LinesReadyTogetherLeaveWithoutAFlushEach) {
+  http::ResponseRecorder w;
+  auto connection = utils::httputils::NewConnection(w);
+  auto settings = Settings();
+  settings.connection = &*connection;
+  settings.flushWhenIdle = true;
+  int renewals = 0;
+  settings.afterLine = [&] { ++renewals; };
+  // Three items ready at once, then one after the stream has waited for it.
+  auto ch = Channel<Item>::Make(4);
+  for (const char* text : {"a", "b", "c"}) ch->Send(Context::Background(), Item{text, {}});
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    ch->Send(Context::Background(), Item{"d", {}});
+    ch->Close();
+  });
+  StreamNDJSON(w, Context::Background(), *ch, ToLine, settings);
+  late.join();
+  EXPECT_EQ(w.body,
+            "{\"type\":\"text\",\"payload\":{\"text\":\"a\"}}\n"
+            "{\"type\":\"text\",\"payload\":{\"text\":\"b\"}}\n"
+            "{\"type\":\"text\",\"payload\":{\"text\":\"c\"}}\n"
+            "{\"type\":\"text\",\"payload\":{\"text\":\"d\"}}\n");
+  // The first three go out when the stream finds nothing more to send; the last with the end.
+  EXPECT_EQ(w.flushes, 1);
+  EXPECT_EQ(renewals, 4);
+}
+
 TEST(StreamNDJSON, AnErrorItemEndsTheStreamWithAnErrorLine) {
   CapturedLogs logs;
   http::ResponseRecorder w;

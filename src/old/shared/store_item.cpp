@@ -1,5 +1,7 @@
 #include "old/shared/store_item.hpp"
 
+#include <string.h>
+
 namespace korvala::old::shared {
 
 void StoreItem::WriteJSON(json::Writer& w) const {
@@ -39,5 +41,21 @@ Result<StoreItem> DecodeStoreItem(V&& v) {
 
 Result<StoreItem> StoreItem::FromJSON(const json::Value& v) { return DecodeStoreItem(v); }
 Result<StoreItem> StoreItem::FromJSON(json::Value&& v) { return DecodeStoreItem(std::move(v)); }
+
+std::optional<size_t> StoredLineEventEnd(std::string_view line) {
+  constexpr std::string_view kHead = R"({"event":{)";
+  constexpr std::string_view kHashKey = R"(},"hash":")";
+  constexpr std::string_view kTail = R"("})";
+  if (!line.starts_with(kHead) || !line.ends_with(kTail)) return std::nullopt;
+  // The hash's text holds no quote but an escaped one, and then the key cannot stand right
+  // before it: the last quote before the tail opens the hash, or the line has another shape.
+  const void* quote = ::memrchr(line.data(), '"', line.size() - kTail.size());
+  if (quote == nullptr) return std::nullopt;
+  size_t open = static_cast<size_t>(static_cast<const char*>(quote) - line.data());
+  if (open < kHead.size() + kHashKey.size()) return std::nullopt;
+  size_t eventEnd = open + 1 - kHashKey.size();
+  if (line.substr(eventEnd, kHashKey.size()) != kHashKey) return std::nullopt;
+  return eventEnd;
+}
 
 }  // namespace korvala::old::shared

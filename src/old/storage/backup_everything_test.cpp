@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "old/serializationutils/ndjson/ndjson.hpp"
 #include "old/storage/backup_testing.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
 
@@ -138,6 +142,76 @@ TEST(BackupEverything, ReadFailureEndsTheStreamWithAnErrorItem) {
   EXPECT_EQ(items[0].type, "error");
   EXPECT_THAT(std::get<std::string>(items[0].payload), ::testing::HasSubstr("file"));
   EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
+}
+
+// The backup with its events as stored lines: the same schemas, events and ending as the items,
+// also when a file in the middle fails, and the same read-only mode while it runs.
+TEST(BackupEverythingAsLines, TheSameBackupAsTheItemsEvenWhenAFileFails) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a broken file" : "whole");
+    TestDirectory dir;
+    auto opened = testing::Open(dir.Path());
+    ASSERT_TRUE(opened);
+    FileSystemStore& store = **opened;
+    ASSERT_FALSE(store.RegisterEventSchema(testing::Type("io.korvala.test.only-a-schema"), R"({"type":"object"})"));
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<event::Candidate> candidates;
+      for (int i = 0; i < 100; ++i) {
+        candidates.push_back(MakeCandidate("/s/" + std::to_string(i % 3), R"({"pad":")" + std::string(500, 'p') + R"("})"));
+      }
+      ASSERT_TRUE(store.WriteEvents(std::move(candidates), {}));
+    }
+    auto files = std::filesystem::directory_iterator(dir.Path() + "/events");
+    ASSERT_GE(std::distance(files, std::filesystem::directory_iterator()), 3);
+    std::string middle;
+    if (broken) {
+      // The second events file, named after its first event.
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/events")) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
+      middle = "events/" + names[1];
+      std::string file = dir.Get(middle);
+      file[file.size() - 5] ^= 0x01;
+      dir.Put(middle, file);
+    }
+
+    std::string want;
+    for (BackupItem& item : testing::DrainBackup(store)) {
+      if (auto* stored = std::get_if<shared::StoreItem>(&item.payload)) {
+        want += *serializationutils::ndjson::MarshalItem(*stored);
+      } else if (auto* schema = std::get_if<EventSchema>(&item.payload)) {
+        want += "schema " + schema->eventType.String() + " " + schema->schema + "\n";
+      } else {
+        want += item.type + " " + std::get<std::string>(item.payload) + "\n";
+      }
+    }
+    std::string got;
+    Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    {
+      auto queue = store.BackupEverythingAsLines(ctx);
+      EXPECT_FALSE(store.WriteEvents({MakeCandidate("/during")}, {})) << "a write ran during the backup";
+      BackupLines element;
+      while (queue.Receive(ctx, element) == ChannelStatus::kOk) {
+        got += element.lines;
+        if (!element.item) continue;
+        if (auto* schema = std::get_if<EventSchema>(&element.item->payload)) {
+          got += "schema " + schema->eventType.String() + " " + schema->schema + "\n";
+        } else {
+          got += element.item->type + " " + std::get<std::string>(element.item->payload) + "\n";
+        }
+      }
+    }
+    EXPECT_TRUE(got == want) << got.substr(0, 300) << "\n--- want ---\n" << want.substr(0, 300);
+    EXPECT_TRUE(want.starts_with("schema io.korvala.test.only-a-schema"));
+    EXPECT_EQ(want.find("error ") != std::string::npos, broken);
+    if (broken) {
+      EXPECT_NE(want.find("checksum"), std::string::npos);
+      EXPECT_NE(want.find(R"({"event":)"), std::string::npos) << "the files before the broken one";
+    }
+    EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
+  }
 }
 
 }  // namespace

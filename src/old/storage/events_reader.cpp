@@ -44,4 +44,19 @@ Result<std::optional<shared::StoreItem>> EventsReader::Next(const Context& ctx) 
   return std::optional<shared::StoreItem>(std::move(*item));
 }
 
+Result<bool> EventsReader::AppendNextLine(const Context& ctx, std::string& out) {
+  if (!state_) return false;
+  auto entry = state_->entries->Next(ctx);
+  if (!entry || !*entry) {
+    state_.reset();
+    if (!entry) return Unexpected(entry.error());
+    return false;
+  }
+  if (Error err = state_->events.AppendStoredLineWithCache(state_->tx, **entry, *state_->cache, out)) {
+    state_.reset();
+    return Unexpected(err);
+  }
+  return true;
+}
+
 }  // namespace korvala::old::storage

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -38,6 +39,9 @@ class EventsReader {
   // The next item, nullopt at the end, or the error that ends the reading (ctx's own among them);
   // after an error or the end it gives nothing more.
   Result<std::optional<shared::StoreItem>> Next(const Context& ctx);
+  // The same walk, each event appended to out as its stored line (EventsRepository::
+  // AppendStoredLineWithCache): true when a line was appended, false at the end.
+  Result<bool> AppendNextLine(const Context& ctx, std::string& out);
 
  private:
   struct State;

@@ -56,6 +56,10 @@ class FileSystemStore final : public Store {
   Result<Queue<ReadEventTypesResult>> ReadEventTypes(const Context& ctx) override;
   Result<Queue<shared::ReadEventsResult>> ReadEvents(const Context& ctx, const event::Subject& subject,
                                                      const ReadEventsOptions& options) override;
+  bool ServesStoredLines() const override { return true; }
+  Queue<BackupLines> BackupEverythingAsLines(const Context& ctx) override;
+  Result<Queue<StoredLines>> ReadStoredLines(const Context& ctx, const event::Subject& subject,
+                                             const ReadEventsOptions& options) override;
   Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) override;
   Error RegisterEventSchema(const event::Type& type, std::string schema) override;
   Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) override;
@@ -108,6 +112,14 @@ class FileSystemStore final : public Store {
   // lower <= ID <= upper in the order ("chronological" or "antichronological"; any other reads
   // nothing), as a pull iterator for the caller's producer thread. It takes no lock: the caller
   // holds one for as long as it reads.
+  // The checks and the lock of ReadEvents: the reader, and the read lock for its producer to own;
+  // nullopt when the read gives nothing at all (fromLatestEvent with "read-nothing").
+  // The backup's producer; events(reader, send, fail) sends the events.
+  template <class Element, class Events>
+  void backup(const Context& c, Channel<Element>& out, Events events);
+  struct PreparedRead;
+  Result<std::optional<PreparedRead>> prepareRead(const Context& ctx, const event::Subject& subject,
+                                                  const ReadEventsOptions& options);
   EventsReader readEvents(const event::Subject& subject, bool recursive, std::string_view order, int64_t lower,
                           int64_t upper) const;
   Result<std::vector<shared::StoreItem>> writeEvents(std::vector<event::Candidate> candidates,

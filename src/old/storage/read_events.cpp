@@ -22,6 +22,12 @@ constexpr std::string_view kReadNothing = "read-nothing";
 // costs a wake-up each and caps a stream far below what one core reads; a few dozen items in flight
 // keep memory bounded and let either side work in bursts.
 constexpr size_t kStreamCapacity = 64;
+constexpr size_t kSendRun = 32;
+// Stored lines go in elements of about this many bytes, and two of them may wait for the consumer:
+// a client that stops reading holds little memory, and one that reads gets full socket writes.
+constexpr size_t kLinesBatch = 64 * 1024;
+constexpr size_t kLinesCapacity = 2;
+constexpr size_t kLineRoom = 4096;  // most lines fit the rest of a batch without moving it
 
 const Error ErrLowerBoundAndFromLatestEvent = Error::New("lowerBound and fromLatestEvent must not both be used");
 const Error ErrOrderWithFromLatestEvent = Error::New("order must be chronological when fromLatestEvent is used");
@@ -51,8 +57,9 @@ Range RangeOf(const ReadEventsOptions& options) {
 }
 
 // A queue that is closed before anyone looks at it.
-Queue<ReadEventsResult> ClosedQueue(const Context& ctx) {
-  Queue<ReadEventsResult> queue(ctx, 1, [](const Context&, Channel<ReadEventsResult>&) {});
+template <class T>
+Queue<T> ClosedQueue(const Context& ctx) {
+  Queue<T> queue(ctx, 1, [](const Context&, Channel<T>&) {});
   queue.Stop();
   return queue;
 }
@@ -71,8 +78,14 @@ EventsReader FileSystemStore::readEvents(const event::Subject& subject, bool rec
   });
 }
 
-Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, const event::Subject& subject,
-                                                            const ReadEventsOptions& options) {
+struct FileSystemStore::PreparedRead {
+  std::unique_ptr<concurrency::ScopedRelease> held;
+  EventsReader reader;
+};
+
+Result<std::optional<FileSystemStore::PreparedRead>> FileSystemStore::prepareRead(const Context& ctx,
+                                                                                 const event::Subject& subject,
+                                                                                 const ReadEventsOptions& options) {
   const ordering::Order order = options.order.GetValueOrDefault(ordering::Order(ordering::Chronological));
   const ReadEventsFromLatestEvent* fromLatest = options.fromLatestEvent.Get();
   if (fromLatest != nullptr) {
@@ -94,7 +107,7 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
     } else if (!Is(latest.error(), EventIsMissingError)) {
       return Unexpected(NewUnexpectedError(latest.error()));
     } else if (fromLatest->ifEventIsMissing == kReadNothing) {
-      return ClosedQueue(ctx);
+      return std::optional<PreparedRead>();
     } else {
       range.lower = 0;
     }
@@ -103,26 +116,73 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
 
   EventsReader reader = range.empty ? EventsReader() : readEvents(subject, options.recursive, order, range.lower,
                                                                   range.upper);
+  return std::optional<PreparedRead>(PreparedRead{std::move(held), std::move(reader)});
+}
+
+Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, const event::Subject& subject,
+                                                            const ReadEventsOptions& options) {
+  auto prepared = prepareRead(ctx, subject, options);
+  if (!prepared) return Unexpected(prepared.error());
+  if (!*prepared) return ClosedQueue<ReadEventsResult>(ctx);
   return Queue<ReadEventsResult>(
       ctx, kStreamCapacity,
-      [held = std::move(held), reader = std::move(reader)](const Context& c, Channel<ReadEventsResult>& out) mutable {
+      [read = std::move(**prepared)](const Context& c, Channel<ReadEventsResult>& out) mutable {
         // Given back when this returns, before the queue closes; also if the thread never ran.
-        concurrency::ScopedRelease release(held->Dismiss());
+        concurrency::ScopedRelease release(read.held->Dismiss());
+        EventsReader& reader = read.reader;
+        // Items go over in runs, so that a consumer waiting for them is woken once a run.
+        std::vector<ReadEventsResult> run;
+        run.reserve(kSendRun);
         while (true) {
           auto next = reader.Next(c);
           if (!next) {
-            // After the consumer went, nobody waits for the error: it is left only if it fits.
-            if (c.Done() || out.Send(c, ReadEventsResult{{}, next.error()}) != ChannelStatus::kOk) {
-              (void)out.TrySend(ReadEventsResult{{}, c.Done() ? c.Err() : next.error()});
+            run.push_back(ReadEventsResult{{}, next.error()});
+          } else if (*next) {
+            run.push_back(ReadEventsResult{std::move(**next), Error()});
+            if (run.size() < kSendRun) continue;
+          }
+          bool last = !next || !*next;
+          if (!run.empty() && (c.Done() || out.SendAll(c, run) != ChannelStatus::kOk)) {
+            // After the consumer went, nobody waits for the error: it is left only if it fits; a
+            // consumer that reads on with a context of its own sees why the stream stopped short.
+            if (c.Done()) (void)out.TrySend(ReadEventsResult{{}, c.Err()});
+            return;
+          }
+          if (last) return;
+        }
+      });
+}
+
+Result<Queue<StoredLines>> FileSystemStore::ReadStoredLines(const Context& ctx, const event::Subject& subject,
+                                                           const ReadEventsOptions& options) {
+  auto prepared = prepareRead(ctx, subject, options);
+  if (!prepared) return Unexpected(prepared.error());
+  if (!*prepared) return ClosedQueue<StoredLines>(ctx);
+  return Queue<StoredLines>(
+      ctx, kLinesCapacity, [read = std::move(**prepared)](const Context& c, Channel<StoredLines>& out) mutable {
+        concurrency::ScopedRelease release(read.held->Dismiss());
+        EventsReader& reader = read.reader;
+        std::string lines;
+        lines.reserve(kLinesBatch + kLineRoom);
+        while (true) {
+          auto appended = reader.AppendNextLine(c, lines);
+          if (!appended) {
+            // The lines before the failure go with it.
+            StoredLines last{std::move(lines), appended.error()};
+            if (c.Done() || out.Send(c, std::move(last)) != ChannelStatus::kOk) {
+              (void)out.TrySend(StoredLines{{}, c.Done() ? c.Err() : appended.error()});
             }
             return;
           }
-          if (!*next) return;
-          if (out.Send(c, ReadEventsResult{std::move(**next), Error()}) != ChannelStatus::kOk) {
-            // A consumer that reads on with a context of its own sees why the stream stopped short.
-            (void)out.TrySend(ReadEventsResult{{}, c.Err()});
+          if (*appended && lines.size() < kLinesBatch) continue;
+          if (lines.empty()) return;
+          if (out.Send(c, StoredLines{std::move(lines), Error()}) != ChannelStatus::kOk) {
+            (void)out.TrySend(StoredLines{{}, c.Err()});
             return;
           }
+          if (!*appended) return;
+          lines = std::string();
+          lines.reserve(kLinesBatch + kLineRoom);
         }
       });
 }

@@ -93,6 +93,21 @@ struct BackupItem {
   std::variant<std::monostate, EventSchema, shared::StoreItem, std::string> payload;
 };
 
+// Events of a read as the store keeps them, {"event":...,"hash":...} and a line feed each, many to
+// an element so that a long read is handed over in few steps. An element with err ends the stream,
+// after the lines it still carries.
+struct StoredLines {
+  std::string lines;
+  Error err;
+};
+
+// A backup as stores that serve stored lines give it: one element a schema item or the error item
+// that ends the stream, or, without an item, a run of events as their stored lines.
+struct BackupLines {
+  std::optional<BackupItem> item;
+  std::string lines;
+};
+
 // What integrity verification gathered: the latest event (if any), the damage found, the oddities
 // found, and the error that kept it from running to the end.
 struct IntegrityReport {
@@ -116,6 +131,19 @@ class Store {
   virtual Result<Queue<ReadEventTypesResult>> ReadEventTypes(const Context& ctx) = 0;
   virtual Result<Queue<shared::ReadEventsResult>> ReadEvents(const Context& ctx, const event::Subject& subject,
                                                              const ReadEventsOptions& options) = 0;
+  // The read of ReadEvents (same checks, order, lock and errors) as the stored lines, for a caller
+  // that passes them on without looking into them; only where ServesStoredLines says so.
+  virtual bool ServesStoredLines() const { return false; }
+  virtual Result<Queue<StoredLines>> ReadStoredLines(const Context&, const event::Subject&, const ReadEventsOptions&) {
+    return Unexpected(NewUnexpectedError(Error::New("stored lines are not served")));
+  }
+  // The backup of BackupEverything (same items, order and modes) with its events as stored lines;
+  // only where ServesStoredLines says so.
+  virtual Queue<BackupLines> BackupEverythingAsLines(const Context& ctx) {
+    return Queue<BackupLines>(ctx, 1, [](const Context& c, Channel<BackupLines>& out) {
+      (void)out.Send(c, BackupLines{BackupItem{std::string(BackupItemTypeError), "stored lines are not served"}, {}});
+    });
+  }
   virtual Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) = 0;
   virtual Error RegisterEventSchema(const event::Type& type, std::string schema) = 0;
   // Reads items until the caller closes the channel or the first failure.

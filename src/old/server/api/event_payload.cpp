@@ -33,4 +33,18 @@ void WriteEventWithHash(json::Writer& w, const event::Event& e, const event::Has
   w.EndObject();
 }
 
+bool AppendEventLineOfStoredLine(std::string_view stored, std::string& out) {
+  constexpr std::string_view kHead = R"({"event":)";
+  constexpr std::string_view kLineHead = R"({"type":"event","payload":)";
+  if (!stored.ends_with('\n')) return false;
+  std::string_view line = stored.substr(0, stored.size() - 1);
+  std::optional<size_t> eventEnd = shared::StoredLineEventEnd(line);
+  if (!eventEnd) return false;
+  out.append(kLineHead);
+  out.append(line.substr(kHead.size(), *eventEnd - kHead.size()));  // the event without its closing brace
+  out.append(line.substr(*eventEnd + 1));                           // ,"hash":"..."} closes the payload
+  out.append("}\n");
+  return true;
+}
+
 }  // namespace korvala::old::server::api

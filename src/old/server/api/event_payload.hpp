@@ -11,6 +11,12 @@ namespace korvala::old::server::api {
 // "time", "datacontenttype", "predecessorhash", "data", "hash".
 void WriteEventWithHash(json::Writer& w, const event::Event& e, const event::Hash& hash);
 
+// Appends the "event" answer line of a stored item line ({"event":{...},"hash":"..."}, line feed
+// included), the same bytes as decoding the item and writing its EventPayload line: the event's
+// members are taken over as they stand and the hash moves inside the payload. False, and out as it
+// was, for a line of any other shape.
+bool AppendEventLineOfStoredLine(std::string_view stored, std::string& out);
+
 struct EventPayload {
   shared::StoreItem item;
   void WriteJSON(json::Writer& w) const { WriteEventWithHash(w, item.event, item.hash); }

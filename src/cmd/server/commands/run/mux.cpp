@@ -21,6 +21,7 @@
 #include "old/server/api/readsubjects/readsubjects.hpp"
 #include "old/server/api/registereventschema/registereventschema.hpp"
 #include "old/server/api/restore/restore.hpp"
+#include "old/server/api/runostrel/runostrel.hpp"
 #include "old/server/api/verifystore/verifystore.hpp"
 #include "old/server/api/writeevents/writeevents.hpp"
 #include "utils/httputils/middleware.hpp"
@@ -95,6 +96,9 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   add(eventapi::backup::NewEndpoint(*options.store), authorised);
   add(eventapi::restore::NewEndpoint(*options.store), authorised);
   add(eventapi::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal), authorised);
+  add(eventapi::runostrel::NewEndpoint(*options.store, kMaxRequestBodyLength,
+                                       {old::netutils::httputils::kEventAPITimeouts.readTimeout, options.queryWriteTimeout}),
+      authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);
 

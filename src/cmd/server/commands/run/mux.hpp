@@ -38,6 +38,8 @@ struct MuxOptions {
   old::storage::Store* store = nullptr;
   core::Store* coreStore = nullptr;  // the second-generation store; the run always hands it in
   bool withUI = false;
+  // How long a query's answer may stay silent before it is given up.
+  std::chrono::milliseconds queryWriteTimeout{10000};
 };
 
 // What the multiplexer's handlers point into; it lives as long as the process.

@@ -235,6 +235,7 @@ TEST_F(MuxTest, TheOpenAPIDocumentListsTheRegisteredEndpoints) {
              {"/backup", "post"},
              {"/restore", "post"},
              {"/verify-store", "post"},
+             {"/run-ostrel-query", "post"},
          }) {
       EXPECT_EQ(listed[path], method) << path;
     }

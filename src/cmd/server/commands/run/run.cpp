@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "aiadapter/openai/openai.hpp"
@@ -216,6 +217,10 @@ Error Run(const Flags& flags) {
   muxOptions.store = store->get();
   muxOptions.coreStore = secondStore->get();
   muxOptions.withUI = flags.withUI;
+  // End-to-end tests shorten how long a silent query may run.
+  if (const char* ms = std::getenv("KORVALA_QUERY_WRITE_TIMEOUT_MS"); ms != nullptr && std::atoi(ms) > 0) {
+    muxOptions.queryWriteTimeout = std::chrono::milliseconds(std::atoi(ms));
+  }
   auto mux = getMux(muxOptions);
   if (!mux) return mux.error();
 

@@ -57,7 +57,6 @@ http::Handler Endpoint::Handler() const {
   return [store = store_](http::ResponseWriter& w, http::Request& r) {
     httputil::ResponseDeadlines deadlines(w);
     netutils::httputils::Timeout timeout = httputil::NewEventAPITimeout(deadlines);
-    storage::Queue<storage::BackupItem> items = store->BackupEverything(r.ctx);
     auto toLine = [](storage::BackupItem item) -> Result<std::string> {
       auto line = newResponseBodyLine(std::move(item));
       if (!line) return Unexpected(line.error());
@@ -67,6 +66,33 @@ http::Handler Endpoint::Handler() const {
     settings.newErrorLine = newErrorResponseBodyLine;
     settings.onWriteFailure = httputil::OnWriteFailure::kLog;
     settings.afterLine = [timeout] { timeout.ExtendWriteTimeout(); };
+    if (store->ServesStoredLines()) {
+      // An event's line is its stored line as the payload: {"event":...,"hash":...}.
+      storage::Queue<storage::BackupLines> elements = store->BackupEverythingAsLines(r.ctx);
+      httputil::StreamNDJSONBatches(
+          w, r.ctx, elements,
+          [&toLine](storage::BackupLines element, std::string& out) -> Error {
+            if (element.item) {
+              auto line = toLine(std::move(*element.item));
+              if (!line) return line.error();
+              out += *line;
+              return Error();
+            }
+            constexpr std::string_view kHead = R"({"type":"event","payload":)";
+            out.reserve(element.lines.size() + element.lines.size() / 8);
+            std::string_view rest = element.lines;
+            while (!rest.empty()) {
+              size_t end = rest.find('\n');
+              if (end == std::string_view::npos) return Error::New("malformed stored event line");
+              out.append(kHead).append(rest.substr(0, end)).append("}\n");
+              rest.remove_prefix(end + 1);
+            }
+            return Error();
+          },
+          settings);
+      return;
+    }
+    storage::Queue<storage::BackupItem> items = store->BackupEverything(r.ctx);
     httputil::StreamNDJSON(w, r.ctx, items, toLine, settings);
   };
 }

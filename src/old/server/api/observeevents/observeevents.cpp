@@ -102,6 +102,7 @@ http::Handler Endpoint::Handler() const {
     settings.onWriteFailure = httputil::OnWriteFailure::kErrorLine;
     settings.connection = &*connection;
     settings.ticker = &ticker;
+    settings.flushWhenIdle = true;
     settings.afterLine = [&timeout] { timeout.ExtendWriteTimeout(); };
     httputil::StreamNDJSON(
         w, observation, *queue,

@@ -75,6 +75,47 @@ const jsonutil::Schema& CompiledRequestBodySchema() {
   return schema;
 }
 
+namespace {
+
+// The same answer from the stored lines themselves: each becomes its "event" line without being
+// decoded, and the lines leave in as few writes as the client's pace allows.
+void streamStoredLines(storage::Store& store, http::ResponseWriter& w, http::Request& r, const event::Subject& subject,
+                       const storage::ReadEventsOptions& options) {
+  auto queue = store.ReadStoredLines(r.ctx, subject, options);
+  if (!queue) {
+    httputil::HandleStoreError(w, queue.error());
+    return;
+  }
+  httputil::ResponseDeadlines deadlines(w);
+  auto timeout = httputil::NewEventAPITimeout(deadlines);
+  auto connection = httputils::NewConnection(w);
+  if (!connection) {
+    httputils::WriteHTTPError(w, 500, connection.error().Message(), connection.error());
+    return;
+  }
+  httputil::StreamSettings<httputil::ResponseBodyLine<httputil::ErrorPayload>> settings;
+  settings.newErrorLine = NewErrorResponseBodyLine;
+  settings.onWriteFailure = httputil::OnWriteFailure::kLog;
+  settings.connection = &*connection;
+  settings.afterLine = [&timeout] { timeout.ExtendWriteTimeout(); };
+  httputil::StreamNDJSONBatches(
+      w, r.ctx, *queue,
+      [](storage::StoredLines batch, std::string& out) -> Error {
+        out.reserve(batch.lines.size() + batch.lines.size() / 8);
+        std::string_view rest = batch.lines;
+        while (!rest.empty()) {
+          size_t end = rest.find('\n');
+          std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+          if (!AppendEventLineOfStoredLine(line, out)) return Error::New("malformed stored event line");
+          rest.remove_prefix(line.size());
+        }
+        return batch.err;
+      },
+      settings);
+}
+
+}  // namespace
+
 http::Handler Endpoint::Handler() const {
   const jsonutil::Schema* schema = &CompiledRequestBodySchema();
   return [store = store_, limit = maxRequestBodyLength_, schema](http::ResponseWriter& w, http::Request& r) {
@@ -84,6 +125,7 @@ http::Handler Endpoint::Handler() const {
       return;
     }
     storage::ReadEventsOptions options = body.Options_.GetValueOrDefault(Options{}).value;
+    if (store->ServesStoredLines()) return streamStoredLines(*store, w, r, body.Subject, options);
 
     auto queue = store->ReadEvents(r.ctx, body.Subject, options);
     if (!queue) {

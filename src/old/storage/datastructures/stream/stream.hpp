@@ -45,6 +45,8 @@ class Stream {
   // Waits for the next item; kClosed once the producer has finished and everything was taken.
   ChannelStatus Receive(const Context& ctx, T& out) { return impl_->channel.Receive(ctx, out); }
   std::optional<T> Receive(const Context& ctx) { return impl_->channel.Receive(ctx); }
+  // The next item if one is there now; kEmpty otherwise.
+  ChannelStatus TryReceive(T& out) { return impl_->channel.TryReceive(out); }
   // With the stream's own context (its parent's, or ended by Stop).
   std::optional<T> Next() { return impl_->channel.Receive(impl_->ctx); }
 

@@ -75,8 +75,8 @@ Error WriteEventsFile(Transaction& tx, const std::string& path, eventsfile::File
   return Error();
 }
 
-// The line at offset in a validated file.
-Result<StoreItem> ReadLine(const eventsfile::File& file, const std::string& path, int64_t offset) {
+// The bytes of the line at offset in a validated file, line feed included.
+Result<std::string_view> LineAt(const eventsfile::File& file, const std::string& path, int64_t offset) {
   std::string_view bytes = file.Bytes();
   if (offset < 0 || offset > static_cast<int64_t>(bytes.size())) {
     return Unexpected(Errorf("failed to read events file {} at offset {}, the file is too short", Quote(path), offset));
@@ -86,12 +86,35 @@ Result<StoreItem> ReadLine(const eventsfile::File& file, const std::string& path
   if (end == std::string_view::npos) {
     return Unexpected(Wrapf(ErrEOF, "failed to read events file {} at offset {}: {}", Quote(path), offset, ErrEOF));
   }
-  auto item = json::Unmarshal<StoreItem>(rest.substr(0, end + 1));
+  return rest.substr(0, end + 1);
+}
+
+Result<StoreItem> DecodeLine(std::string_view line, const std::string& path, int64_t offset) {
+  auto item = json::Unmarshal<StoreItem>(line);
   if (!item) {
     return Unexpected(Wrapf(item.error(), "failed to unmarshal store item in events file {} at offset {}: {}",
                             Quote(path), offset, item.error()));
   }
   return std::move(*item);
+}
+
+// The line at offset in a validated file.
+Result<StoreItem> ReadLine(const eventsfile::File& file, const std::string& path, int64_t offset) {
+  auto line = LineAt(file, path, offset);
+  if (!line) return Unexpected(line.error());
+  return DecodeLine(*line, path, offset);
+}
+
+// The validated file from the cache, or read, validated and put into it.
+Result<std::shared_ptr<const eventsfile::File>> CachedFile(Transaction& tx, const std::string& path, FileCache& cache) {
+  auto [cached, hit] = cache.Get(path);
+  if (!hit || !cached) {
+    auto file = ReadEventsFile(tx, path);
+    if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
+    cached = std::make_shared<const eventsfile::File>(std::move(*file));
+    cache.Put(path, cached);
+  }
+  return cached;
 }
 
 Result<chunking::Chunks> ListEventsFiles(Transaction& tx) { return chunking::GetChunks(tx, kDirectory, kExtension); }
@@ -255,6 +278,48 @@ Result<std::optional<StoreItem>> AllEventsReader::Next(const Context& ctx) {
   return std::optional<StoreItem>();
 }
 
+Result<bool> AllEventsReader::AppendNextFileLines(const Context& ctx, std::string& out) {
+  if (done_) return false;
+  if (ctx.Done()) return Unexpected(Fail(ctx.Err()).error());
+  if (!chunks_) {
+    auto chunks = ListEventsFiles(tx_);
+    if (!chunks) return Unexpected(Fail(chunks.error()).error());
+    chunks_ = std::move(*chunks);
+  }
+  if (nextChunk_ >= chunks_->size()) {
+    done_ = true;
+    return false;
+  }
+  const std::string& path = (*chunks_)[nextChunk_++].path;
+  auto bytes = tx_.ReadFile(path);
+  if (!bytes) return Unexpected(Fail(bytes.error()).error());
+  eventsfile::File file(std::move(*bytes));
+  if (Error err = file.Validate(eventsfile::CurrentVersion)) return Unexpected(Fail(err).error());
+  std::string_view body = file.Body();
+  size_t before = out.size();
+  while (!body.empty()) {
+    size_t end = body.find('\n');
+    std::string_view line = body.substr(0, end == std::string_view::npos ? body.size() : end + 1);
+    body.remove_prefix(line.size());
+    if (line.ends_with('\n') && shared::StoredLineEventEnd(line.substr(0, line.size() - 1))) {
+      out.append(line);
+      continue;
+    }
+    auto item = json::Unmarshal<StoreItem>(line);
+    if (!item) {
+      out.resize(before);
+      return Unexpected(Fail(item.error()).error());
+    }
+    auto encoded = serializationutils::ndjson::MarshalItem(*item);
+    if (!encoded) {
+      out.resize(before);
+      return Unexpected(Fail(encoded.error()).error());
+    }
+    out.append(*encoded);
+  }
+  return true;
+}
+
 // ---- EventsRepository ----
 
 Error EventsRepository::Initialize(Transaction& tx) {
@@ -411,14 +476,29 @@ Result<StoreItem> EventsRepository::ReadEvent(Transaction& tx, const shared::Ind
 Result<StoreItem> EventsRepository::ReadEventWithCache(Transaction& tx, const shared::IndexEntry& entry,
                                                        FileCache& cache) const {
   std::string path = GetEventsFilePath(entry.EarliestEventID());
-  auto [cached, hit] = cache.Get(path);
-  if (!hit || !cached) {
-    auto file = ReadEventsFile(tx, path);
-    if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
-    cached = std::make_shared<const eventsfile::File>(std::move(*file));
-    cache.Put(path, cached);
+  auto cached = CachedFile(tx, path, cache);
+  if (!cached) return Unexpected(cached.error());
+  return ReadLine(**cached, path, entry.Offset());
+}
+
+Error EventsRepository::AppendStoredLineWithCache(Transaction& tx, const shared::IndexEntry& entry, FileCache& cache,
+                                                  std::string& out) const {
+  std::string path = GetEventsFilePath(entry.EarliestEventID());
+  auto cached = CachedFile(tx, path, cache);
+  if (!cached) return cached.error();
+  auto line = LineAt(**cached, path, entry.Offset());
+  if (!line) return line.error();
+  if (shared::StoredLineEventEnd(line->substr(0, line->size() - 1))) {
+    out.append(*line);
+    return Error();
   }
-  return ReadLine(*cached, path, entry.Offset());
+  // Not the shape the store writes: the item as decoding it finds it, in that shape.
+  auto item = DecodeLine(*line, path, entry.Offset());
+  if (!item) return item.error();
+  auto encoded = serializationutils::ndjson::MarshalItem(*item);
+  if (!encoded) return encoded.error();
+  out.append(*encoded);
+  return Error();
 }
 
 datastructures::stream::Stream<shared::ReadEventsResult> EventsRepository::IterateAllEvents(const Context& ctx,

@@ -67,6 +67,10 @@ class AllEventsReader {
   explicit AllEventsReader(transactions::Transaction& tx) : tx_(tx) {}
   // The next item, nullopt at the end, or the error that ends the reading (also ctx's).
   Result<std::optional<shared::StoreItem>> Next(const Context& ctx);
+  // The same walk a file at a time, not mixed with Next: the next file's events appended to out as
+  // their stored lines (EventsRepository::AppendStoredLineWithCache), true when a file was read,
+  // false at the end. A line that does not decode ends it without the lines of its file.
+  Result<bool> AppendNextFileLines(const Context& ctx, std::string& out);
 
  private:
   Result<std::optional<shared::StoreItem>> Fail(Error err);
@@ -109,6 +113,11 @@ class EventsRepository final : public verification::StructuralVerifier {
   // The same, through a cache of whole validated files; a cached file is used as it is.
   Result<shared::StoreItem> ReadEventWithCache(transactions::Transaction& tx, const shared::IndexEntry& entry,
                                                FileCache& cache) const;
+  // The line of the same event appended to out as stored, {"event":...,"hash":...} and a line
+  // feed, without decoding it: the file's checksum vouches for what the store wrote. A line of
+  // another shape is decoded and encoded again in that shape. On an error out is as it was.
+  Error AppendStoredLineWithCache(transactions::Transaction& tx, const shared::IndexEntry& entry, FileCache& cache,
+                                  std::string& out) const;
 
   // Every event in ID order on a producer thread of its own (channel of one item). The stream must
   // not outlive tx; destroying it, or ending ctx, stops the producer.

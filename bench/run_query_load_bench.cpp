@@ -1,0 +1,349 @@
+// Queries on a store of N events of about 300 bytes (below /dev/shm, or KORVALA_BENCH_DIR), in
+// process through EvaluateQuery and, for the plain projection, over loopback HTTP through the real
+// multiplexer and server:
+//   B1 a WHERE that matches nothing, and one that matches 1 %   (events/s)
+//   B2 PROJECT INTO e over HTTP                                  (rows/s, time to the first row)
+//   B3 GROUP BY e.type with UNIQUE, COUNT and AVG                (events/s)
+//   B4 ORDER BY e.time DESC TOP 100                              (events/s)
+//   B5 ORDER BY e.id DESC TOP 100, B6 WHERE e.id AS INT >= N-1000 (events the store handed over)
+// with the wall time and the peak RSS after each. It prints figures and asserts nothing.
+//
+//   run_query_load_bench [--events=N ...] [--only=B3]     (default 100000 and 1000000)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/server/commands/run/mux.hpp"
+#include "http/server.hpp"
+#include "logging/logging.hpp"
+#include "old/ostrel/evaluate.hpp"
+#include "old/ostrel/evaluator/sources.hpp"
+#include "old/storage/filesystem_store.hpp"
+
+using namespace korvala;
+using Clock = std::chrono::steady_clock;
+namespace storage = old::storage;
+
+namespace {
+
+const std::string kToken = "bench-token";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long PeakRSSMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// The store as the query sees it, counting the events its reads hand over.
+class CountingStore final : public storage::Store {
+ public:
+  explicit CountingStore(storage::Store& inner) : inner_(inner) {}
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> reads{0};
+
+  Result<storage::Queue<old::shared::ReadEventsResult>> ReadEvents(const Context& ctx, const old::event::Subject& s,
+                                                                   const storage::ReadEventsOptions& o) override {
+    ++reads;
+    auto queue = inner_.ReadEvents(ctx, s, o);
+    if (!queue) return queue;
+    auto shared = std::make_shared<storage::Queue<old::shared::ReadEventsResult>>(std::move(*queue));
+    return storage::Queue<old::shared::ReadEventsResult>(
+        ctx, 64, [this, shared](const Context& c, Channel<old::shared::ReadEventsResult>& out) {
+          while (auto item = shared->Receive(c)) {
+            ++delivered;
+            if (out.Send(c, std::move(*item)) != ChannelStatus::kOk) return;
+          }
+        });
+  }
+  Result<storage::Queue<storage::ReadSubjectsResult>> ReadSubjects(const Context& c, const old::event::Subject& b) override {
+    return inner_.ReadSubjects(c, b);
+  }
+  Result<storage::Queue<storage::ReadEventTypesResult>> ReadEventTypes(const Context& c) override {
+    return inner_.ReadEventTypes(c);
+  }
+  Result<storage::LatestEventSignature> AuditHistory(const Context& c, const storage::LatestEventSignature& s) override {
+    return inner_.AuditHistory(c, s);
+  }
+  storage::Queue<storage::BackupItem> BackupEverything(const Context& c) override { return inner_.BackupEverything(c); }
+  storage::storagemetrics::Manager& MetricsManager() override { return inner_.MetricsManager(); }
+  Result<storage::Queue<old::shared::ReadEventsResult>> ObserveEvents(const Context& c, const old::event::Subject& s,
+                                                                      const storage::ObserveEventsOptions& o) override {
+    return inner_.ObserveEvents(c, s, o);
+  }
+  void PutIntoReadOnlyMode() override { inner_.PutIntoReadOnlyMode(); }
+  Error RegisterEventSchema(const old::event::Type& t, std::string s) override {
+    return inner_.RegisterEventSchema(t, std::move(s));
+  }
+  Error RestoreEverything(const Context& c, Channel<storage::BackupItem>& i) override {
+    return inner_.RestoreEverything(c, i);
+  }
+  Error VerifyEventChain(const Context& c) override { return inner_.VerifyEventChain(c); }
+  storage::IntegrityReport VerifyIntegrity(const Context& c) override { return inner_.VerifyIntegrity(c); }
+  Result<std::vector<old::shared::StoreItem>> WriteEvents(std::vector<old::event::Candidate> c,
+                                                          const storage::Preconditions& p) override {
+    return inner_.WriteEvents(std::move(c), p);
+  }
+
+ private:
+  storage::Store& inner_;
+};
+
+std::vector<old::event::Candidate> Batch(int64_t size, int64_t& counter) {
+  static const auto source = *old::event::ParseSource("https://library.example");
+  static const char* types[] = {"io.example.book-acquired", "io.example.book-lent", "io.example.book-returned"};
+  std::vector<old::event::Candidate> batch;
+  for (int64_t i = 0; i < size; ++i, ++counter) {
+    old::event::Candidate c;
+    c.source = source;
+    c.subject = *old::event::NewSubject("/books/" + std::to_string(counter % 1000));
+    c.type = *old::event::NewType(types[counter % 3]);
+    json::Object data;
+    data.Set("counter", json::Value(counter));
+    data.Set("title", json::Value(std::string(60, 't')));
+    data.Set("reader", json::Value("reader-" + std::to_string(counter % 97)));
+    c.data = old::event::Data(std::move(data));
+    batch.push_back(std::move(c));
+  }
+  return batch;
+}
+
+struct Run {
+  int64_t rows = 0;
+  double seconds = 0, firstRow = 0;
+  std::string error;
+};
+
+Run InProcess(storage::Store& store, const std::string& query) {
+  Run run;
+  auto start = Clock::now();
+  auto stream = old::ostrel::EvaluateQuery(Context::Background(), store, query, 10000000);
+  if (!stream) {
+    run.error = stream.error().Message();
+    return run;
+  }
+  while (auto item = stream->Next()) {
+    if (item->Error) {
+      run.error = item->Error->Message;
+      break;
+    }
+    if (run.rows++ == 0) run.firstRow = Seconds(Clock::now() - start);
+  }
+  run.seconds = Seconds(Clock::now() - start);
+  return run;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One query over HTTP/1.1: the rows counted by their line feeds, the first row's arrival timed.
+Run OverHTTP(uint16_t port, const std::string& query) {
+  Run run;
+  std::string body = R"({"query":)";
+  json::AppendString(body, query);
+  body += "}";
+  std::string request = "POST /api/v1/run-ostrel-query HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kToken +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto start = Clock::now();
+  int fd = Connect(port);
+  if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    run.error = "cannot send";
+    return run;
+  }
+  std::vector<char> chunk(1 << 20);
+  bool inBody = false;
+  char previous = 0;
+  std::string head;
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    std::string_view got(chunk.data(), static_cast<size_t>(n));
+    if (!inBody) {
+      head.append(got);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      inBody = true;
+      got = std::string_view(head).substr(end + 4);
+    }
+    for (char c : got) {
+      if (c == '\n' && previous == '}' && run.rows++ == 0) run.firstRow = Seconds(Clock::now() - start);
+      previous = c;
+    }
+  }
+  ::close(fd);
+  run.seconds = Seconds(Clock::now() - start);
+  return run;
+}
+
+std::string only;  // --only=B3: just the figures whose names start so
+
+bool Wanted(const char* name) { return only.empty() || std::string_view(name).starts_with(only); }
+
+void Report(const char* name, int64_t events, const Run& run, double perSecondOf, const char* unit) {
+  std::printf("%-58s N=%8lld  %8.3f s  %12.0f %s  first %.4f s  rows %lld  peak RSS %ld MiB%s%s\n", name,
+              static_cast<long long>(events), run.seconds, perSecondOf / run.seconds, unit, run.firstRow,
+              static_cast<long long>(run.rows), PeakRSSMiB(), run.error.empty() ? "" : "  ERROR: ",
+              run.error.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--events=")) sizes.push_back(std::atoll(argv[i] + 9));
+    if (std::string_view(argv[i]).starts_with("--only=")) only = argv[i] + 7;
+  }
+  if (sizes.empty()) sizes = {100000, 1000000};
+  logging::SetSink([](std::string_view) {});
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load average at start: %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+
+  for (int64_t n : sizes) {
+    // KORVALA_BENCH_STORE keeps the store (one per size) for later runs.
+    const char* kept = std::getenv("KORVALA_BENCH_STORE");
+    const bool keep = kept != nullptr && *kept != '\0';
+    const char* base = std::getenv("KORVALA_BENCH_DIR");
+    std::string path = keep ? std::string(kept) + "-" + std::to_string(n)
+                            : std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-query-XXXXXX";
+    if (keep) {
+      std::filesystem::create_directories(path);
+    } else if (::mkdtemp(path.data()) == nullptr) {
+      return 1;
+    }
+    Context signal = Context::WithCancel(Context::Background());
+    auto opened = storage::NewStore(signal, storage::Configuration{path});
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+      return 1;
+    }
+    std::unique_ptr<storage::FileSystemStore> store = std::move(*opened);
+    auto fillStart = Clock::now();
+    for (int64_t counter = store->MetricsManager().EventCount().value; counter < n;) {
+      if (!store->WriteEvents(Batch(std::min<int64_t>(1000, n - counter), counter), {})) return 1;
+    }
+    std::printf("filled %lld events in %.1f s\n", static_cast<long long>(n), Seconds(Clock::now() - fillStart));
+    CountingStore counting(*store);
+
+    if (Wanted("B0")) {
+      // For reference: the store's own read of every event, drained on this thread.
+      Run raw;
+      auto start = Clock::now();
+      storage::ReadEventsOptions all;
+      all.recursive = true;
+      auto queue = store->ReadEvents(Context::Background(), old::event::Subject::Root(), all);
+      while (queue && queue->Next()) ++raw.rows;
+      raw.seconds = Seconds(Clock::now() - start);
+      Report("B0 the store's ReadEvents of \"/\" alone", n, raw, static_cast<double>(n), "events/s");
+    }
+    if (Wanted("B8")) {
+      // Where the evaluation thread's time goes: the event record alone, and its hash alone, over
+      // events read into memory first.
+      std::vector<old::event::Event> events;
+      storage::ReadEventsOptions all;
+      all.recursive = true;
+      auto queue = store->ReadEvents(Context::Background(), old::event::Subject::Root(), all);
+      while (queue) {
+        auto item = queue->Next();
+        if (!item || events.size() >= 100000) break;
+        events.push_back(std::move(item->item.event));
+      }
+      queue = Unexpected(Error::New("done"));
+      Run record, hash;
+      auto start = Clock::now();
+      for (const auto& e : events) record.rows += old::ostrel::evaluator::EventToObject(e) ? 1 : 0;
+      record.seconds = Seconds(Clock::now() - start);
+      start = Clock::now();
+      for (const auto& e : events) hash.rows += e.GetHash() ? 1 : 0;
+      hash.seconds = Seconds(Clock::now() - start);
+      Report("B8 EventToObject alone (events in memory)", static_cast<int64_t>(events.size()), record,
+             static_cast<double>(events.size()), "events/s");
+      Report("B8 GetHash alone (events in memory)", static_cast<int64_t>(events.size()), hash,
+             static_cast<double>(events.size()), "events/s");
+    }
+    const std::string none = "FROM e IN events WHERE e.type == 'none' PROJECT INTO e";
+    if (Wanted("B1")) {
+      Report("B1 WHERE e.type == 'none'", n, InProcess(*store, none), static_cast<double>(n), "events/s");
+      Report("B1 WHERE e.data.counter % 100 == 0 (1 %)", n,
+             InProcess(*store, "FROM e IN events WHERE e.data.counter % 100 == 0 PROJECT INTO e"),
+             static_cast<double>(n), "events/s");
+    }
+
+    cmd::server::commands::run::MuxOptions options;
+    options.signal = signal;
+    options.apiToken = kToken;
+    options.store = store.get();
+    auto mux = cmd::server::commands::run::getMux(options);
+    http::Server server((*mux)->router.AsHandler());
+    auto port = server.Listen("127.0.0.1", 0);
+    if (!port) return 1;
+    if (Wanted("B2")) {
+      Run projected = OverHTTP(*port, "FROM e IN events PROJECT INTO e");
+      Report("B2 PROJECT INTO e over HTTP", n, projected, static_cast<double>(projected.rows), "rows/s");
+    }
+    server.Shutdown(std::chrono::seconds(5));
+
+    if (Wanted("B3")) {
+    Report("B3 GROUP BY e.type, UNIQUE COUNT AVG", n,
+           InProcess(*store, "FROM e IN events GROUP BY e.type PROJECT INTO "
+                             "{t: UNIQUE(e.type), n: COUNT(), a: AVG(e.data.counter)}"),
+           static_cast<double>(n), "events/s");
+    Report("B3 GROUP BY e.type, COUNT", n,
+           InProcess(*store, "FROM e IN events GROUP BY e.type PROJECT INTO {n: COUNT()}"), static_cast<double>(n),
+           "events/s");
+    }
+    if (Wanted("B4")) {
+    Report("B4 ORDER BY e.time DESC TOP 100", n,
+           InProcess(*store, "FROM e IN events ORDER BY e.time DESC TOP 100 PROJECT INTO e"), static_cast<double>(n),
+           "events/s");
+    }
+
+    for (const std::string& q : {std::string("FROM e IN events ORDER BY e.id DESC TOP 100 PROJECT INTO e"),
+                                 "FROM e IN events WHERE e.id AS INT >= " + std::to_string(n - 1000) +
+                                     " PROJECT INTO e"}) {
+      if (!Wanted(q.find("ORDER") != std::string::npos ? "B5" : "B6")) continue;
+      counting.delivered = 0;
+      counting.reads = 0;
+      Run run = InProcess(counting, q);
+      Report(q.find("ORDER") != std::string::npos ? "B5 ORDER BY e.id DESC TOP 100" : "B6 WHERE e.id AS INT >= N-1000",
+             n, run, static_cast<double>(run.rows), "rows/s");
+      std::printf("   store reads %lld (the snapshot's included), events handed over %lld\n",
+                  static_cast<long long>(counting.reads.load()), static_cast<long long>(counting.delivered.load()));
+    }
+    signal.Cancel();
+    store.reset();
+    if (!keep) std::filesystem::remove_all(path);
+  }
+  return 0;
+}

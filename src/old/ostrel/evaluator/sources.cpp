@@ -1,0 +1,162 @@
+#include "old/ostrel/evaluator/sources.hpp"
+
+#include <optional>
+#include <string>
+
+#include "old/ostrel/names.hpp"
+#include "old/ostrel/object/native.hpp"
+
+namespace korvala::old::ostrel::evaluator {
+
+namespace {
+
+using object::ObjectRef;
+
+// The record's keys, made once and immortal: counted values stay on their query's thread, while
+// these are shared by every query.
+struct RecordKey {
+  ObjectRef key;
+  object::HashKey hashKey;
+  explicit RecordKey(std::string_view name) : hashKey{object::Type::String, object::FNV1a(name)} {
+    auto text = object::Make<object::String>(std::string(name));
+    object::Immortal::Mark(*text);
+    key = ObjectRef(std::move(text));
+  }
+};
+
+const RecordKey& Key(size_t i) {
+  static const RecordKey keys[] = {RecordKey("data"),        RecordKey("datacontenttype"), RecordKey("hash"),
+                                   RecordKey("id"),          RecordKey("predecessorhash"), RecordKey("source"),
+                                   RecordKey("specversion"), RecordKey("subject"),         RecordKey("time"),
+                                   RecordKey("type"),        RecordKey("traceparent"),     RecordKey("tracestate")};
+  return keys[i];
+}
+
+ObjectRef ErrorOf(std::string message) { return ObjectRef(object::NewError(std::move(message))); }
+
+// A pass over the events of the snapshot; the store read starts with the first pull.
+class EventsPass final : public object::ItemIterator {
+ public:
+  EventsPass(std::shared_ptr<const object::EventStore> store, storage::ReadEventsOptions options)
+      : store_(std::move(store)), options_(std::move(options)) {}
+
+  ObjectRef Next() override {
+    if (done_) return nullptr;
+    if (!queue_) {
+      auto queue = store_->GetEvents(event::Subject::Root(), options_);
+      if (!queue) {
+        done_ = true;
+        return ErrorOf(queue.error().Message());
+      }
+      queue_.emplace(std::move(*queue));
+    }
+    shared::ReadEventsResult item;
+    if (queue_->Receive(store_->GetContext(), item) != ChannelStatus::kOk) {
+      done_ = true;
+      queue_.reset();
+      return nullptr;
+    }
+    // An error item is the read's last; the store ends the read after it.
+    if (item.err) return ErrorOf(item.err.Message());
+    return EventToObject(item.item.event);
+  }
+
+ private:
+  std::shared_ptr<const object::EventStore> store_;
+  storage::ReadEventsOptions options_;
+  std::optional<storage::Queue<shared::ReadEventsResult>> queue_;
+  bool done_ = false;
+};
+
+// A pass over one of the snapshot's lists, as STRINGs.
+class ListPass final : public object::ItemIterator {
+ public:
+  ListPass(std::shared_ptr<const object::EventStore> store, const std::vector<std::string>& list)
+      : store_(std::move(store)), list_(&list) {}
+  ObjectRef Next() override {
+    if (next_ >= list_->size()) return nullptr;
+    return object::NewString((*list_)[next_++]);
+  }
+
+ private:
+  std::shared_ptr<const object::EventStore> store_;  // keeps the list alive
+  const std::vector<std::string>* list_;
+  size_t next_ = 0;
+};
+
+class ValuesPass final : public object::ItemIterator {
+ public:
+  explicit ValuesPass(std::vector<ObjectRef> values) : values_(std::move(values)) {}
+  ObjectRef Next() override {
+    if (next_ >= values_.size()) return nullptr;
+    return std::move(values_[next_++]);
+  }
+
+ private:
+  std::vector<ObjectRef> values_;
+  size_t next_ = 0;
+};
+
+object::Ref<const object::Error> UnknownSource(std::string_view written) {
+  return object::NewError("unknown source: " + std::string(written));
+}
+
+}  // namespace
+
+Pass channelOf(std::vector<ObjectRef> values) { return std::make_unique<ValuesPass>(std::move(values)); }
+
+ObjectRef EventToObject(const event::Event& e) {
+  auto hash = e.GetHash();
+  if (!hash) return ErrorOf("failed to compute event hash: " + hash.error().Message());
+  auto data = object::HashMapFromNative(e.data.Object());
+  if (!data) return ErrorOf(data.error().Message());
+
+  auto record = object::Make<object::HashMap>();
+  record->Reserve(12);
+  auto set = [&](size_t key, ObjectRef value) { record->Set(Key(key).key, Key(key).hashKey, std::move(value)); };
+  set(0, ObjectRef(std::move(*data)));
+  set(1, object::NewString(e.dataContentType));
+  set(2, object::NewString(hash->String()));
+  set(3, object::NewString(e.id.String()));
+  set(4, object::NewString(e.predecessorHash.String()));
+  set(5, object::NewString(e.source.String()));
+  set(6, object::NewString(e.specVersion));
+  set(7, object::NewString(e.subject.String()));
+  set(8, object::NewDateTime(object::ZonedTime{e.time, false}));
+  set(9, object::NewString(e.type.String()));
+  if (e.traceParent) set(10, object::NewString(e.traceParent->String()));
+  if (e.traceState) set(11, object::NewString(e.traceState->String()));
+  return ObjectRef(std::move(record));
+}
+
+SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& store, std::string_view name,
+                             const SourceOptimization& optimization) {
+  const std::string lower = LowerCaseName(name);
+  if (lower == "events") {
+    storage::ReadEventsOptions options;
+    options.recursive = true;
+    if (optimization.OrderByID && !optimization.OrderByIDAscending) {
+      options.order = storage::Optional<ordering::Order>(ordering::Order(ordering::Antichronological));
+    }
+    if (optimization.HasBounds) {
+      if (optimization.LowerBoundID) {
+        options.lowerBound = storage::Optional<shared::LowerBound>(
+            shared::LowerBound{event::ID(*optimization.LowerBoundID), std::string(shared::BoundTypeInclusive)});
+      }
+      if (optimization.UpperBoundID) {
+        options.upperBound = storage::Optional<shared::UpperBound>(
+            shared::UpperBound{event::ID(*optimization.UpperBoundID), std::string(shared::BoundTypeInclusive)});
+      }
+    }
+    return {[store, options]() -> Pass { return std::make_unique<EventsPass>(store, options); }, nullptr};
+  }
+  if (lower == "subjects") {
+    return {[store]() -> Pass { return std::make_unique<ListPass>(store, store->Subjects()); }, nullptr};
+  }
+  if (lower == "eventtypes") {
+    return {[store]() -> Pass { return std::make_unique<ListPass>(store, store->EventTypes()); }, nullptr};
+  }
+  return {nullptr, UnknownSource(name)};
+}
+
+}  // namespace korvala::old::ostrel::evaluator

@@ -1,0 +1,45 @@
+// The sources a FROM clause draws its items from: the store sources "events", "subjects" and
+// "eventtypes" over the query's snapshot, and parenthesised subqueries. A source starts any number
+// of independent passes; each pass is a pull iterator that reads afresh.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "old/event/event.hpp"
+#include "old/ostrel/ast/ast.hpp"
+#include "old/ostrel/evaluator/pushdown.hpp"
+#include "old/ostrel/object/environment.hpp"
+#include "old/ostrel/object/event_store.hpp"
+#include "old/ostrel/object/object.hpp"
+
+namespace korvala::old::ostrel::evaluator {
+
+// One pass over a source; dropping it ends its store read.
+using Pass = std::unique_ptr<object::ItemIterator>;
+// Starts a new pass.
+using Source = std::function<Pass()>;
+
+// Exactly one of the two is set.
+struct SourceOrError {
+  Source source;
+  object::Ref<const object::Error> error;
+};
+
+// A subquery (its own evaluation, without the enclosing query's names), or a store source named by
+// an identifier; anything else is "unknown source: %s".
+SourceOrError GetSource(const object::Environment& env, const ast::Expression& source,
+                        const SourceOptimization& optimization);
+// The store source of that name, any case; "unknown source: %s" with the name as written.
+SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& store, std::string_view name,
+                             const SourceOptimization& optimization);
+
+// The event record: "data", "datacontenttype", "hash", "id", "predecessorhash", "source",
+// "specversion", "subject", "time", "type", then "traceparent" and "tracestate" when present.
+object::ObjectRef EventToObject(const event::Event& e);
+
+// A pass over a fixed list of values.
+Pass channelOf(std::vector<object::ObjectRef> values);
+
+}  // namespace korvala::old::ostrel::evaluator

@@ -1,0 +1,92 @@
+#include "old/ostrel/object/event_store.hpp"
+
+#include <utility>
+
+namespace korvala::old::ostrel::object {
+
+namespace {
+
+// The stream's end: closed, or cut short because the query ended.
+korvala::Error EndOf(ChannelStatus status, const Context& ctx) {
+  if (status == ChannelStatus::kClosed) return korvala::Error();
+  return ctx.Err() ? ctx.Err() : ErrCanceled;
+}
+
+Result<int64_t> getLatestEventID(storage::Store& store, const Context& ctx) {
+  // Its own context ends the read as soon as the one event has arrived, before the next read.
+  Context read = Context::WithCancel(ctx);
+  storage::ReadEventsOptions options;
+  options.recursive = true;
+  options.order = storage::Optional<ordering::Order>(ordering::Order(ordering::Antichronological));
+  int64_t latest = 0;
+  {
+    auto queue = store.ReadEvents(read, event::Subject::Root(), options);
+    if (!queue) return Unexpected(queue.error());
+    shared::ReadEventsResult first;
+    ChannelStatus status = queue->Receive(ctx, first);
+    if (status == ChannelStatus::kOk) {
+      if (first.err) return Unexpected(first.err);
+      latest = first.item.event.id.Value();
+    } else if (korvala::Error err = EndOf(status, ctx)) {
+      return Unexpected(err);
+    }
+    read.Cancel();
+  }
+  return latest;
+}
+
+Result<std::vector<std::string>> readEventTypes(storage::Store& store, const Context& ctx) {
+  auto queue = store.ReadEventTypes(ctx);
+  if (!queue) return Unexpected(queue.error());
+  std::vector<std::string> types;
+  for (;;) {
+    storage::ReadEventTypesResult item;
+    ChannelStatus status = queue->Receive(ctx, item);
+    if (status != ChannelStatus::kOk) {
+      if (korvala::Error err = EndOf(status, ctx)) return Unexpected(err);
+      return types;
+    }
+    if (item.err) return Unexpected(item.err);
+    types.push_back(item.eventSchema.eventType.String());
+  }
+}
+
+Result<std::vector<std::string>> readSubjects(storage::Store& store, const Context& ctx) {
+  auto queue = store.ReadSubjects(ctx, event::Subject::Root());
+  if (!queue) return Unexpected(queue.error());
+  std::vector<std::string> subjects;
+  for (;;) {
+    storage::ReadSubjectsResult item;
+    ChannelStatus status = queue->Receive(ctx, item);
+    if (status != ChannelStatus::kOk) {
+      if (korvala::Error err = EndOf(status, ctx)) return Unexpected(err);
+      return subjects;
+    }
+    if (item.err) return Unexpected(item.err);
+    subjects.push_back(item.subject.String());
+  }
+}
+
+}  // namespace
+
+Result<storage::Queue<shared::ReadEventsResult>> EventStore::GetEvents(const event::Subject& subject,
+                                                                       storage::ReadEventsOptions options) const {
+  const shared::UpperBound latest{event::ID(latestEventID_), std::string(shared::BoundTypeInclusive)};
+  const shared::UpperBound* given = options.upperBound.Get();
+  if (given == nullptr || given->GetAsInclusiveID().Value() > latestEventID_) {
+    options.upperBound = storage::Optional<shared::UpperBound>(latest);
+  }
+  return store_->ReadEvents(ctx_, subject, options);
+}
+
+Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx) {
+  auto latest = getLatestEventID(store, ctx);
+  if (!latest) return Unexpected(latest.error());
+  auto types = readEventTypes(store, ctx);
+  if (!types) return Unexpected(types.error());
+  auto subjects = readSubjects(store, ctx);
+  if (!subjects) return Unexpected(subjects.error());
+  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(*types), std::move(*subjects));
+}
+
+}  // namespace korvala::old::ostrel::object

@@ -1,0 +1,57 @@
+// A query's snapshot of the store: the latest event ID, the event types and the subjects, read once
+// when the query starts and shared by all its subqueries. Every events read of the query stops at
+// that latest ID, whatever is written meanwhile.
+//
+// All reads of one query run under the query's one Context. The store lets a read that is nested in
+// an open read join it only when one context descends from the other; reads under sibling contexts
+// would queue behind a waiting writer that waits for the outer read: a deadlock. A pass ends by
+// dropping its stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/event/subject.hpp"
+#include "old/storage/store.hpp"
+
+namespace korvala::old::ostrel::object {
+
+class EventStore {
+ public:
+  EventStore(storage::Store& store, Context ctx, int64_t latestEventID, std::vector<std::string> eventTypes,
+             std::vector<std::string> subjects)
+      : store_(&store),
+        ctx_(std::move(ctx)),
+        latestEventID_(latestEventID),
+        eventTypes_(std::move(eventTypes)),
+        subjects_(std::move(subjects)) {}
+
+  // The store's read with the upper bound limited to the snapshot's latest event ID.
+  Result<storage::Queue<shared::ReadEventsResult>> GetEvents(const event::Subject& subject,
+                                                             storage::ReadEventsOptions options) const;
+  // Every event type the store reported at the start (phantoms after the others), in its order.
+  const std::vector<std::string>& EventTypes() const { return eventTypes_; }
+  // Every subject the store reported at the start, in its order.
+  const std::vector<std::string>& Subjects() const { return subjects_; }
+  // 0 for an empty store.
+  int64_t LatestEventID() const { return latestEventID_; }
+  // Ends when the query's request ends; every read of the query runs under it.
+  const Context& GetContext() const { return ctx_; }
+
+ private:
+  storage::Store* store_;
+  Context ctx_;
+  int64_t latestEventID_;
+  std::vector<std::string> eventTypes_;
+  std::vector<std::string> subjects_;
+};
+
+// Reads the latest event ID, then the event types, then the subjects; the first failure is the
+// result. store must outlive the snapshot.
+Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx);
+
+}  // namespace korvala::old::ostrel::object

@@ -1,0 +1,232 @@
+// The read as stored lines: the same events, order, refusals and lock as the decoded read, each
+// event as the very line of its events file, many lines to an element.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "old/serializationutils/ndjson/ndjson.hpp"
+#include "old/storage/filesystem_store.hpp"
+#include "old/storage/store_testing.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::MakeCandidate;
+using utils::filesystemutils::TestDirectory;
+using Peer = FileSystemStoreTestPeer;
+namespace eventsfile = modules::repositories::eventsrepository::eventsfile;
+
+constexpr std::string_view kOther = "io.korvala.test.other";
+
+struct Lines {
+  std::string lines;
+  size_t elements = 0;
+  Error err;
+  bool closed = false;
+};
+
+Lines Drain(Queue<StoredLines>& queue, const Context& ctx = Context::WithTimeout(Context::Background(), 20s)) {
+  Lines got;
+  StoredLines element;
+  while (true) {
+    ChannelStatus status = queue.Receive(ctx, element);
+    if (status != ChannelStatus::kOk) {
+      got.closed = status == ChannelStatus::kClosed;
+      return got;
+    }
+    ++got.elements;
+    got.lines += element.lines;
+    if (element.err) {
+      got.err = element.err;
+      got.closed = queue.Receive(ctx, element) == ChannelStatus::kClosed;  // nothing after an error
+      return got;
+    }
+  }
+}
+
+// The decoded read's items, each as the line the store writes for it.
+std::string Encoded(FileSystemStore& store, const event::Subject& subject, const ReadEventsOptions& options) {
+  auto queue = store.ReadEvents(Context::Background(), subject, options);
+  if (!queue) return "refused: " + queue.error().Message();
+  std::string out;
+  shared::ReadEventsResult r;
+  while (queue->Receive(Context::WithTimeout(Context::Background(), 20s), r) == ChannelStatus::kOk) {
+    if (r.err) return out + "error: " + r.err.Message();
+    out += *serializationutils::ndjson::MarshalItem(r.item);
+  }
+  return out;
+}
+
+// Ten events on /a (type kOther at 2 and 7), then /b and /a/c.
+struct Fixture {
+  TestDirectory dir;
+  std::unique_ptr<FileSystemStore> store;
+
+  Fixture() {
+    store = std::move(testing::Open(dir.Path()).value());
+    std::vector<event::Candidate> batch;
+    for (int i = 0; i < 10; ++i) {
+      batch.push_back(MakeCandidate("/a", R"({"i":)" + std::to_string(i) + "}", i == 2 || i == 7 ? kOther : testing::kType));
+    }
+    batch.push_back(MakeCandidate("/b"));
+    batch.push_back(MakeCandidate("/a/c"));
+    if (!store->WriteEvents(std::move(batch), {})) throw std::runtime_error("setup write failed");
+  }
+  const modules::operationmode::ReadWriteLock& Lock() { return Peer::Gatekeeper(*store).Lock(); }
+};
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(ReadStoredLines, TheSameReadAsTheDecodedOneLineForLine) {
+  Fixture f;
+  const std::string file = f.dir.Get("events/0.kvla");
+  auto with = [](auto&& set) {
+    ReadEventsOptions o;
+    set(o);
+    return o;
+  };
+  const struct {
+    const char* name;
+    const char* subject;
+    ReadEventsOptions options;
+    size_t lines;  // in the answer; refusals: 0
+  } cases[] = {
+      {"defaults", "/a", {}, 10},
+      {"recursive root", "/", with([](auto& o) { o.recursive = true; }), 12},
+      {"backwards within bounds", "/a", with([](auto& o) {
+         o.order = Optional<ordering::Order>(ordering::Order(ordering::Antichronological));
+         o.lowerBound = Optional(shared::LowerBound{event::ID(3), "exclusive"});
+         o.upperBound = Optional(shared::UpperBound{event::ID(8), "inclusive"});
+       }),
+       5},
+      {"from the latest event of a type", "/a", with([](auto& o) {
+         o.fromLatestEvent = Optional(ReadEventsFromLatestEvent{testing::Subject("/a"), testing::Type(kOther), "read-nothing"});
+       }),
+       3},
+      {"read-nothing without such an event", "/a", with([](auto& o) {
+         o.fromLatestEvent = Optional(
+             ReadEventsFromLatestEvent{testing::Subject("/a"), testing::Type("io.korvala.test.never"), "read-nothing"});
+       }),
+       0},
+      {"upper below lower", "/a", with([](auto& o) { o.upperBound = Optional(shared::UpperBound{event::ID(0), "exclusive"}); }),
+       0},
+      {"fromLatestEvent beyond upper", "/a", with([](auto& o) {
+         o.fromLatestEvent = Optional(ReadEventsFromLatestEvent{testing::Subject("/a"), testing::Type(kOther), "read-nothing"});
+         o.upperBound = Optional(shared::UpperBound{event::ID(5), "inclusive"});
+       }),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = Encoded(*f.store, testing::Subject(c.subject), c.options);
+    auto queue = f.store->ReadStoredLines(Context::Background(), testing::Subject(c.subject), c.options);
+    if (want.starts_with("refused: ")) {
+      ASSERT_FALSE(queue);
+      EXPECT_EQ("refused: " + queue.error().Message(), want);
+      continue;
+    }
+    ASSERT_TRUE(queue) << queue.error().Message();
+    Lines got = Drain(*queue);
+    EXPECT_TRUE(got.closed);
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(static_cast<size_t>(std::count(got.lines.begin(), got.lines.end(), '\n')), c.lines);
+    // Each is the file's own line.
+    for (size_t pos = 0, nl; (nl = got.lines.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      EXPECT_NE(file.find(got.lines.substr(pos, nl + 1 - pos)), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; }));
+}
+
+// A file the store did not write in its own shape still reads: that line is decoded and handed on
+// in the shape the store writes.
+TEST(ReadStoredLines, ALineOfAnotherShapeIsHandedOnInTheStoredShape) {
+  Fixture f;
+  std::string want = Encoded(*f.store, testing::Subject("/a"), {});
+  const std::string bytes = f.dir.Get("events/0.kvla");
+  std::string body = bytes.substr(eventsfile::kHeaderSize);
+  // The second line with its two members swapped: as long as before, so every offset still holds.
+  size_t start = body.find('\n') + 1;
+  size_t end = body.find('\n', start);
+  std::string line = body.substr(start, end - start);
+  size_t hashAt = line.rfind(R"(,"hash":)");
+  std::string event = line.substr(9, hashAt - 9);
+  std::string hash = line.substr(hashAt + 1, line.size() - hashAt - 2);
+  std::string swapped = "{" + hash + R"(,"event":)" + event + "}";
+  ASSERT_EQ(swapped.size(), line.size());
+  body.replace(start, line.size(), swapped);
+  eventsfile::File file = eventsfile::NewFile(eventsfile::NewFileHeader());
+  file.AppendToBody(body);
+  f.dir.Put("events/0.kvla", std::move(file).Bytes());
+
+  auto queue = f.store->ReadStoredLines(Context::Background(), testing::Subject("/a"), {});
+  ASSERT_TRUE(queue);
+  Lines got = Drain(*queue);
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.lines, want);
+  EXPECT_EQ(got.lines.find(swapped), std::string::npos);
+}
+
+TEST(ReadStoredLines, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {
+  Fixture f;
+  std::string file = f.dir.Get("events/0.kvla");
+  file[file.size() - 5] ^= 0x01;
+  f.dir.Put("events/0.kvla", file);
+  auto queue = f.store->ReadStoredLines(Context::Background(), testing::Subject("/a"), {});
+  ASSERT_TRUE(queue);
+  Lines got = Drain(*queue);
+  EXPECT_TRUE(got.lines.empty());
+  ASSERT_TRUE(got.err);
+  EXPECT_THAT(got.err.Message(), HasSubstr("events/0.kvla"));
+  EXPECT_THAT(got.err.Message(), HasSubstr("checksum"));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; }));
+}
+
+// A long read goes in elements of many lines; its stream holds writers off until the consumer ends
+// it, however far it has got.
+TEST(ReadStoredLines, ALongReadGoesInFewElementsAndGivesTheLockBackWhenItsConsumerLetsGo) {
+  Fixture f;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<event::Candidate> candidates;
+    for (int i = 0; i < 200; ++i) candidates.push_back(MakeCandidate("/long", R"({"pad":")" + std::string(300, 'p') + R"("})"));
+    ASSERT_TRUE(f.store->WriteEvents(std::move(candidates), {}));
+  }
+  {
+    auto queue = f.store->ReadStoredLines(Context::Background(), testing::Subject("/long"), {});
+    ASSERT_TRUE(queue);
+    Lines got = Drain(*queue);
+    EXPECT_EQ(std::count(got.lines.begin(), got.lines.end(), '\n'), 2000);
+    EXPECT_EQ(got.lines, Encoded(*f.store, testing::Subject("/long"), {}));
+    // About 1.3 MB: in elements of 64 KiB or a little more.
+    EXPECT_GE(got.elements, got.lines.size() / (80 * 1024));
+    EXPECT_LE(got.elements, got.lines.size() / (64 * 1024) + 1);
+  }
+  Context ctx = Context::WithCancel(Context::Background());
+  auto queue = f.store->ReadStoredLines(ctx, testing::Subject("/long"), {});
+  ASSERT_TRUE(queue);
+  StoredLines first;
+  ASSERT_EQ(queue->Receive(ctx, first), ChannelStatus::kOk);
+  auto writer = std::async(std::launch::async, [&] { return f.store->WriteEvents({MakeCandidate("/a")}, {}).has_value(); });
+  ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a write ran while a read stream was open";
+  ctx.Cancel();
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
+  EXPECT_TRUE(writer.get());
+}
+
+}  // namespace
+}  // namespace korvala::old::storage
