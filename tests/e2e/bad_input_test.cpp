@@ -52,6 +52,7 @@ struct Endpoint {
   std::string path, stringShape, valueShape;
   bool bodyOptional = false;  // an absent body is a request of its own here
   bool longTextsStored = false;  // a store without a line limit takes a subject of any length
+  bool textIsQuery = false;  // a query that does not parse is answered 200 with an error line
 };
 const std::vector<Endpoint> kEndpoints = {
     {"/write-events",
@@ -67,6 +68,7 @@ const std::vector<Endpoint> kEndpoints = {
     {"/restore", R"({"type":"schema","payload":{"eventType":"@","schema":"{}"}})",
      R"({"type":"event","payload":{"event":#,"hash":"x"}})", true},
     {"/format-ostrel-query", R"({"query":"@"})", R"({"query":#})"},
+    {"/run-ostrel-query", R"({"query":"@"})", R"({"query":#})", false, false, true},
     {"/api/v2/write-events",
      R"({"events":[{"source":"https://x.example","subject":"@","type":"io.example.thing-done","data":{"n":1}}]})",
      R"({"events":[{"source":"https://x.example","subject":"/a","type":"io.example.thing-done","data":{"n":#}}]})",
@@ -140,6 +142,12 @@ TEST(BadInput, EveryBodyEndpointRefusesEachKindOfGarbageOnBothProtocolsAndNothin
                         bad.make(e), p.curl);
           SCOPED_TRACE(p.name + " " + e.path + ": " + bad.name + " as " + contentType);
           EXPECT_EQ(a.proto, p.name);
+          bool inText = bad.name == "invalid UTF-8" || bad.name == "an escaped NUL";
+          if (e.textIsQuery && inText) {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_NE(a.body.find(R"({"type":"error")"), std::string::npos) << a.body.substr(0, 300);
+            continue;
+          }
           EXPECT_GE(a.status, 400);
           EXPECT_LT(a.status, 500) << a.body.substr(0, 300);
           EXPECT_FALSE(a.body.empty()) << "a refusal says why";
