@@ -430,16 +430,20 @@ TEST(Events, ObservationsHeartbeatDeliverAtOnceAndOutliveTheDeadlines) {
     auto answered = Clock::now();
     ASSERT_EQ(written.status, 200);
     auto id = Field(json::Parse(written.body)->AsArray()[0], "id");
-    ASSERT_TRUE(observer->WaitForLines(1, 5s));
+    // The observation replays what /live already holds (the other protocol's event) before the
+    // new one: wait for the line of the event just written.
     std::optional<Streaming::Line> event;
-    for (const auto& l : observer->Lines()) {
-      if (!IsHeartbeat(l.text)) event = l;
+    for (auto until = Clock::now() + 5s; !event && Clock::now() < until;) {
+      for (const auto& l : observer->Lines()) {
+        if (IsHeartbeat(l.text)) continue;
+        auto v = json::Parse(l.text);
+        ASSERT_TRUE(v) << l.text;
+        EXPECT_EQ(Field(*v, "type"), "event");
+        if (Field(*v->Find("payload"), "id") == id) event = l;
+      }
+      if (!event) std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(event);
-    auto v = json::Parse(event->text);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(Field(*v, "type"), "event");
-    EXPECT_EQ(Field(*v->Find("payload"), "id"), id);
+    ASSERT_TRUE(event) << "the written event never reached the observer";
     EXPECT_LT(event->at - answered, 200ms);
   }
   // Past the read deadline (5 s) and the write deadline (10 s) the quiet ones still beat.
