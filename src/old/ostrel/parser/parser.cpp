@@ -403,17 +403,34 @@ ParseResult Failed(std::vector<Error> errors) {
 ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
   gen::OstrelParser parser(&stream);
   auto strategy = std::make_shared<RecoveryStrategy>();
-  parser.setErrorHandler(strategy);
   ParserErrorListener listener(parser, *strategy, tokens);
   parser.removeErrorListeners();
-  parser.addErrorListener(&listener);
   antlr4::ParserRuleContext* tree = nullptr;
   {
     std::lock_guard lock(recognizerMutex);
+    // Simple-context prediction first, giving up at the first error: it accepts exactly the
+    // queries full prediction accepts, with the same tree, and is cheaper. A query it refuses
+    // (wrongly or rightly) is parsed again with full prediction and the usual recovery, which is
+    // where every reported error comes from.
+    auto* simulator = parser.getInterpreter<antlr4::atn::ParserATNSimulator>();
+    simulator->setPredictionMode(antlr4::atn::PredictionMode::SLL);
+    parser.setErrorHandler(std::make_shared<antlr4::BailErrorStrategy>());
     try {
       tree = parser.entrypointQuery();
-    } catch (const std::exception& e) {
-      listener.errors.push_back({fmt::format("query could not be parsed: {}", e.what()), nullptr});
+    } catch (const std::exception&) {
+      tree = nullptr;
+    }
+    if (tree == nullptr) {
+      stream.seek(0);
+      parser.reset();
+      simulator->setPredictionMode(antlr4::atn::PredictionMode::LL);
+      parser.setErrorHandler(strategy);
+      parser.addErrorListener(&listener);
+      try {
+        tree = parser.entrypointQuery();
+      } catch (const std::exception& e) {
+        listener.errors.push_back({fmt::format("query could not be parsed: {}", e.what()), nullptr});
+      }
     }
   }
   (void)lexer;
