@@ -74,6 +74,9 @@ TEST(LargeStackPool, DeepCallsLeaveNoResidentStackBehind) {
 
 // A child of fork has none of the parent's waiting threads; handing it work must not hang.
 TEST(LargeStackPool, WorksInAChildOfFork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer refuses new threads in a child of a multi-threaded fork";
+#endif
   RunWithLargeStack([] { return Deep(1); });
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
