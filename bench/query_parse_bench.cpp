@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "old/ostrel/largestack.hpp"
 #include "old/ostrel/parser/parser.hpp"
 
 namespace {
@@ -152,4 +153,16 @@ void BM_TokenizeTypical(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizeTypical)->Unit(benchmark::kMicrosecond);
 }
+
+namespace {
+// The cost of moving a small piece of query work to a large stack and back.
+void BM_RunWithLargeStack(benchmark::State& state) {
+  for (auto _ : state) {
+    int v = korvala::old::ostrel::RunWithLargeStack([] { return 1; });
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_RunWithLargeStack)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}  // namespace
+
 BENCHMARK_MAIN();

@@ -14,11 +14,12 @@ namespace korvala::old::ostrel {
 
 inline constexpr size_t kLargeStackSize = size_t{256} << 20;
 
-// Whether the calling thread is one that RunWithLargeStack started.
+// Whether the calling thread is one of RunWithLargeStack's.
 bool OnLargeStack();
 
-// Runs work on a new thread with a stack of kLargeStackSize and waits for it; on such a thread
-// already, runs it in place. When no thread can be started, runs it in place as well.
+// Runs work on a thread with a stack of kLargeStackSize and waits for it; on such a thread
+// already, runs it in place. The threads wait for further calls once done (a few of them, ended
+// when the program ends). When no thread can be started, runs it in place as well.
 void RunOnLargeStack(const std::function<void()>& work);
 
 // RunOnLargeStack for a callable with a result; an exception it throws is rethrown here.

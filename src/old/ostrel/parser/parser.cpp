@@ -50,6 +50,14 @@ struct DecodedText {
 
 DecodedText Decode(std::string_view text) {
   DecodedText d;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Nearly every query is ASCII: one code point per byte.
+    d.codePoints.assign(text.begin(), text.end());
+    d.utf8.assign(text);
+    d.offsets.resize(text.size() + 1);
+    for (size_t i = 0; i <= text.size(); ++i) d.offsets[i] = i;
+    return d;
+  }
   d.codePoints.reserve(text.size());
   d.offsets.reserve(text.size() + 1);
   d.utf8.reserve(text.size());
@@ -92,6 +100,20 @@ class UpperCasingStream final : public antlr4::ANTLRInputStream {
 
  private:
   const DecodedText& text_;
+};
+
+// The runtime asks for the position once per token (and twice more for each token it makes), each
+// time through a dynamic_cast of its simulator; this lexer knows the simulator's type.
+class QueryLexer final : public gen::OstrelLexer {
+ public:
+  explicit QueryLexer(antlr4::CharStream* input)
+      : OstrelLexer(input), simulator_(static_cast<antlr4::atn::LexerATNSimulator*>(_interpreter)) {}
+
+  size_t getLine() const override { return simulator_->getLine(); }
+  size_t getCharPositionInLine() override { return simulator_->getCharPositionInLine(); }
+
+ private:
+  antlr4::atn::LexerATNSimulator* simulator_;
 };
 
 // The token of a lexical error that has no token of its own.
@@ -358,8 +380,10 @@ antlr4::ParserRuleContext* FirstTooDeepForTree(antlr4::ParserRuleContext* root) 
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
     stack.pop_back();
-    auto* ctx = dynamic_cast<antlr4::ParserRuleContext*>(node);
-    if (ctx == nullptr) continue;
+    // Only rule contexts have children (tokens never do); a childless context holds nothing to
+    // measure. This spares a dynamic_cast for every node of a large tree.
+    if (node->children.empty()) continue;
+    auto* ctx = static_cast<antlr4::ParserRuleContext*>(node);
     size_t rule = ctx->getRuleIndex();
     if (rule == gen::OstrelParser::RuleExpression) {
       if (++depth > kMaxNesting) return ctx;
@@ -403,17 +427,34 @@ ParseResult Failed(std::vector<Error> errors) {
 ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
   gen::OstrelParser parser(&stream);
   auto strategy = std::make_shared<RecoveryStrategy>();
-  parser.setErrorHandler(strategy);
   ParserErrorListener listener(parser, *strategy, tokens);
   parser.removeErrorListeners();
-  parser.addErrorListener(&listener);
   antlr4::ParserRuleContext* tree = nullptr;
   {
     std::lock_guard lock(recognizerMutex);
+    // Simple-context prediction first, giving up at the first error: it accepts exactly the
+    // queries full prediction accepts, with the same tree, and is cheaper. A query it refuses
+    // (wrongly or rightly) is parsed again with full prediction and the usual recovery, which is
+    // where every reported error comes from.
+    auto* simulator = parser.getInterpreter<antlr4::atn::ParserATNSimulator>();
+    simulator->setPredictionMode(antlr4::atn::PredictionMode::SLL);
+    parser.setErrorHandler(std::make_shared<antlr4::BailErrorStrategy>());
     try {
       tree = parser.entrypointQuery();
-    } catch (const std::exception& e) {
-      listener.errors.push_back({fmt::format("query could not be parsed: {}", e.what()), nullptr});
+    } catch (const std::exception&) {
+      tree = nullptr;
+    }
+    if (tree == nullptr) {
+      stream.seek(0);
+      parser.reset();
+      simulator->setPredictionMode(antlr4::atn::PredictionMode::LL);
+      parser.setErrorHandler(strategy);
+      parser.addErrorListener(&listener);
+      try {
+        tree = parser.entrypointQuery();
+      } catch (const std::exception& e) {
+        listener.errors.push_back({fmt::format("query could not be parsed: {}", e.what()), nullptr});
+      }
     }
   }
   (void)lexer;
@@ -438,7 +479,7 @@ ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& st
 ParseResult ParseQuery(std::string_view text) {
   DecodedText decoded = Decode(text);
   UpperCasingStream input(decoded);
-  gen::OstrelLexer lexer(&input);
+  QueryLexer lexer(&input);
   LexerErrorListener lexerListener(lexer, decoded);
   lexer.removeErrorListeners();
   lexer.addErrorListener(&lexerListener);
@@ -467,7 +508,7 @@ ParseResult ParseQuery(std::string_view text) {
 TokenizeResult Tokenize(std::string_view text) {
   DecodedText decoded = Decode(text);
   UpperCasingStream input(decoded);
-  gen::OstrelLexer lexer(&input);
+  QueryLexer lexer(&input);
   LexerErrorListener lexerListener(lexer, decoded);
   lexer.removeErrorListeners();
   lexer.addErrorListener(&lexerListener);
