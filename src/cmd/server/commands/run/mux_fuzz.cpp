@@ -37,6 +37,8 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/v1/health?format=openmetrics"}, {"GET", "/api/v1/diagnostics"},
     {"GET", "/.well-known/openapi"},        {"GET", "/api/v1/no-such-endpoint"},
     {"DELETE", "/api/v1/write-events"},     {"POST", "/api/v1/ui-settings"},
+    {"POST", "/api/v1/run-ostrel-query"},   {"POST", "/api/v1/format-ostrel-query"},
+    {"POST", "/api/v2/write-events"},
 };
 
 struct World {
