@@ -104,7 +104,7 @@ class Bounded {
 ServerOptions Short() {
   ServerOptions o;
   o.headTimeout = 600ms;
-  o.idleTimeout = 1500ms;
+  o.idleTimeout = 3s;
   o.handshakeTimeout = 600ms;
   o.bodyTimeout = 600ms;
   return o;
@@ -137,13 +137,13 @@ TEST(ServerLimitsTest, IdleConnectionsAndDribbledHeadsAreClosedAtTheirBounds) {
     bool answered;  // "hello" came before the close
   };
   std::vector<Case> cases = {
-      {"a connection that never sends a byte", [](RawClient&) {}, 1200ms, 5s, false},
+      {"a connection that never sends a byte", [](RawClient&) {}, 2500ms, 8s, false},
       {"a keep-alive connection after its answer",
        [&](RawClient& c) {
          ASSERT_TRUE(c.Send(head));
          ASSERT_TRUE(c.ReadUntil("hello\n"));
        },
-       1200ms, 5s, true},
+       2500ms, 8s, true},
       // 30 bytes, one every 100 ms: the head would take 3 s; it is cut at 600 ms from its first byte.
       {"a head sent a byte at a time",
        [&](RawClient& c) {
@@ -153,7 +153,7 @@ TEST(ServerLimitsTest, IdleConnectionsAndDribbledHeadsAreClosedAtTheirBounds) {
            if (::poll(&p, 1, 0) > 0) break;  // closed already
          }
        },
-       400ms, 2500ms, false},
+       400ms, 2s, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -166,10 +166,10 @@ TEST(ServerLimitsTest, IdleConnectionsAndDribbledHeadsAreClosedAtTheirBounds) {
     EXPECT_EQ(r.received.find("hello\n") != std::string::npos, tc.answered) << r.received;
   }
 
-  // Idle time is not head time: a request that comes after 1 s of silence (more than the head's
+  // Idle time is not head time: a request that comes after 1.5 s of silence (more than the head's
   // bound, less than the idle one) and then whole is answered.
   RawClient late(b.plainPort);
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(late.Send(head));
   auto answer = late.ReadResponse();
   ASSERT_TRUE(answer);
@@ -250,23 +250,21 @@ TEST(ServerLimitsTest, ABodyWithoutAHandlerDeadlineFailsAfterItStallsNotWhileItF
 
 TEST(ServerLimitsTest, AnHttp2ConnectionWithoutStreamsGetsGoawayAndCloses) {
   ServerOptions o = Short();
-  o.bodyTimeout = Clock::duration::zero();  // a stalled body may hold its stream open
+  o.bodyTimeout = Clock::duration::zero();  // a stalled body holds its stream open
   Bounded b(o);
-  H2Client idle(b.tlsPort);
-  ASSERT_TRUE(idle.Ok());
-  int32_t id = idle.Submit("GET", "/hello");
-  ASSERT_TRUE(idle.RunUntil([&] { return idle.streams[id].closed; }));
-  auto start = Clock::now();
-  EXPECT_TRUE(idle.RunUntil([&] { return idle.ended; }, 10s));
-  EXPECT_GE(Clock::now() - start, 1200ms);
-  EXPECT_TRUE(idle.goaway) << "GOAWAY comes before the close";
-  EXPECT_EQ(idle.goawayCode, uint32_t{NGHTTP2_NO_ERROR});
-
+  H2Client c(b.tlsPort);
+  ASSERT_TRUE(c.Ok());
   // An open stream keeps its connection past the idle bound.
-  H2Client busy(b.tlsPort);
-  ASSERT_TRUE(busy.Ok());
-  int32_t stalled = busy.Submit("POST", "/read", "x", true);
-  EXPECT_FALSE(busy.RunUntil([&] { return busy.ended || busy.goaway || busy.streams[stalled].closed; }, 3s));
+  int32_t stalled = c.Submit("POST", "/read", "x", true);
+  EXPECT_FALSE(c.RunUntil([&] { return c.ended || c.goaway || c.streams[stalled].closed; }, 4500ms));
+  // Once the last stream is gone, the idle bound runs from then.
+  c.Reset(stalled);
+  ASSERT_TRUE(c.RunUntil([&] { return c.streams[stalled].closed; }));
+  auto start = Clock::now();
+  EXPECT_TRUE(c.RunUntil([&] { return c.ended; }, 10s));
+  EXPECT_GE(Clock::now() - start, 2500ms);
+  EXPECT_TRUE(c.goaway) << "GOAWAY comes before the close";
+  EXPECT_EQ(c.goawayCode, uint32_t{NGHTTP2_NO_ERROR});
 }
 
 TEST(ServerLimitsTest, HandlerThreadsAreBoundedAndBeyondTheBoundRequestsAreRefused) {
