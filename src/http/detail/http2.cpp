@@ -206,14 +206,21 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
   }
 
   // With no stream open, the connection is idle: after the idle bound it is told GOAWAY and closed
-  // once that is out (or a moment later, when the client does not read).
+  // once that is out (or a moment later, when the client does not read). The bound restarts when
+  // the last stream goes; a stream whose headers never end counts as none.
   void AwaitStream() {
     ++idleGen_;
     if (core_.options.idleTimeout <= Clock::duration::zero() || closed_ || closing_) return;
     if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
     idleTimer_->expires_after(core_.options.idleTimeout);
     idleTimer_->async_wait([self = shared_from_this(), gen = idleGen_](error_code ec) {
-      if (ec || gen != self->idleGen_ || self->closed_ || self->closing_ || !self->streams_.empty()) return;
+      if (ec || gen != self->idleGen_ || self->closed_ || self->closing_) return;
+      for (auto& [id, s] : self->streams_) {
+        if (s->ex || s->handlerRunning) {
+          self->AwaitStream();  // busy: look again a whole bound later
+          return;
+        }
+      }
       self->closing_ = true;
       nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR, nullptr, 0);
