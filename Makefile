@@ -1,5 +1,5 @@
 # The two commands a new user types: `make run` and `make test`. Both install what is missing first.
-.PHONY: deps build debug release run test bench fuzz clean
+.PHONY: deps build debug release run test bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,12 @@ test: debug
 
 bench: release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.5; done
+
+# SIGKILLs a real server KILLS times while 16 clients write, checking every acknowledged write after
+# each restart (scripts/crash-soak --help). Not part of `make test`: a thousand kills take a while.
+KILLS ?= 1000
+soak: release
+	@scripts/crash-soak --kills $(KILLS) --verify-every 20
 
 # Builds the libFuzzer programs (one per *_fuzz.cpp) into build/fuzz; run one with
 # build/fuzz/<name> -max_total_time=60.

@@ -71,6 +71,15 @@ class H2Client {
           r.closeCode = code;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) -> int {
+          if (f->hd.type == NGHTTP2_GOAWAY) {
+            auto* self = static_cast<H2Client*>(u);
+            self->goaway = true;
+            self->goawayCode = f->goaway.error_code;
+          }
+          return 0;
+        });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initialWindow},
@@ -146,12 +155,18 @@ class H2Client {
       }
       unsigned char buf[16384];
       int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return pred();
+      if (n <= 0) {
+        ended = true;
+        return pred();
+      }
       if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return pred();
     }
   }
 
   std::map<int32_t, Result> streams;
+  bool ended = false;   // the connection was closed
+  bool goaway = false;  // the server sent GOAWAY
+  uint32_t goawayCode = 0;
 
  private:
   struct Body {

@@ -37,13 +37,33 @@ void PrepareProcess() {
   });
 }
 
+size_t DefaultMaxConnections() {
+  PrepareProcess();
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  size_t n = static_cast<size_t>(limit.rlim_cur);
+  size_t reserve = std::max(kReservedDescriptors, n / 8);
+  return n > 2 * reserve ? n - reserve : std::max<size_t>(n / 2, 1);
+}
+
 namespace detail {
+
+ConnSlot::~ConnSlot() { core_.open.fetch_sub(1, std::memory_order_relaxed); }
 
 Core::Core(Handler h, ServerOptions opts)
     : options(std::move(opts)),
       handler(std::make_shared<const Handler>(std::move(h))),
       serverCtx(Context::WithCancel(options.baseContext)),
-      pool(options.handlerThreads) {}
+      pool(options.handlerThreads),
+      maxConnections(options.maxConnections ? options.maxConnections : DefaultMaxConnections()) {}
+
+Slot Core::TakeSlot() {
+  if (open.fetch_add(1, std::memory_order_relaxed) >= maxConnections) {
+    open.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::make_shared<ConnSlot>(*this);
+}
 
 void Core::Register(const std::shared_ptr<ConnBase>& conn) {
   std::lock_guard lock(mu);
@@ -55,8 +75,8 @@ void Core::Unregister(ConnBase* conn) {
   conns.erase(conn);
 }
 
-void Core::Dispatch(std::shared_ptr<Exchange> exchange, Request request, std::move_only_function<void()> onEnd) {
-  pool.Submit([handler = handler, exchange = std::move(exchange), request = std::move(request),
+bool Core::Dispatch(std::shared_ptr<Exchange> exchange, Request request, std::move_only_function<void()> onEnd) {
+  return pool.Submit([handler = handler, exchange = std::move(exchange), request = std::move(request),
                onEnd = std::move(onEnd)]() mutable {
     RunHandler(*handler, *exchange, request);
     request = Request();  // the body and the context go before the handler counts as ended
@@ -159,14 +179,40 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     delay_ = std::chrono::milliseconds(0);
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     if (core_.ShuttingDown()) return;
+    Slot slot = core_.TakeSlot();
+    if (!slot) {
+      Refuse(socket);
+      Accept();
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
     if (tls_) {
-      StartTls(core_, std::move(socket), tls_);
+      StartTls(core_, std::move(socket), tls_, std::move(slot));
     } else {
-      StartHttp1(core_, std::move(socket));
+      StartHttp1(core_, std::move(socket), std::move(slot));
     }
     Accept();
+  }
+
+  // At the cap: the connection is closed at once, so that it neither waits in the backlog nor
+  // costs more than its accept. A plain one is told why first, if its send buffer takes it now.
+  void Refuse(tcp::socket& socket) {
+    error_code ignored;
+    if (!tls_) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ignored);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    socket.close(ignored);
+    auto now = Clock::now();
+    if (now - lastRefusalLog_ >= std::chrono::seconds(10)) {
+      lastRefusalLog_ = now;
+      logging::Warn("http: connection limit reached; refusing new connections", "limit", core_.maxConnections);
+    }
   }
 
   Core& core_;
@@ -175,6 +221,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer backoff_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::chrono::milliseconds delay_{0};
+  Clock::time_point lastRefusalLog_{};
 };
 
 }  // namespace

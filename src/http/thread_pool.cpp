@@ -63,17 +63,24 @@ ThreadPool::~ThreadPool() {
   state_->changed.wait(lock, [&] { return state_->threads == state_->busy; });
 }
 
-void ThreadPool::Submit(std::move_only_function<void()> task) {
+bool ThreadPool::Submit(std::move_only_function<void()> task) {
   std::unique_lock lock(state_->mu);
-  state_->tasks.push_back(std::move(task));
   // Idle threads that have not yet taken an earlier task do not count as free.
-  if (state_->idle >= state_->tasks.size()) {
+  if (state_->idle > state_->tasks.size()) {
+    state_->tasks.push_back(std::move(task));
     state_->work.notify_one();
-    return;
+    return true;
   }
+  if (state_->options.maxThreads != 0 && state_->threads >= state_->options.maxThreads) {
+    lock.unlock();
+    task = nullptr;  // what it captured dies outside the lock
+    return false;
+  }
+  state_->tasks.push_back(std::move(task));
   ++state_->threads;
   lock.unlock();
   std::thread(Worker, state_).detach();
+  return true;
 }
 
 bool ThreadPool::WaitIdle(std::chrono::steady_clock::time_point deadline) const {

@@ -1,6 +1,8 @@
 // The threads handlers run on. A task never waits for a thread: when none is idle a new one starts,
-// because a handler may hold its thread for hours (an observe stream) and a fixed pool would starve.
-// Threads idle for longer than the idle timeout end, down to a few kept warm.
+// because a handler may hold its thread for hours (an observe stream) and a pool that queued would
+// starve. Up to maxThreads, that is: beyond it a task is refused, never queued, so that a flood of
+// slow requests costs answers, not memory. Threads idle for longer than the idle timeout end, down
+// to a few kept warm.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@ class ThreadPool {
   struct Options {
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
     size_t keepIdle = 4;  // idle threads that never time out
+    size_t maxThreads = 2048;  // 0: no bound
   };
   ThreadPool();
   explicit ThreadPool(Options options);
@@ -23,7 +26,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void Submit(std::move_only_function<void()> task);
+  // False, with the task dropped, when every thread is busy and maxThreads run.
+  bool Submit(std::move_only_function<void()> task);
 
   // Blocks until no task runs or the deadline passes; true when none runs.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;

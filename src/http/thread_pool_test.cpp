@@ -67,5 +67,35 @@ TEST(ThreadPoolTest, WaitIdleGivesUpAtItsDeadline) {
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
 }
 
+TEST(ThreadPoolTest, RefusesTasksBeyondItsBoundAndTakesThemAgainOnceAThreadIsFree) {
+  ThreadPool pool(ThreadPool::Options{.idleTimeout = 20s, .keepIdle = 4, .maxThreads = 3});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  auto block = [&] {
+    ++running;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit(block));
+  ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
+  // Refused, not queued: a queued task would wait behind tasks that may run for hours.
+  std::atomic<bool> ranRefused{false};
+  EXPECT_FALSE(pool.Submit([&] { ranRefused = true; }));
+  EXPECT_EQ(pool.Threads(), 3u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 3; }));
+  EXPECT_FALSE(ranRefused.load());
+  EXPECT_LE(pool.Threads(), 3u);
+}
+
 }  // namespace
 }  // namespace korvala::http

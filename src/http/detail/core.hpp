@@ -31,21 +31,42 @@ struct ConnBase {
   virtual ~ConnBase() = default;
 };
 
+struct Core;
+
+// One open connection counted against the cap, from its accept until its socket closes.
+class ConnSlot {
+ public:
+  explicit ConnSlot(Core& core) : core_(core) {}
+  ~ConnSlot();
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+
+ private:
+  Core& core_;
+};
+using Slot = std::shared_ptr<ConnSlot>;
+
 struct Core {
   explicit Core(Handler h, ServerOptions opts);
+
+  // A slot, or none when maxConnections are open.
+  Slot TakeSlot();
 
   void Register(const std::shared_ptr<ConnBase>& conn);
   void Unregister(ConnBase* conn);
   bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
 
-  // Runs the handler for the request on a pool thread; onEnd runs on that thread afterwards.
-  void Dispatch(std::shared_ptr<Exchange> exchange, Request request, std::move_only_function<void()> onEnd = {});
+  // Runs the handler for the request on a pool thread; onEnd runs on that thread afterwards. False
+  // when the handler threads are all taken: the request is dropped and must be refused.
+  [[nodiscard]] bool Dispatch(std::shared_ptr<Exchange> exchange, Request request, std::move_only_function<void()> onEnd = {});
 
   const ServerOptions options;
   const std::shared_ptr<const Handler> handler;
   Context serverCtx;  // ends at shutdown; every request's context descends from it
   std::atomic<bool> shuttingDown{false};
   ThreadPool pool;
+  const size_t maxConnections;
+  std::atomic<size_t> open{0};  // slots taken
 
   // The io_context of a new connection: one per I/O thread, taken in turn. A connection stays on
   // its context; a context run by one thread completes its operations without handing them to
@@ -59,9 +80,9 @@ struct Core {
   std::atomic<size_t> next{0};
 };
 
-void StartHttp1(Core& core, tcp::socket socket);
-void StartHttp1(Core& core, TlsStream stream);
-void StartHttp2(Core& core, TlsStream stream);
+void StartHttp1(Core& core, tcp::socket socket, Slot slot);
+void StartHttp1(Core& core, TlsStream stream, Slot slot);
+void StartHttp2(Core& core, TlsStream stream, Slot slot);
 
 std::string RemoteAddress(const tcp::socket& socket);
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
@@ -80,6 +101,7 @@ namespace korvala::http::detail {
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TLSConfig& config, bool http2);
 
 // Handshakes, then starts HTTP/2 or HTTP/1.1 by what ALPN chose.
-void StartTls(Core& core, tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
+// A handshake not done within the options' handshakeTimeout closes the socket.
+void StartTls(Core& core, tcp::socket socket, std::shared_ptr<asio::ssl::context> context, Slot slot);
 
 }  // namespace korvala::http::detail

@@ -137,6 +137,9 @@ Error Exchange::SetWriteDeadline(Clock::time_point deadline) {
 
 Result<size_t> Exchange::ReadBody(std::span<char> into) {
   Guard g(*this);
+  // Progress is a byte arriving, and every arrival ends this call: the bound runs from its start.
+  Clock::time_point stalled = Clock::time_point::max();
+  if (facts_.bodyTimeout > Clock::duration::zero()) stalled = Clock::now() + facts_.bodyTimeout;
   for (;;) {
     if (bodyPos_ < body_.size()) {
       size_t n = std::min(into.size(), body_.size() - bodyPos_);
@@ -158,11 +161,18 @@ Result<size_t> Exchange::ReadBody(std::span<char> into) {
     if (readDeadline_ != Clock::time_point::max() && Clock::now() >= readDeadline_) {
       return Unexpected(Wrap(ErrTimeout, "read"));
     }
+    Clock::time_point until = readDeadline_ != Clock::time_point::max() ? readDeadline_ : stalled;
+    if (until == stalled && stalled != Clock::time_point::max() && Clock::now() >= stalled) {
+      // The body is given up for good, so the connection closes after the answer instead of
+      // waiting on for the rest.
+      bodyErr_ = Wrap(ErrTimeout, "read body: no bytes arrived in time");
+      return Unexpected(bodyErr_);
+    }
     WantBodyLocked();
-    if (readDeadline_ == Clock::time_point::max()) {
+    if (until == Clock::time_point::max()) {
       cv_.wait(g.lock);
     } else {
-      cv_.wait_until(g.lock, readDeadline_);
+      cv_.wait_until(g.lock, until);
     }
   }
 }

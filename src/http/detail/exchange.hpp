@@ -28,6 +28,9 @@ struct RequestFacts {
   bool head = false;
   bool expectContinue = false;
   bool noBody = false;  // no body, or one announced as 0 bytes
+  // A body read without a read deadline of the handler's fails after this long without a byte;
+  // zero: it waits as long as the connection lasts.
+  Clock::duration bodyTimeout{};
 };
 
 bool BodyAllowedForStatus(int status);

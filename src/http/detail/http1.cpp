@@ -217,11 +217,12 @@ bool IsConnectionGone(const error_code& ec) {
 template <class Stream>
 class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
-  Http1Conn(Core& core, Stream stream, std::string remote)
+  Http1Conn(Core& core, Stream stream, std::string remote, Slot slot)
       : core_(core),
         ctx_(Context::WithCancel(core.serverCtx)),
         stream_(std::move(stream)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        slot_(std::move(slot)) {}
 
   void Start() {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
@@ -265,6 +266,29 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
 
   auto& Socket() { return beast::get_lowest_layer(stream_); }
 
+  // What the connection waits for while no request is in progress, and how long it may take.
+  enum class Waiting { nothing, request, head };
+
+  // Keeps a running bound when the wait is the same: a head is timed from its first byte, however
+  // many reads it takes.
+  void Await(Waiting what) {
+    if (what == waiting_) return;
+    waiting_ = what;
+    ++timerGen_;
+    if (what == Waiting::nothing) {
+      if (timer_) timer_->cancel();
+      return;
+    }
+    Clock::duration limit = what == Waiting::head ? core_.options.headTimeout : core_.options.idleTimeout;
+    if (limit <= Clock::duration::zero()) return;
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    timer_->expires_after(limit);
+    timer_->async_wait([self = this->shared_from_this(), gen = timerGen_](error_code ec) {
+      if (ec || gen != self->timerGen_ || self->waiting_ == Waiting::nothing) return;
+      self->CloseNow();  // an idle client, or one that dribbles its head
+    });
+  }
+
   void ReadHeader() {
     if (closed_) return;
     if (closing_ || core_.ShuttingDown()) {
@@ -278,12 +302,32 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     chunk_.reset();
     continueSent_ = false;
     responseStarted_ = false;
+    ReadHeaderBytes();
+  }
+
+  void ReadHeaderBytes() {
+    if (buf_.size() == 0) {
+      // Nothing of the next request yet: wait for its first byte under the idle bound.
+      Await(Waiting::request);
+      stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this()](error_code ec, size_t n) {
+        self->buf_.commit(n);
+        if (self->closed_) return;
+        if (ec) {
+          self->CloseNow();
+          return;
+        }
+        self->ReadHeaderBytes();
+      });
+      return;
+    }
+    Await(Waiting::head);
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
     if (closed_) return;
+    Await(Waiting::nothing);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         WriteCannedAndClose(Canned(431, "Request Header Fields Too Large"));
@@ -352,6 +396,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     auto length = parser_->content_length();
     facts.noBody = !chunked && (!length || *length == 0);
     facts.expectContinue = expectContinue && !facts.noBody;
+    facts.bodyTimeout = core_.options.bodyTimeout;
     H1Facts h1;
     h1.http10 = version == 10;
     h1.keepAlive = parser_->keep_alive();
@@ -362,7 +407,11 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     req.body = MakeBody(ex);
     req.ctx = ex->ctx();
     if (parser_->is_done()) StartBackgroundRead();
-    core_.Dispatch(std::move(ex), std::move(req));
+    if (!core_.Dispatch(std::move(ex), std::move(req))) {
+      // Every handler thread is taken: refused before anything of it ran.
+      ex_.reset();
+      WriteCannedAndClose(Canned(503, "Service Unavailable"));
+    }
   }
 
   // For the handler.
@@ -513,11 +562,14 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
         Linger();
         return;
       }
+      // The rest of the body comes before the next head, and within the head's bound.
+      Await(Waiting::head);
       draining_ = true;
       DrainBody();
       return;
     }
     if (bgReadPending_) {
+      Await(buf_.size() > 0 ? Waiting::head : Waiting::request);
       awaitingNext_ = true;
       return;
     }
@@ -585,7 +637,10 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     closed_ = true;
     error_code ignored;
     Socket().close(ignored);
+    slot_.reset();
     if (lingerTimer_) lingerTimer_->cancel();
+    waiting_ = Waiting::nothing;
+    if (timer_) timer_->cancel();
     if (ex_) {
       ex_->Fail(ErrClosed);
       ex_.reset();
@@ -599,12 +654,16 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   Context ctx_;  // the parent of its requests' contexts, so they do not all register with the server's
   Stream stream_;
   std::string remote_;
+  Slot slot_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<H1Exchange> ex_;
   std::unique_ptr<char[]> chunk_;
   std::deque<WriteJob> writes_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
+  std::unique_ptr<asio::steady_timer> timer_;  // bounds what Await waits for
+  uint64_t timerGen_ = 0;
+  Waiting waiting_ = Waiting::nothing;
   bool writing_ = false;
   bool bodyReadPending_ = false;
   bool bgReadPending_ = false;
@@ -620,22 +679,22 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
 };
 
 template <class Stream>
-void Start(Core& core, Stream stream, std::string remote) {
-  auto conn = std::make_shared<Http1Conn<Stream>>(core, std::move(stream), std::move(remote));
+void Start(Core& core, Stream stream, std::string remote, Slot slot) {
+  auto conn = std::make_shared<Http1Conn<Stream>>(core, std::move(stream), std::move(remote), std::move(slot));
   core.Register(conn);
   conn->Start();
 }
 
 }  // namespace
 
-void StartHttp1(Core& core, tcp::socket socket) {
+void StartHttp1(Core& core, tcp::socket socket, Slot slot) {
   std::string remote = RemoteAddress(socket);
-  Start(core, std::move(socket), std::move(remote));
+  Start(core, std::move(socket), std::move(remote), std::move(slot));
 }
 
-void StartHttp1(Core& core, TlsStream stream) {
+void StartHttp1(Core& core, TlsStream stream, Slot slot) {
   std::string remote = RemoteAddress(stream.next_layer());
-  Start(core, std::move(stream), std::move(remote));
+  Start(core, std::move(stream), std::move(remote), std::move(slot));
 }
 
 }  // namespace korvala::http::detail

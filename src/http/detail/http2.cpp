@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <optional>
@@ -88,11 +89,12 @@ std::string Lower(std::string_view s) {
 
 class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(Core& core, TlsStream stream, std::string remote)
+  H2Conn(Core& core, TlsStream stream, std::string remote, Slot slot)
       : core_(core),
         ctx_(Context::WithCancel(core.serverCtx)),
         stream_(std::move(stream)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        slot_(std::move(slot)) {}
 
   ~H2Conn() override {
     if (session_) nghttp2_session_del(session_);
@@ -198,8 +200,42 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    AwaitStream();
     Read();
     Send();
+  }
+
+  // With no stream open, the connection is idle: after the idle bound it is told GOAWAY and closed
+  // once that is out (or a moment later, when the client does not read). The bound restarts when
+  // the last stream goes; a stream whose headers never end counts as none.
+  void AwaitStream() {
+    ++idleGen_;
+    if (core_.options.idleTimeout <= Clock::duration::zero() || closed_ || closing_) return;
+    if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    idleTimer_->expires_after(core_.options.idleTimeout);
+    idleTimer_->async_wait([self = shared_from_this(), gen = idleGen_](error_code ec) {
+      if (ec || gen != self->idleGen_ || self->closed_ || self->closing_) return;
+      for (auto& [id, s] : self->streams_) {
+        if (s->ex || s->handlerRunning) {
+          self->AwaitStream();  // busy: look again a whole bound later
+          return;
+        }
+      }
+      self->closing_ = true;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR, nullptr, 0);
+      self->Send();
+      if (self->closed_) return;
+      self->idleTimer_->expires_after(std::chrono::seconds(1));
+      self->idleTimer_->async_wait([self](error_code ec2) {
+        if (!ec2) self->CloseNow(ErrClosed);
+      });
+    });
+  }
+
+  void EraseStream(std::unordered_map<int32_t, std::unique_ptr<Stream>>::iterator it) {
+    streams_.erase(it);
+    if (streams_.empty()) AwaitStream();
   }
 
   void Read() {
@@ -265,6 +301,8 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
       if (s->ex) s->ex->Fail(why);
     }
     streams_.clear();
+    slot_.reset();
+    if (idleTimer_) idleTimer_->cancel();
     ctx_.Cancel(why);
     core_.Unregister(this);
   }
@@ -323,6 +361,7 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
     facts.head = req.method == "HEAD";
     facts.noBody = s.remoteClosed || req.header.Get("Content-Length") == "0";
     facts.expectContinue = !facts.noBody && EqualFold(req.header.Get("Expect"), "100-continue");
+    facts.bodyTimeout = core_.options.bodyTimeout;
     s.ex = std::make_shared<H2Exchange>(Context::WithCancel(ctx_), facts, shared_from_this(), s.id);
     req.body = MakeBody(s.ex);
     req.ctx = s.ex->ctx();
@@ -330,11 +369,19 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
     ++running_;
     std::weak_ptr<H2Conn> weak = shared_from_this();
     int32_t id = s.id;
-    core_.Dispatch(s.ex, std::move(req), [weak, id] {
+    bool dispatched = core_.Dispatch(s.ex, std::move(req), [weak, id] {
       if (auto self = weak.lock()) {
         asio::post(self->stream_.get_executor(), [self, id] { self->HandlerEnded(id); });
       }
     });
+    if (!dispatched) {
+      // Every handler thread is taken: the client may send it again, here or elsewhere.
+      s.handlerRunning = false;
+      --running_;
+      s.ex.reset();
+      s.refused = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+    }
   }
 
   void HandlerEnded(int32_t id) {
@@ -345,7 +392,7 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
       s.handlerRunning = false;
       if (s.ex) s.ex->HandlerEnded();
       if (s.closed) {
-        streams_.erase(it);
+        EraseStream(it);
       } else if (s.ex && s.ex->Completed()) {
         nghttp2_session_resume_data(session_, id);  // the end of the stream may go now
       } else {
@@ -444,7 +491,7 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
         s.ex->EndBody(ErrClosed);  // a body still being read ends here
       }
     }
-    if (!s.handlerRunning) c.streams_.erase(it);
+    if (!s.handlerRunning) c.EraseStream(it);
     return 0;
   }
 
@@ -457,6 +504,9 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
   Context ctx_;  // the parent of its streams' contexts
   TlsStream stream_;
   std::string remote_;
+  Slot slot_;
+  std::unique_ptr<asio::steady_timer> idleTimer_;
+  uint64_t idleGen_ = 0;
   nghttp2_session* session_ = nullptr;
   std::array<char, 16384> readBuf_;
   std::string out_;
@@ -547,9 +597,9 @@ void H2Exchange::AbortLocked() { conn_->PostReset(id_, handlerThrew_ ? NGHTTP2_I
 
 }  // namespace
 
-void StartHttp2(Core& core, TlsStream stream) {
+void StartHttp2(Core& core, TlsStream stream, Slot slot) {
   std::string remote = RemoteAddress(stream.next_layer());
-  auto conn = std::make_shared<H2Conn>(core, std::move(stream), std::move(remote));
+  auto conn = std::make_shared<H2Conn>(core, std::move(stream), std::move(remote), std::move(slot));
   core.Register(conn);
   conn->Start();
 }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 
 #include "http/detail/core.hpp"
@@ -88,18 +89,32 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TLSConfig& conf
   return ctx;
 }
 
-void StartTls(Core& core, tcp::socket socket, std::shared_ptr<asio::ssl::context> context) {
+void StartTls(Core& core, tcp::socket socket, std::shared_ptr<asio::ssl::context> context, Slot slot) {
   auto stream = std::make_shared<TlsStream>(std::move(socket), *context);
+  // Same executor (the connection's strand) as the handshake: the timer's close cannot race it.
+  std::shared_ptr<asio::steady_timer> timer;
+  if (core.options.handshakeTimeout > Clock::duration::zero()) {
+    timer = std::make_shared<asio::steady_timer>(stream->get_executor());
+    timer->expires_after(core.options.handshakeTimeout);
+    timer->async_wait([stream](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      stream->next_layer().close(ignored);  // the handshake fails with it
+    });
+  }
   stream->async_handshake(asio::ssl::stream_base::server,
-                          [&core, stream, context](const boost::system::error_code& ec) {
-                            if (ec || core.ShuttingDown()) return;  // the stream closes as it goes
+                          [&core, stream, context, timer, slot](const boost::system::error_code& ec) mutable {
+                            if (timer) timer->cancel();
+                            if (ec || core.ShuttingDown() || !stream->next_layer().is_open()) {
+                              return;  // the stream closes as it goes
+                            }
                             const unsigned char* proto = nullptr;
                             unsigned int len = 0;
                             SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
                             if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-                              StartHttp2(core, std::move(*stream));
+                              StartHttp2(core, std::move(*stream), std::move(slot));
                             } else {
-                              StartHttp1(core, std::move(*stream));
+                              StartHttp1(core, std::move(*stream), std::move(slot));
                             }
                           });
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -140,17 +142,54 @@ struct RunState {
   Exit(0);
 }
 
+// The platform's bounds, shortened for the end-to-end tests by KORVALA_TEST_HTTP_LIMITS: pairs such
+// as "headMs=500,idleMs=1000,handshakeMs=1000,bodyMs=1000,connections=8,handlerThreads=4".
+Result<http::ServerOptions> LimitsForTests() {
+  http::ServerOptions options;
+  const char* text = std::getenv("KORVALA_TEST_HTTP_LIMITS");
+  if (!text || !*text) return options;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    uint64_t value = 0;
+    std::string_view number = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+      return Unexpected(Errorf("KORVALA_TEST_HTTP_LIMITS: invalid pair {}", Quote(pair)));
+    }
+    auto ms = std::chrono::milliseconds(value);
+    if (key == "headMs") {
+      options.headTimeout = ms;
+    } else if (key == "idleMs") {
+      options.idleTimeout = ms;
+    } else if (key == "handshakeMs") {
+      options.handshakeTimeout = ms;
+    } else if (key == "bodyMs") {
+      options.bodyTimeout = ms;
+    } else if (key == "connections") {
+      options.maxConnections = value;
+    } else if (key == "handlerThreads") {
+      options.handlerThreads.maxThreads = value;
+    } else {
+      return Unexpected(Errorf("KORVALA_TEST_HTTP_LIMITS: unknown key {}", Quote(key)));
+    }
+  }
+  return options;
+}
+
 // One listener: it logs its start, serves until it fails, and then closes the API by raising the
 // run's cancellation; the process goes on waiting for interrupts.
 void StartListener(bool tls, int64_t port, const Flags& flags, const http::Handler& handler, const Context& signal,
-                   std::vector<std::unique_ptr<http::Server>>& servers) {
+                   http::ServerOptions options, std::vector<std::unique_ptr<http::Server>>& servers) {
   const char* starting = tls ? "starting HTTPS API..." : "starting HTTP API...";
   std::string failed = tls ? "failed to run HTTPS API" : "failed to run HTTP API";
   auto fail = [failed, signal](const Error& err) {
     logging::Error(failed, "error", err);
     signal.Cancel();
   };
-  http::ServerOptions options;
   options.onListenerError = fail;
   servers.push_back(std::make_unique<http::Server>(handler, options));
   http::Server* server = servers.back().get();
@@ -169,6 +208,8 @@ void StartListener(bool tls, int64_t port, const Flags& flags, const http::Handl
 
 Error Run(const Flags& flags) {
   if (Error err = CheckFlags(flags)) return err;
+  auto options = LimitsForTests();
+  if (!options) return options.error();
 
   if (flags.developmentMode) {
     SetDevelopmentMode(true);
@@ -232,8 +273,12 @@ Error Run(const Flags& flags) {
 
   http::Handler handler = (*mux)->router.AsHandler();
   std::vector<std::unique_ptr<http::Server>> servers;
-  if (flags.httpEnabled) StartListener(false, flags.httpPort, flags, handler, state.signal, servers);
-  if (flags.httpsEnabled) StartListener(true, flags.httpsPort, flags, handler, state.signal, servers);
+  // The open-files limit is the process's: two listeners share it.
+  if (options->maxConnections == 0) {
+    options->maxConnections = http::DefaultMaxConnections() / (flags.httpEnabled && flags.httpsEnabled ? 2 : 1);
+  }
+  if (flags.httpEnabled) StartListener(false, flags.httpPort, flags, handler, state.signal, *options, servers);
+  if (flags.httpsEnabled) StartListener(true, flags.httpsPort, flags, handler, state.signal, *options, servers);
   waitForCtrlC(state);
 }
 
