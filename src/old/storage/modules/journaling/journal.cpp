@@ -76,18 +76,13 @@ bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullpt
 Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options options)
     : directory_(std::move(directory)), root_(directory_->GetAbsolutePath("")), options_(std::move(options)) {}
 
-Journal::~Journal() { unsynced_.Close(); }
+Journal::~Journal() = default;
 
-void Journal::Unsynced::Add(Unsynced&& other) {
-  for (auto& file : other.files) files.push_back(std::move(file));
-  other.files.clear();
-  directories.merge(other.directories);
-}
-
-void Journal::Unsynced::Close() {
-  for (const auto& [path, fd] : files) ::close(fd);
-  files.clear();
-  directories.clear();
+void Journal::StartSyncsLocked(Unsynced&& performed) {
+  if (performed.files.empty() && performed.directories.empty()) return;
+  syncsOwed_ = true;
+  syncPool_.Start(std::move(performed.files),
+                  std::vector<std::string>(performed.directories.begin(), performed.directories.end()));
 }
 
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options) {
@@ -135,7 +130,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     {
       // The record stays pending: the next start performs it again.
       std::lock_guard lock(transactionsLock_);
-      unsynced_.Add(std::move(performed));
+      StartSyncsLocked(std::move(performed));
       failed_ = true;
     }
     return Halted(id, write);
@@ -143,7 +138,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
 
   std::lock_guard lock(transactionsLock_);
   transactions_.erase(sequence);
-  unsynced_.Add(std::move(performed));
+  StartSyncsLocked(std::move(performed));
   return Error();
 }
 
@@ -165,8 +160,9 @@ Error Journal::FlushLocked() {
   // must be on disk first.
   auto staged = StagedFile::Create(path, file.Bytes(), true, syncs_);
   if (!staged) return fail(staged.error());
-  if (!unsynced_.Empty()) {
-    Error err = SyncPerformsLocked();
+  if (syncsOwed_) {
+    Error err = syncPool_.Wait();
+    syncsOwed_ = false;
     if (!err) err = Fault(Step::kPerformsSynced, 0);
     // A failed sync may have dropped data that a retry would then report as synced: the record
     // on disk must stay the one that can redo them, so no later flush may replace it.
@@ -211,23 +207,6 @@ Error Journal::Perform(const TransactionRecord& record, bool recovering, Unsynce
     if (Error err = Fault(Step::kRemoved, i + 1)) return err;
   }
   return Error();
-}
-
-Error Journal::SyncPerformsLocked() {
-  Error first;
-  for (const auto& [path, fd] : unsynced_.files) {
-    Error err = SyncAndClose(fd, path, syncs_);
-    if (err && !first) first = err;
-  }
-  unsynced_.files.clear();
-  // Deepest first is not needed: each directory's own entries are what its sync makes durable.
-  for (const std::string& dir : unsynced_.directories) {
-    Error err = SyncDirectory(dir, syncs_);
-    // A directory removed since (by a later removal) has no entries left to lose.
-    if (err && !IsNotExist(err) && !first) first = err;
-  }
-  unsynced_.directories.clear();
-  return first;
 }
 
 Error Journal::RemoveLeftovers(const std::vector<TransactionRecord>& records) {
@@ -295,9 +274,14 @@ Error Journal::Recover() {
   };
   if (Error err = RemoveLeftovers(*records)) return fail(err);
   // What recovery wrote is synced before the next journal replacement, like any perform.
+  Unsynced performed;
   for (const TransactionRecord& record : *records) {
-    if (Error err = Perform(record, true, unsynced_)) return fail(err);
+    if (Error err = Perform(record, true, performed)) {
+      StartSyncsLocked(std::move(performed));
+      return fail(err);
+    }
   }
+  StartSyncsLocked(std::move(performed));
   transactions_.clear();
   failed_ = false;
   return Error();

@@ -112,16 +112,14 @@ class Journal {
   struct Unsynced {
     std::vector<std::pair<std::string, int>> files;  // path, open descriptor
     std::set<std::string> directories;
-    bool Empty() const { return files.empty() && directories.empty(); }
-    void Add(Unsynced&& other);
-    void Close();
   };
   // Performs the record's intents in place; what must be synced is added to unsynced, also when it
   // fails. A recovery also owes the syncs of every directory above the files it writes: the
   // process that wrote them last may have died before their entries were synced.
   Error Perform(const journalfile::TransactionRecord& record, bool recovering, Unsynced& unsynced);
-  // Syncs and forgets what is owed. The caller holds transactionsLock_.
-  Error SyncPerformsLocked();
+  // Starts the syncs of what a perform wrote; the next journal replacement waits for them. The
+  // caller holds transactionsLock_.
+  void StartSyncsLocked(Unsynced&& performed);
   Error RemoveLeftovers(const std::vector<journalfile::TransactionRecord>& records);
 
   std::shared_ptr<const fsutil::Directory> directory_;
@@ -133,9 +131,10 @@ class Journal {
   // Recorded and not yet committed, in recording order, so that a replay applies the newest last.
   std::map<uint64_t, journalfile::TransactionRecord> transactions_;
   uint64_t nextSequence_ = 0;
-  // Committed transactions' data files and directories that may not be on disk yet; the next
-  // journal replacement syncs them first.
-  Unsynced unsynced_;
+  // Committed transactions' data files and directories whose syncs were started; the next journal
+  // replacement waits for them first.
+  bool syncsOwed_ = false;
+  SyncPool syncPool_{8, syncs_};
   bool failed_ = false;
 };
 

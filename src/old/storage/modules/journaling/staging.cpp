@@ -301,6 +301,59 @@ Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter) {
   return err;
 }
 
+SyncPool::SyncPool(size_t threads, SyncCounter& counter) : counter_(counter) {
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+SyncPool::~SyncPool() {
+  (void)Wait();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories) {
+  if (files.empty() && directories.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, fd] : files) jobs_.push_back({std::move(path), fd});
+    for (std::string& dir : directories) jobs_.push_back({std::move(dir), -1});
+  }
+  work_.notify_all();
+}
+
+Error SyncPool::Wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  return std::exchange(first_, Error());
+}
+
+void SyncPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    Error err;
+    if (job.fd >= 0) {
+      err = SyncAndClose(job.fd, job.path, counter_);
+    } else {
+      err = SyncDirectory(job.path, counter_);
+      if (err && IsNotExist(err)) err = Error();
+    }
+    lock.lock();
+    if (err && !first_) first_ = err;
+    --running_;
+    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
 bool IsLeftoverOf(std::string_view name, std::string_view target) {
   if (target.empty() || name.size() <= target.size() || !name.starts_with(target)) return false;
   for (char c : name.substr(target.size())) {

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +88,39 @@ Error SyncFileSystem(const std::string& path, SyncCounter& counter);
 
 // fdatasync of an open file; the file is closed either way.
 Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter);
+
+// Syncs files and directories on worker threads of its own, side by side: a device flush each
+// would cost one after another what they cost together, and started early they run while the
+// answer of the commit that wrote them goes out.
+class SyncPool {
+ public:
+  explicit SyncPool(size_t threads, SyncCounter& counter);
+  SyncPool(const SyncPool&) = delete;
+  SyncPool& operator=(const SyncPool&) = delete;
+  ~SyncPool();
+
+  // Starts an fdatasync of each file (closed afterwards) and an fsync of each directory.
+  void Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories);
+  // Waits until everything started is synced; the first failure since the last Wait. A directory
+  // that is gone is not a failure: it has no entries left to lose.
+  Error Wait();
+
+ private:
+  struct Job {
+    std::string path;
+    int fd;  // -1 for a directory
+  };
+  void Work();
+
+  SyncCounter& counter_;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  std::deque<Job> jobs_;
+  size_t running_ = 0;
+  Error first_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Whether name is target followed by one or more decimal digits: a temporary file left behind by
 // a replacement of target that did not finish.
