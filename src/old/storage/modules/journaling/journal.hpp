@@ -134,7 +134,9 @@ class Journal {
   // Committed transactions' data files and directories whose syncs were started; the next journal
   // replacement waits for them first.
   bool syncsOwed_ = false;
-  SyncPool syncPool_{8, syncs_};
+  // Wide: a commit over many subjects syncs hundreds of files, and syncs side by side share the
+  // device's flushes.
+  SyncPool syncPool_{64, syncs_};
   bool failed_ = false;
 };
 

@@ -301,9 +301,7 @@ Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter) {
   return err;
 }
 
-SyncPool::SyncPool(size_t threads, SyncCounter& counter) : counter_(counter) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-}
+SyncPool::SyncPool(size_t threads, SyncCounter& counter) : counter_(counter), maxThreads_(threads) {}
 
 SyncPool::~SyncPool() {
   (void)Wait();
@@ -312,6 +310,7 @@ SyncPool::~SyncPool() {
     stop_ = true;
   }
   work_.notify_all();
+  // Start is not called any more, so the list no longer changes.
   for (std::thread& t : threads_) t.join();
 }
 
@@ -321,6 +320,10 @@ void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector
     std::lock_guard lock(mu_);
     for (auto& [path, fd] : files) jobs_.push_back({std::move(path), fd});
     for (std::string& dir : directories) jobs_.push_back({std::move(dir), -1});
+    // Threads are made as the work asks for them, up to the limit.
+    while (threads_.size() < maxThreads_ && threads_.size() < jobs_.size() + running_) {
+      threads_.emplace_back([this] { Work(); });
+    }
   }
   work_.notify_all();
 }

@@ -94,6 +94,7 @@ Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter);
 // answer of the commit that wrote them goes out.
 class SyncPool {
  public:
+  // At most threads syncs run at once; the threads are made when first needed.
   explicit SyncPool(size_t threads, SyncCounter& counter);
   SyncPool(const SyncPool&) = delete;
   SyncPool& operator=(const SyncPool&) = delete;
@@ -113,13 +114,14 @@ class SyncPool {
   void Work();
 
   SyncCounter& counter_;
+  const size_t maxThreads_;
   std::mutex mu_;
   std::condition_variable work_, idle_;
   std::deque<Job> jobs_;
   size_t running_ = 0;
   Error first_;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 // Whether name is target followed by one or more decimal digits: a temporary file left behind by
