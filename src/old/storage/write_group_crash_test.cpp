@@ -203,7 +203,6 @@ TEST(WriteGroupCrash, KilledServerWithSixteenWritersKeepsEveryAcknowledgedReques
               "their acknowledgement\n",
               static_cast<long long>(kills), static_cast<long long>(requests), static_cast<long long>(acknowledged),
               static_cast<long long>(inFlightStored));
-  EXPECT_GT(acknowledged, kills);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ const Error ErrJournalFailed =
 
 namespace {
 
+constexpr size_t kMaxOpenPerformed = 256;
+
 template <class Detail>
 Error WithDetail(std::string message, const Error& cause) {
   auto detail = std::make_shared<Detail>();
@@ -79,6 +81,7 @@ Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options opt
 Journal::~Journal() = default;
 
 void Journal::StartSyncsLocked(Unsynced&& performed) {
+  if (performed.startedEarly) syncsOwed_ = true;
   if (performed.files.empty() && performed.directories.empty()) return;
   syncsOwed_ = true;
   syncPool_.Start(std::move(performed.files),
@@ -192,6 +195,12 @@ Error Journal::Perform(const TransactionRecord& record, bool recovering, Unsynce
     auto file = OverwriteInPlace(abs, intent.content, [&] { return Fault(Step::kStaged, i + 1); });
     if (!file) return file.error();
     unsynced.files.emplace_back(abs, file->fd);
+    // A record of thousands of files must not hold thousands of descriptors open at once.
+    if (unsynced.files.size() >= kMaxOpenPerformed) {
+      syncPool_.Start(std::move(unsynced.files), {});
+      unsynced.files.clear();
+      unsynced.startedEarly = true;
+    }
     for (std::string& dir : file->changedDirectories) unsynced.directories.insert(std::move(dir));
     if (recovering) {
       for (std::string dir = fsutils::Dir(abs); dir.starts_with(root_); dir = fsutils::Dir(dir)) {

@@ -112,6 +112,7 @@ class Journal {
   struct Unsynced {
     std::vector<std::pair<std::string, int>> files;  // path, open descriptor
     std::set<std::string> directories;
+    bool startedEarly = false;  // some files were handed to the sync pool already
   };
   // Performs the record's intents in place; what must be synced is added to unsynced, also when it
   // fails. A recovery also owes the syncs of every directory above the files it writes: the

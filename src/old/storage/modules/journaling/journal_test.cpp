@@ -1,6 +1,8 @@
 #include "old/storage/modules/journaling/journal.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -357,6 +359,34 @@ TEST_F(JournalTest, EachPerformedFileIsSyncedOnceBeforeTheNextJournalReplacement
   ASSERT_FALSE(restarted->Recover());
   ASSERT_FALSE(restarted->Atomic(Writes({{"g", "x"}})));
   EXPECT_THAT(steps, ElementsAre(Step::kPerformsSynced));
+}
+
+// A transaction of many files does not keep a descriptor open per file until its syncs: a store
+// under a low open-files limit would fail the perform half-way.
+TEST_F(JournalTest, ALargeTransactionKeepsFewFilesOpen) {
+  auto openFiles = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  constexpr int kFiles = 1500;
+  size_t before = 0, most = 0;
+  Journal* journal = nullptr;
+  auto owned = Open({.faultHook = [&](Step step, size_t) {
+    if (step == Step::kRenamed) most = std::max(most, openFiles());
+    return Error();
+  }});
+  journal = owned.get();
+  before = openFiles();
+  const uint64_t syncs = journal->SyncCalls();
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (int i = 0; i < kFiles; ++i) writes.emplace_back("f" + std::to_string(i), std::to_string(i));
+  ASSERT_FALSE(journal->Atomic(Writes(writes)));
+  EXPECT_LT(most, before + 300);
+  ASSERT_FALSE(journal->Atomic(Writes({{"last", "1"}})));
+  // Every file was still synced before the next replacement, and holds its content.
+  EXPECT_GE(journal->SyncCalls() - syncs, static_cast<uint64_t>(kFiles));
+  EXPECT_EQ(dir_.Get("f1499"), "1499");
 }
 
 TEST_F(JournalTest, ConcurrentTransactionsAreRecordedInOrder) {
