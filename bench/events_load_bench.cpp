@@ -7,7 +7,10 @@
 //     the delivery latency from the write's send to each observer's receipt of its line.
 // It prints figures and asserts nothing about time.
 //
-//   events_load_bench [--seconds=N]      (Google Benchmark flags are ignored)
+// The write figures come with the p50 and p99 latency of a request and the syncs (fsync and
+// fdatasync calls) per request.
+//
+//   events_load_bench [--seconds=N] [--writes-only]      (Google Benchmark flags are ignored)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -148,6 +151,16 @@ std::string WriteBody(int events, uint64_t& counter, const std::string& subjectB
   return body + "]}";
 }
 
+std::string OneSubjectBody(int events, uint64_t& counter, const std::string& subject) {
+  std::string body = R"({"events":[)";
+  for (int i = 0; i < events; ++i, ++counter) {
+    if (i) body += ',';
+    body += R"({"source":"https://bench.example","subject":")" + subject +
+            R"(","type":"io.korvala.bench.happened","data":{"counter":)" + std::to_string(counter) + "}}";
+  }
+  return body + "]}";
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -160,9 +173,13 @@ struct Fixture {
   uint16_t port = 0;
 };
 
-void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds) {
+// subjects: "spread" writes each request's events over 100 subjects, "own" gives each client a
+// subject of its own, "shared" puts every client on one subject.
+void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, std::string_view subjects = "spread") {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> requests{0}, failures{0};
+  std::mutex latenciesLock;
+  std::vector<double> latencies;  // ms
   const uint64_t syncsBefore = f.store->SyncCalls();
   std::vector<std::thread> threads;
   auto start = Clock::now();
@@ -170,11 +187,22 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds) {
     threads.emplace_back([&, c] {
       Connection conn(f.port);
       uint64_t counter = static_cast<uint64_t>(c) * 1'000'000'000ull;
+      std::vector<double> mine;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (!conn.Send(Request("/write-events", WriteBody(eventsPerRequest, counter, "/bench/")))) break;
+        std::string body;
+        if (subjects == "spread") {
+          body = WriteBody(eventsPerRequest, counter, "/bench/");
+        } else {
+          body = OneSubjectBody(eventsPerRequest, counter, subjects == "own" ? "/bench/c" + std::to_string(c) : "/bench/shared");
+        }
+        auto sent = Clock::now();
+        if (!conn.Send(Request("/write-events", body))) break;
         int status = conn.Receive([](std::string_view) {});
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         (status == 200 ? requests : failures).fetch_add(1, std::memory_order_relaxed);
       }
+      std::lock_guard lock(latenciesLock);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -182,9 +210,12 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds) {
   for (auto& t : threads) t.join();
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   double n = static_cast<double>(requests.load());
-  std::printf("write-events  %3d events/request %2d clients: %8.0f requests/s %9.0f events/s  %.2f fsyncs/request%s\n",
-              eventsPerRequest, clients, n / took, n * eventsPerRequest / took,
-              n > 0 ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / n : 0.0,
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  std::printf("write-events  %3d events/request %2d clients %-6s: %8.0f requests/s %9.0f events/s  p50 %6.2f ms  p99 %6.2f ms  "
+              "%.2f syncs/request%s\n",
+              eventsPerRequest, clients, std::string(subjects).c_str(), n / took, n * eventsPerRequest / took, at(0.5),
+              at(0.99), n > 0 ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / n : 0.0,
               failures ? "  (some requests failed)" : "");
 }
 
@@ -286,10 +317,22 @@ void ObserveLoad(Fixture& f, int observers, double seconds) {
 
 }  // namespace
 
+int Finish(Fixture& f, Context& signal) {
+  signal.Cancel();
+  f.server->Shutdown(std::chrono::seconds(5));
+  f.server.reset();
+  f.mux.reset();
+  f.store.reset();
+  (void)old::fsutils::RemoveAll(f.path);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double seconds = 5;
+  bool writesOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--seconds=")) seconds = std::atof(argv[i] + 10);
+    if (std::string_view(argv[i]) == "--writes-only") writesOnly = true;
   }
   logging::SetSink([](std::string_view) {});  // refusals and stream ends would flood the output
   const char* base = std::getenv("KORVALA_BENCH_DIR");
@@ -327,15 +370,14 @@ int main(int argc, char** argv) {
   for (int events : {1, 100}) {
     for (int clients : {1, 16}) WriteLoad(f, clients, events, seconds);
   }
+  // The side-by-side workloads: single events on a subject per client, or all on one subject, and
+  // batches of 100 from one client.
+  for (int clients : {1, 8, 32}) WriteLoad(f, clients, 1, seconds, "own");
+  WriteLoad(f, 8, 1, seconds, "shared");
+  WriteLoad(f, 1, 100, seconds, "own");
+  if (writesOnly) return Finish(f, signal);
   Fill(f, 100'000);
   for (int clients : {1, 16}) ReadLoad(f, clients);
   ObserveLoad(f, 50, seconds);
-
-  signal.Cancel();
-  f.server->Shutdown(std::chrono::seconds(5));
-  f.server.reset();
-  f.mux.reset();
-  f.store.reset();
-  (void)old::fsutils::RemoveAll(f.path);
-  return 0;
+  return Finish(f, signal);
 }

@@ -7,6 +7,7 @@
 // opens the repositories and indexes and takes the next ID from the latest event.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,19 @@ class FileSystemStore final : public Store {
   modules::indexes::subjects::Index subjectsIndex_;
   modules::repositories::eventsrepository::EventsRepository eventsRepository_;
   modules::repositories::schemarepository::SchemaRepository schemaRepository_;
+
+  // Write requests that wait for the write lock. The first of them that finds no group running
+  // takes the lock, and with it every request queued by then, and commits them as one group.
+  struct QueuedWrite;
+  // Commits the requests as one journalled transaction, each built on the ones before it; a
+  // request that is refused (no events, a precondition, a schema) fails alone. When the group
+  // cannot be written for another reason, each request takes the single road instead. The caller
+  // holds the write lock.
+  void writeGroup(std::span<QueuedWrite* const> group);
+  std::mutex writeQueueLock_;
+  std::condition_variable writeQueueDone_;
+  std::vector<QueuedWrite*> writeQueue_;
+  bool groupRunning_ = false;
 
   std::mutex observersLock_;
   std::vector<std::shared_ptr<StoreObserver>> observers_;

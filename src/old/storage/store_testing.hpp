@@ -38,6 +38,10 @@ class FileSystemStoreTestPeer {
     std::lock_guard lock(s.observersLock_);
     s.observers_.push_back(std::move(observer));
   }
+  static size_t QueuedWrites(FileSystemStore& s) {
+    std::lock_guard lock(s.writeQueueLock_);
+    return s.writeQueue_.size();
+  }
   static size_t ObserverCount(FileSystemStore& s) {
     std::lock_guard lock(s.observersLock_);
     return s.observers_.size();

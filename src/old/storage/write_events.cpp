@@ -65,19 +65,8 @@ Error FindWithDetail(const Error& err) {
   return Error();
 }
 
-}  // namespace
-
-Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::Candidate> candidates,
-                                                            const Preconditions& preconditions) {
-  // Before the lock, so that a malformed batch is a bad request whatever the operation mode.
-  for (const event::Candidate& candidate : candidates) {
-    if (Error err = candidate.Validate()) return Unexpected(NewBadRequestError(err));
-  }
-  auto lock = acquireWriteLock();
-  if (!lock) return Unexpected(lock.error());
-  concurrency::ScopedRelease release(std::move(*lock));
-
-  auto written = writeEvents(std::move(candidates), preconditions);
+// The categories the caller sees for the uncategorised errors of the write road.
+Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> written) {
   if (written) return written;
   const Error& err = written.error();
   if (Error mismatch = FindWithDetail<ErrEvenCandidateDoesNotMatchSchema>(err)) {
@@ -89,6 +78,172 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
     return Unexpected(NewBadRequestError(err));
   }
   return Unexpected(NewUnexpectedError(err));
+}
+
+}  // namespace
+
+struct FileSystemStore::QueuedWrite {
+  std::vector<event::Candidate> candidates;
+  const Preconditions* preconditions = nullptr;
+  Result<std::vector<StoreItem>> result = Unexpected(Error::New("not written"));
+  bool done = false;
+};
+
+Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::Candidate> candidates,
+                                                            const Preconditions& preconditions) {
+  // Before the lock, so that a malformed batch is a bad request whatever the operation mode.
+  for (const event::Candidate& candidate : candidates) {
+    if (Error err = candidate.Validate()) return Unexpected(NewBadRequestError(err));
+  }
+  QueuedWrite self{std::move(candidates), &preconditions};
+  std::unique_lock queue(writeQueueLock_);
+  writeQueue_.push_back(&self);
+  while (!self.done) {
+    if (groupRunning_) {
+      writeQueueDone_.wait(queue);
+      continue;
+    }
+    // Nobody waits for company: the group is whatever queued while the previous one committed.
+    groupRunning_ = true;
+    queue.unlock();
+    auto lock = acquireWriteLock();
+    queue.lock();
+    std::vector<QueuedWrite*> group = std::move(writeQueue_);
+    writeQueue_.clear();
+    queue.unlock();
+    if (!lock) {
+      for (QueuedWrite* write : group) write->result = Unexpected(lock.error());
+    } else {
+      concurrency::ScopedRelease release(std::move(*lock));
+      if (group.size() == 1) {
+        group[0]->result = Categorised(writeEvents(std::move(group[0]->candidates), *group[0]->preconditions));
+      } else {
+        writeGroup(group);
+      }
+    }
+    queue.lock();
+    for (QueuedWrite* write : group) write->done = true;
+    groupRunning_ = false;
+    writeQueueDone_.notify_all();
+  }
+  return std::move(self.result);
+}
+
+void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Staged {
+    bool refused = false;  // failed alone; its result is set
+    std::vector<WriteEventsResult> results;
+    std::vector<int64_t> dataSizes;
+  };
+  std::vector<Staged> staged(group.size());
+  modules::iddistributor::Transaction ids = idDistributor_->Transaction();
+  transactions::WriteThrough disk(directory_);
+
+  // One transaction for all: each request reads the latest event and its preconditions through it,
+  // so it sees the requests before it as if they had been written one after another.
+  Error err = atomically([&](Transaction& tx) -> Error {
+    for (size_t i = 0; i < group.size(); ++i) {
+      const QueuedWrite& write = *group[i];
+      Staged& mine = staged[i];
+      const modules::iddistributor::Transaction::Mark mark = ids.Tell();
+      auto refuse = [&](Error why) {
+        ids.RewindTo(mark);
+        mine.refused = true;
+        group[i]->result = Categorised(Unexpected(std::move(why)));
+      };
+      if (write.candidates.empty()) {
+        refuse(NoEventsToStoreError);
+        continue;
+      }
+      auto latest = getLatestEvent(tx);
+      if (!latest) return latest.error();
+      event::Hash predecessor = *latest ? (*latest)->hash : event::AllZerosHash();
+      event::Timestamp time = hooks_.now().UTC();
+      if (*latest && time.Before((*latest)->event.time)) time = (*latest)->event.time.UTC();
+
+      std::vector<TransactedPredicate> predicates = MakePredicates(*write.preconditions, eventsBySubjectIndex_);
+      auto hold = AllHold(predicates, tx);
+      if (!hold) return hold.error();
+      if (!*hold) {
+        refuse(PreconditionFailedError);
+        continue;
+      }
+
+      std::vector<StoreItem> items;
+      items.reserve(write.candidates.size());
+      Error refusal;
+      for (const event::Candidate& candidate : write.candidates) {
+        auto id = ids.GetNextID();
+        if (!id) return id.error();
+        schemarepository::SchemaLookup schema = schemaRepository_.GetSchema(disk, candidate.type);
+        if (schema.Err) return schema.Err;
+        if (schema.Found) {
+          if (Error invalid = schemarepository::ValidateEventData(schema.Schema, candidate.data)) {
+            refusal = NewErrEvenCandidateDoesNotMatchSchema(jsonutil::GetValidationErrorMessage(invalid));
+            break;
+          }
+        }
+        // A copy: should the group fail, every request takes the single road with its candidates.
+        auto built = BuildItem(*id, predecessor, time, event::Candidate(candidate));
+        if (!built) return built.error();
+        predecessor = built->item.hash;
+        mine.dataSizes.push_back(built->dataSize);
+        items.push_back(std::move(built->item));
+      }
+      if (refusal) {
+        mine.dataSizes.clear();
+        refuse(refusal);
+        continue;
+      }
+      auto appended = eventsRepository_.WriteEvents(tx, std::move(items));
+      if (!appended) return Wrapf(appended.error(), "failed to append events to subjects: {}", appended.error());
+      mine.results = std::move(*appended);
+      if (Error e = updateIndexes(tx, mine.results)) return e;
+    }
+    return Error();
+  });
+  if (err) {
+    ids.Abort();
+    if (modules::journaling::IsRollbackError(err)) {
+      // Nothing of the group was recorded: one after another on the single road, each with the
+      // error it would have had alone.
+      for (QueuedWrite* write : group) {
+        write->result = Categorised(writeEvents(std::move(write->candidates), *write->preconditions));
+      }
+      return;
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (!staged[i].refused) group[i]->result = Categorised(Unexpected(Wrapf(err, "failed to write events: {}", err)));
+    }
+    return;
+  }
+  if (Error e = ids.Commit()) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (!staged[i].refused) {
+        group[i]->result = Categorised(Unexpected(Wrapf(e, "failed to commit id transactions: {}", e)));
+      }
+    }
+    return;
+  }
+
+  std::vector<StoreItem> all;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (staged[i].refused) continue;
+    metricsManager_->IncrementEventCount(static_cast<int64_t>(staged[i].results.size()));
+    metricsManager_->UpdateEventDataSize(staged[i].dataSizes);
+    std::vector<StoreItem> stored;
+    stored.reserve(staged[i].results.size());
+    for (WriteEventsResult& result : staged[i].results) stored.push_back(std::move(result.item));
+    all.insert(all.end(), stored.begin(), stored.end());
+    group[i]->result = std::move(stored);
+  }
+  // In ID order, the order of the group.
+  feedObservers(all);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!staged[i].refused) metricsManager_->UpdateEventWriteDuration(took, static_cast<int64_t>(group[i]->result->size()));
+  }
 }
 
 Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::Candidate> candidates,

@@ -133,18 +133,50 @@ Result<FileInfo> WriteThrough::Stat(std::string_view path) {
 
 Error WriteThrough::WriteFile(std::string_view path, std::string content) {
   std::string abs = directory_->GetAbsolutePath(path);
-  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Rewritten in place, only the pages that differ: truncating first would free the file's blocks
+  // (and, on a disk mounted with discard, trim them) only to allocate them again, and a restore
+  // rewrites the same files hundreds of thousands of times.
+  int fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::FromErrno(errno, "open", abs);
-  std::string_view rest = content;
   Error err;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::FromErrno(errno, "write", abs);
-      break;
+  struct stat st;
+  size_t oldSize = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  const size_t common = std::min(oldSize, content.size());
+  thread_local std::string old;
+  if (old.size() < common) old.resize(common);
+  size_t have = 0;
+  while (have < common) {
+    ssize_t n = ::pread(fd, old.data() + have, common - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // unreadable or shorter than fstat said: written over in full below
+    have += static_cast<size_t>(n);
+  }
+  constexpr size_t kPage = 4096;
+  for (size_t at = 0; at < content.size() && !err;) {
+    size_t length = std::min(kPage, content.size() - at);
+    if (at + length <= have && std::memcmp(old.data() + at, content.data() + at, length) == 0) {
+      at += length;
+      continue;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    // One write for the run of differing pages that starts here.
+    size_t end = at + length;
+    while (end < content.size()) {
+      size_t next = std::min(kPage, content.size() - end);
+      if (end + next <= have && std::memcmp(old.data() + end, content.data() + end, next) == 0) break;
+      end += next;
+    }
+    while (at < end) {
+      ssize_t n = ::pwrite(fd, content.data() + at, end - at, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = Error::FromErrno(errno, "write", abs);
+        break;
+      }
+      at += static_cast<size_t>(n);
+    }
+  }
+  if (!err && oldSize > content.size() && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    err = Error::FromErrno(errno, "truncate", abs);
   }
   if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", abs);
   return err;

@@ -20,7 +20,8 @@ class WriteThrough final : public Transaction {
   Error Remove(std::string_view path) override;
   Error RemoveAll(std::string_view path) override;
   Result<FileInfo> Stat(std::string_view path) override;
-  Error WriteFile(std::string_view path, std::string content) override;  // mode 0644 (less the umask)
+  // A new file gets mode 0644 (less the umask); an existing one is rewritten in place.
+  Error WriteFile(std::string_view path, std::string content) override;
 
  private:
   std::shared_ptr<const fsutil::Directory> directory_;

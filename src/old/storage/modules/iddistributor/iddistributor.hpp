@@ -38,6 +38,18 @@ class Transaction {
 
   bool HasFinished() const { return hasFinished_; }
 
+  // A point of the transaction, and the return to it: the IDs taken since are handed out again.
+  struct Mark {
+    int64_t nextID;
+    bool isOutOfIDs;
+  };
+  Mark Tell() const { return {nextID_, isOutOfIDs_}; }
+  void RewindTo(Mark mark) {
+    if (hasFinished_) return;
+    nextID_ = mark.nextID;
+    isOutOfIDs_ = mark.isOutOfIDs;
+  }
+
  private:
   friend class IDDistributor;
   Transaction(IDDistributor* distributor, int64_t nextID, bool isOutOfIDs)

@@ -25,6 +25,8 @@ const Error ErrJournalFailed =
 
 namespace {
 
+constexpr size_t kMaxOpenPerformed = 256;
+
 template <class Detail>
 Error WithDetail(std::string message, const Error& cause) {
   auto detail = std::make_shared<Detail>();
@@ -76,6 +78,16 @@ bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullpt
 Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options options)
     : directory_(std::move(directory)), root_(directory_->GetAbsolutePath("")), options_(std::move(options)) {}
 
+Journal::~Journal() = default;
+
+void Journal::StartSyncsLocked(Unsynced&& performed) {
+  if (performed.startedEarly) syncsOwed_ = true;
+  if (performed.files.empty() && performed.directories.empty()) return;
+  syncsOwed_ = true;
+  syncPool_.Start(std::move(performed.files),
+                  std::vector<std::string>(performed.directories.begin(), performed.directories.end()));
+}
+
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options) {
   return std::make_unique<Journal>(std::move(directory), std::move(options));
 }
@@ -85,6 +97,12 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   if (Error err = executor(recorder)) return NewRollbackError(err);
   // A transaction that only read costs nothing.
   if (recorder.IsEmpty()) return Error();
+  // A directory the executor made is kept whatever happens to the transaction, but the files the
+  // record puts in it are only safe once its entry is on disk too.
+  Unsynced performed;
+  for (const std::string& made : recorder.MadeDirectories()) {
+    performed.directories.insert(fsutils::Dir(directory_->GetAbsolutePath(made)));
+  }
   TransactionRecord record = recorder.TakeRecord();
   record.id = NewTransactionID();
   const std::string id = record.id;
@@ -109,12 +127,13 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   }
 
   Error err = Fault(Step::kRecorded, 0);
-  if (!err) err = Perform(*recorded);
+  if (!err) err = Perform(*recorded, false, performed);
   if (err) {
     Error write = NewWriteError(err);
     {
       // The record stays pending: the next start performs it again.
       std::lock_guard lock(transactionsLock_);
+      StartSyncsLocked(std::move(performed));
       failed_ = true;
     }
     return Halted(id, write);
@@ -122,7 +141,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
 
   std::lock_guard lock(transactionsLock_);
   transactions_.erase(sequence);
-  performsUnsynced_ = true;
+  StartSyncsLocked(std::move(performed));
   return Error();
 }
 
@@ -141,12 +160,12 @@ Error Journal::FlushLocked() {
   auto fail = [&](const Error& err) { return Wrapf(err, "failed to write journal file {}: {}", Quote(path), err); };
 
   // The record about to be overwritten is all that could redo the last commits, so their files
-  // must be on disk first. One syncfs covers them and the new journal file together.
-  const bool syncEarlierPerforms = performsUnsynced_;
-  auto staged = StagedFile::Create(path, file.Bytes(), !syncEarlierPerforms, syncs_);
+  // must be on disk first.
+  auto staged = StagedFile::Create(path, file.Bytes(), true, syncs_);
   if (!staged) return fail(staged.error());
-  if (syncEarlierPerforms) {
-    Error err = SyncFileSystem(root_, syncs_);
+  if (syncsOwed_) {
+    Error err = syncPool_.Wait();
+    syncsOwed_ = false;
     if (!err) err = Fault(Step::kPerformsSynced, 0);
     // A failed sync may have dropped data that a retry would then report as synced: the record
     // on disk must stay the one that can redo them, so no later flush may replace it.
@@ -154,7 +173,6 @@ Error Journal::FlushLocked() {
       failed_ = true;
       return fail(err);
     }
-    performsUnsynced_ = false;
   }
   if (Error err = Fault(Step::kJournalStaged, 0)) return fail(err);
   if (Error err = staged->RenameOverTarget()) return fail(err);
@@ -168,24 +186,33 @@ Error Journal::FlushLocked() {
   return Error();
 }
 
-Error Journal::Perform(const TransactionRecord& record) {
-  // Every file is written beside its target first and all are renamed afterwards, so that the
-  // renames, the part that changes what readers see, follow each other closely.
-  std::vector<StagedFile> staged;
-  staged.reserve(record.writeIntents.size());
-  for (const journalfile::WriteIntent& intent : record.writeIntents) {
-    auto file = StagedFile::Create(directory_->GetAbsolutePath(intent.path), intent.content, false, syncs_);
+Error Journal::Perform(const TransactionRecord& record, bool recovering, Unsynced& unsynced) {
+  // In place: a rename over an existing file would cost a new inode, the eviction of the old one
+  // and the release (and discard) of its blocks, for every file of every commit.
+  for (size_t i = 0; i < record.writeIntents.size(); ++i) {
+    const journalfile::WriteIntent& intent = record.writeIntents[i];
+    std::string abs = directory_->GetAbsolutePath(intent.path);
+    auto file = OverwriteInPlace(abs, intent.content, [&] { return Fault(Step::kStaged, i + 1); });
     if (!file) return file.error();
-    staged.push_back(std::move(*file));
-    if (Error err = Fault(Step::kStaged, staged.size())) return err;
-  }
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (Error err = staged[i].RenameOverTarget()) return err;
+    unsynced.files.emplace_back(abs, file->fd);
+    // A record of thousands of files must not hold thousands of descriptors open at once.
+    if (unsynced.files.size() >= kMaxOpenPerformed) {
+      syncPool_.Start(std::move(unsynced.files), {});
+      unsynced.files.clear();
+      unsynced.startedEarly = true;
+    }
+    for (std::string& dir : file->changedDirectories) unsynced.directories.insert(std::move(dir));
+    if (recovering) {
+      for (std::string dir = fsutils::Dir(abs); dir.starts_with(root_); dir = fsutils::Dir(dir)) {
+        if (!unsynced.directories.insert(dir).second || dir.size() == root_.size()) break;
+      }
+    }
     if (Error err = Fault(Step::kRenamed, i + 1)) return err;
   }
   for (size_t i = 0; i < record.removeIntents.size(); ++i) {
     std::string abs = directory_->GetAbsolutePath(record.removeIntents[i].path);
     if (Error err = fsutils::RemoveAll(abs)) return Wrapf(err, "failed to remove {}: {}", Quote(abs), err);
+    unsynced.directories.insert(fsutils::Dir(abs));
     if (Error err = Fault(Step::kRemoved, i + 1)) return err;
   }
   return Error();
@@ -255,11 +282,15 @@ Error Journal::Recover() {
     return NewWriteError(err);
   };
   if (Error err = RemoveLeftovers(*records)) return fail(err);
-  for (const TransactionRecord& record : *records) {
-    if (Error err = Perform(record)) return fail(err);
-  }
   // What recovery wrote is synced before the next journal replacement, like any perform.
-  performsUnsynced_ = performsUnsynced_ || !records->empty();
+  Unsynced performed;
+  for (const TransactionRecord& record : *records) {
+    if (Error err = Perform(record, true, performed)) {
+      StartSyncsLocked(std::move(performed));
+      return fail(err);
+    }
+  }
+  StartSyncsLocked(std::move(performed));
   transactions_.clear();
   failed_ = false;
   return Error();

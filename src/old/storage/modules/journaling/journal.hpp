@@ -4,9 +4,11 @@
 // start-up the journal file is performed once more, which completes a change a crash interrupted.
 //
 // Durability: the journal file is on disk (file and directory synced) before any data file is
-// touched. The data files' replacements are synced lazily, by one syncfs just before the next
-// journal replacement overwrites the record that could redo them; until then the record on disk
-// still covers them. So a transaction costs two sync calls, whatever the number of files.
+// touched. Then the data files are overwritten in place, only the pages that change: a crash can
+// tear them, but the record on disk redoes them at the next start. They are synced lazily, each
+// file with fdatasync (and every directory whose entries changed with fsync), just before the next
+// journal replacement overwrites the record that could redo them. Only the store's own files are
+// synced, so another program's writes on the same disk never hold a commit up.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "base/error.hpp"
@@ -56,8 +61,8 @@ extern const Error ErrJournalFailed;
 enum class Step {
   kJournalStaged,     // the new journal file is written and synced beside the old one
   kRecorded,          // the journal file was replaced: from here on the transaction survives a crash
-  kStaged,            // n-th data file written beside its target
-  kRenamed,           // n-th data file renamed over its target
+  kStaged,            // n-th data file half overwritten: torn, until the rest is written
+  kRenamed,           // n-th data file wholly holds its new content
   kRemoved,           // n-th removal done
   kPerformsSynced,    // earlier transactions' data files were synced, before a journal replacement
 };
@@ -77,6 +82,7 @@ class Journal {
   explicit Journal(std::shared_ptr<const fsutil::Directory> directory, Options options = {});
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
+  ~Journal();
 
   // Runs the executor against a recorder, then records, performs and commits its intents. An
   // executor that changes nothing touches no file. Errors: a RollbackError; "failed to record
@@ -92,7 +98,7 @@ class Journal {
   // The journal file's size; 0 when there is none.
   Result<int64_t> Size() const;
 
-  // fsync and syncfs calls made so far.
+  // fsync and fdatasync calls made so far.
   uint64_t SyncCalls() const { return syncs_.Calls(); }
 
   std::string FilePath() const { return directory_->GetAbsolutePath(journalfile::kFileName); }
@@ -102,7 +108,19 @@ class Journal {
   Error FlushLocked();
   // Logs and reports that changes are refused from now on; returns err.
   Error Halted(const std::string& id, const Error& err);
-  Error Perform(const journalfile::TransactionRecord& record);
+  // Files performed and not yet synced, with the directories whose entries changed.
+  struct Unsynced {
+    std::vector<std::pair<std::string, int>> files;  // path, open descriptor
+    std::set<std::string> directories;
+    bool startedEarly = false;  // some files were handed to the sync pool already
+  };
+  // Performs the record's intents in place; what must be synced is added to unsynced, also when it
+  // fails. A recovery also owes the syncs of every directory above the files it writes: the
+  // process that wrote them last may have died before their entries were synced.
+  Error Perform(const journalfile::TransactionRecord& record, bool recovering, Unsynced& unsynced);
+  // Starts the syncs of what a perform wrote; the next journal replacement waits for them. The
+  // caller holds transactionsLock_.
+  void StartSyncsLocked(Unsynced&& performed);
   Error RemoveLeftovers(const std::vector<journalfile::TransactionRecord>& records);
 
   std::shared_ptr<const fsutil::Directory> directory_;
@@ -114,9 +132,12 @@ class Journal {
   // Recorded and not yet committed, in recording order, so that a replay applies the newest last.
   std::map<uint64_t, journalfile::TransactionRecord> transactions_;
   uint64_t nextSequence_ = 0;
-  // Committed transactions whose data files may not be on disk yet; the next journal replacement
-  // syncs them first.
-  bool performsUnsynced_ = false;
+  // Committed transactions' data files and directories whose syncs were started; the next journal
+  // replacement waits for them first.
+  bool syncsOwed_ = false;
+  // Wide: a commit over many subjects syncs hundreds of files, and syncs side by side share the
+  // device's flushes.
+  SyncPool syncPool_{64, syncs_};
   bool failed_ = false;
 };
 

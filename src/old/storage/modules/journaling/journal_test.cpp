@@ -1,6 +1,8 @@
 #include "old/storage/modules/journaling/journal.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -315,27 +317,40 @@ TEST_F(JournalTest, PerformFailureDuringRecoveryIsAWriteError) {
   EXPECT_THAT(err.Message(), HasSubstr("attempt to recover: failed to recover: failed to write files: "));
 }
 
-TEST_F(JournalTest, TwoSyncCallsPerTransactionWhateverItsSize) {
+TEST_F(JournalTest, EachPerformedFileIsSyncedOnceBeforeTheNextJournalReplacement) {
+  // Counted when the next journal file is staged: by then the previous transaction's syncs are done.
   std::vector<Step> steps;
-  auto journal = Open({.faultHook = [&](Step step, size_t) {
+  std::vector<uint64_t> atStaged;
+  Journal* journal = nullptr;
+  auto owned = Open({.faultHook = [&](Step step, size_t) {
     if (step == Step::kPerformsSynced || step == Step::kJournalStaged || step == Step::kRecorded) steps.push_back(step);
+    if (step == Step::kJournalStaged) atStaged.push_back(journal->SyncCalls());
     return Error();
   }});
-  uint64_t before = journal->SyncCalls();
+  journal = owned.get();
   for (int files : {1, 10, 100}) {
     std::vector<std::pair<std::string, std::string>> writes;
-    for (int i = 0; i < files; ++i) writes.emplace_back("f" + std::to_string(i), std::string(4096, 'x'));
+    for (int i = 0; i < files; ++i) writes.emplace_back(fmt::format("f{}-{}", files, i), std::string(4096, 'x'));
     ASSERT_FALSE(journal->Atomic(Writes(writes)));
-    EXPECT_EQ(journal->SyncCalls() - before, 2u) << files << " files";
-    before = journal->SyncCalls();
   }
-  // The first replacement has nothing to sync before it; each later one syncs the previous
-  // transaction's files before it overwrites the record that could redo them.
+  ASSERT_FALSE(journal->Atomic(Writes({{"f1-0", "changed in place"}})));
+  ASSERT_FALSE(journal->Atomic(Writes({{"last", "1"}})));
+  // Each replacement: the staged file, then the directory after the rename. Before it, one sync per
+  // file the previous transaction wrote, and one of the root for the entries it created; a file
+  // changed in place adds no entry. The whole file system is never synced.
+  std::vector<uint64_t> between;
+  for (size_t i = 1; i < atStaged.size(); ++i) between.push_back(atStaged[i] - atStaged[i - 1]);
+  EXPECT_EQ(atStaged.front(), 1u);
+  EXPECT_THAT(between, ElementsAre(1 + 1 + 1 + 1, 1 + 10 + 1 + 1, 1 + 100 + 1 + 1, 1 + 1 + 1));
   EXPECT_THAT(steps, ElementsAre(Step::kJournalStaged, Step::kRecorded,                          //
                                  Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
+                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
+                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
                                  Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded));
+  EXPECT_EQ(dir_.Get("f1-0"), "changed in place");
 
   // What a recovery performed is synced the same way.
+  owned.reset();
   steps.clear();
   auto restarted = Open({.faultHook = [&](Step step, size_t) {
     if (step == Step::kPerformsSynced) steps.push_back(step);
@@ -344,6 +359,34 @@ TEST_F(JournalTest, TwoSyncCallsPerTransactionWhateverItsSize) {
   ASSERT_FALSE(restarted->Recover());
   ASSERT_FALSE(restarted->Atomic(Writes({{"g", "x"}})));
   EXPECT_THAT(steps, ElementsAre(Step::kPerformsSynced));
+}
+
+// A transaction of many files does not keep a descriptor open per file until its syncs: a store
+// under a low open-files limit would fail the perform half-way.
+TEST_F(JournalTest, ALargeTransactionKeepsFewFilesOpen) {
+  auto openFiles = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  constexpr int kFiles = 1500;
+  size_t before = 0, most = 0;
+  Journal* journal = nullptr;
+  auto owned = Open({.faultHook = [&](Step step, size_t) {
+    if (step == Step::kRenamed) most = std::max(most, openFiles());
+    return Error();
+  }});
+  journal = owned.get();
+  before = openFiles();
+  const uint64_t syncs = journal->SyncCalls();
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (int i = 0; i < kFiles; ++i) writes.emplace_back("f" + std::to_string(i), std::to_string(i));
+  ASSERT_FALSE(journal->Atomic(Writes(writes)));
+  EXPECT_LT(most, before + 300);
+  ASSERT_FALSE(journal->Atomic(Writes({{"last", "1"}})));
+  // Every file was still synced before the next replacement, and holds its content.
+  EXPECT_GE(journal->SyncCalls() - syncs, static_cast<uint64_t>(kFiles));
+  EXPECT_EQ(dir_.Get("f1499"), "1499");
 }
 
 TEST_F(JournalTest, ConcurrentTransactionsAreRecordedInOrder) {

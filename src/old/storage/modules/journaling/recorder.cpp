@@ -36,7 +36,9 @@ bool TransactionRecorder::IsRemoved(const std::string& key) const {
 Error TransactionRecorder::Mkdir(std::string_view path) {
   auto key = Resolve(path, false);
   if (!key) return key.error();
-  return disk_.Mkdir(*key);
+  if (Error err = disk_.Mkdir(*key)) return err;
+  madeDirectories_.push_back(*key);
+  return Error();
 }
 
 Result<std::vector<transactions::FileInfo>> TransactionRecorder::ReadDir(std::string_view path) {

@@ -37,6 +37,8 @@ class TransactionRecorder final : public transactions::Transaction {
   bool IsEmpty() const { return writes_.empty() && removes_.empty(); }
   // The intents in the order their paths were first noted; the recorder is empty afterwards.
   journalfile::TransactionRecord TakeRecord();
+  // The directories Mkdir made, relative, in the order they were made.
+  const std::vector<std::string>& MadeDirectories() const { return madeDirectories_; }
 
  private:
   // The path cleaned, as the key of its intents; refuses absolute paths and paths that leave the
@@ -52,6 +54,7 @@ class TransactionRecorder final : public transactions::Transaction {
   std::unordered_map<std::string, size_t> writeIndex_;
   std::vector<journalfile::RemoveIntent> removes_;
   std::unordered_map<std::string, size_t> removeIndex_;
+  std::vector<std::string> madeDirectories_;
 };
 
 }  // namespace korvala::old::storage::modules::journaling

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <random>
 #include <utility>
 
@@ -97,7 +99,7 @@ Result<StagedFile> StagedFile::Create(const std::string& target, std::string_vie
 Error StagedFile::RenameOverTarget() {
   struct stat st;
   if (::stat(target_.c_str(), &st) == 0) {
-    if (::chmod(temporary_.c_str(), st.st_mode & 07777) != 0) {
+    if ((st.st_mode & 07777) != 0600 && ::chmod(temporary_.c_str(), st.st_mode & 07777) != 0) {
       Error err = Error::FromErrno(errno, "chmod", temporary_);
       return Wrapf(err, "failed to set filemode on temporary file {}: {}", Quote(temporary_), err);
     }
@@ -113,7 +115,7 @@ Error StagedFile::RenameOverTarget() {
   return Error();
 }
 
-Error MakeDirectories(const std::string& path) {
+Error MakeDirectories(const std::string& path, std::vector<std::string>* made) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -122,10 +124,153 @@ Error MakeDirectories(const std::string& path) {
   if (errno != ENOENT) return Error::FromErrno(errno, "stat", path);
   std::string parent = fsutils::Dir(path);
   if (parent != path) {
-    if (Error err = MakeDirectories(parent)) return err;
+    if (Error err = MakeDirectories(parent, made)) return err;
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
+  } else if (made != nullptr) {
+    made->push_back(path);
+  }
   return Error();
+}
+
+namespace {
+
+Error PWriteAll(int fd, std::string_view bytes, size_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+// Up to size bytes from the start of the file; fewer when it is shorter.
+Result<size_t> PReadUpTo(int fd, char* into, size_t size, const std::string& path) {
+  size_t used = 0;
+  while (used < size) {
+    ssize_t n = ::pread(fd, into + used, size - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  return used;
+}
+
+struct Span {
+  size_t offset;
+  size_t length;
+};
+
+constexpr size_t kPage = 4096;
+
+}  // namespace
+
+Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_view content,
+                                         const std::function<Error()>& midway) {
+  OverwrittenFile result;
+  bool created = false;
+  int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    std::string dir = fsutils::Dir(target);
+    fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      std::vector<std::string> made;
+      if (Error err = MakeDirectories(dir, &made)) {
+        return Unexpected(Wrapf(err, "failed to create directory {}: {}", Quote(dir), err));
+      }
+      for (const std::string& d : made) result.changedDirectories.push_back(fsutils::Dir(d));
+      fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    created = fd >= 0;
+    if (created) result.changedDirectories.push_back(dir);
+  }
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = ELOOP;
+  }
+  if (fd < 0) {
+    if (errno != ELOOP && errno != EISDIR && errno != ENXIO) {
+      Error err = Error::FromErrno(errno, "open", target);
+      return Unexpected(Wrapf(err, "failed to open {}: {}", Quote(target), err));
+    }
+    // Not a plain file: replaced as a whole, which also replaces a link instead of following it.
+    SyncCounter uncounted;
+    auto staged = StagedFile::Create(target, content, false, uncounted);
+    if (!staged) return Unexpected(staged.error());
+    if (Error err = midway()) return Unexpected(err);
+    if (Error err = staged->RenameOverTarget()) return Unexpected(err);
+    fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", target));
+    result.fd = fd;
+    result.changedDirectories.push_back(fsutils::Dir(target));
+    return result;
+  }
+  result.fd = fd;
+  auto fail = [&](const Error& err) {
+    ::close(fd);
+    return Unexpected(Wrapf(err, "failed to write {} in place: {}", Quote(target), err));
+  };
+
+  // The pages that differ; everything past the old end differs.
+  std::vector<Span> spans;
+  const size_t oldSize = created ? 0 : static_cast<size_t>(st.st_size);
+  const size_t common = std::min(oldSize, content.size());
+  if (common > 0) {
+    thread_local std::string old;
+    if (old.size() < common) old.resize(common);
+    auto got = PReadUpTo(fd, old.data(), common, target);
+    if (!got) return fail(got.error());
+    for (size_t at = 0; at < content.size(); at += kPage) {
+      size_t length = std::min(kPage, content.size() - at);
+      bool same = at + length <= *got && std::char_traits<char>::compare(old.data() + at, content.data() + at, length) == 0;
+      if (same) continue;
+      if (!spans.empty() && spans.back().offset + spans.back().length == at) {
+        spans.back().length += length;
+      } else {
+        spans.push_back({at, length});
+      }
+    }
+  } else if (!content.empty()) {
+    spans.push_back({0, content.size()});
+  }
+
+  size_t total = 0;
+  for (const Span& span : spans) total += span.length;
+  size_t written = 0;
+  bool halfway = false;
+  for (const Span& span : spans) {
+    size_t at = span.offset, end = span.offset + span.length;
+    while (at < end) {
+      size_t upTo = end;
+      if (!halfway && written + (end - at) > total / 2) upTo = at + (total / 2 - written);
+      if (upTo > at) {
+        if (Error err = PWriteAll(fd, content.substr(at, upTo - at), at, target)) return fail(err);
+        written += upTo - at;
+        at = upTo;
+      }
+      if (!halfway && written >= total / 2) {
+        halfway = true;
+        if (Error err = midway()) return fail(err);
+      }
+    }
+  }
+  if (!halfway) {
+    if (Error err = midway()) return fail(err);
+  }
+  if (oldSize > content.size() && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    return fail(Error::FromErrno(errno, "truncate", target));
+  }
+  return result;
 }
 
 Error SyncDirectory(const std::string& path, SyncCounter& counter) {
@@ -146,6 +291,70 @@ Error SyncFileSystem(const std::string& path, SyncCounter& counter) {
   if (::syncfs(fd) != 0) err = Error::FromErrno(errno, "syncfs", path);
   ::close(fd);
   return err;
+}
+
+Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter) {
+  Error err;
+  counter.Add();
+  if (::fdatasync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
+  ::close(fd);
+  return err;
+}
+
+SyncPool::SyncPool(size_t threads, SyncCounter& counter) : counter_(counter), maxThreads_(threads) {}
+
+SyncPool::~SyncPool() {
+  (void)Wait();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  // Start is not called any more, so the list no longer changes.
+  for (std::thread& t : threads_) t.join();
+}
+
+void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories) {
+  if (files.empty() && directories.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, fd] : files) jobs_.push_back({std::move(path), fd});
+    for (std::string& dir : directories) jobs_.push_back({std::move(dir), -1});
+    // Threads are made as the work asks for them, up to the limit.
+    while (threads_.size() < maxThreads_ && threads_.size() < jobs_.size() + running_) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+  work_.notify_all();
+}
+
+Error SyncPool::Wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  return std::exchange(first_, Error());
+}
+
+void SyncPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    Error err;
+    if (job.fd >= 0) {
+      err = SyncAndClose(job.fd, job.path, counter_);
+    } else {
+      err = SyncDirectory(job.path, counter_);
+      if (err && IsNotExist(err)) err = Error();
+    }
+    lock.lock();
+    if (err && !first_) first_ = err;
+    --running_;
+    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+  }
 }
 
 bool IsLeftoverOf(std::string_view name, std::string_view target) {

@@ -5,8 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -40,8 +46,8 @@ class StagedFile {
   static Result<StagedFile> Create(const std::string& target, std::string_view content, bool sync,
                                    SyncCounter& counter);
 
-  // Gives the file the permission bits of an existing target and renames it over the target. The
-  // rename is not synced.
+  // Gives the file the permission bits of an existing target (when they are not the 0600 it was
+  // made with) and renames it over the target. The rename is not synced.
   Error RenameOverTarget();
 
   const std::string& TemporaryPath() const { return temporary_; }
@@ -52,14 +58,71 @@ class StagedFile {
   std::string temporary_;  // empty once renamed or dropped
 };
 
-// Makes path and every missing directory above it (mode 0755).
-Error MakeDirectories(const std::string& path);
+// Makes path and every missing directory above it (mode 0755); the ones it made are added to made
+// when given, uppermost first.
+Error MakeDirectories(const std::string& path, std::vector<std::string>* made = nullptr);
+
+// A data file brought to a record's content in place: open for its sync, which the journal owes it
+// before the next journal replacement.
+struct OverwrittenFile {
+  int fd = -1;
+  // The directories whose entries changed (the file's own when it was created, and the parent of
+  // every directory made for it): their syncs are owed too.
+  std::vector<std::string> changedDirectories;
+};
+
+// Gives target the content by writing only the 4 KiB pages that differ from what it holds (and
+// cutting it to length), or by creating it (mode 0600, missing directories made) when it is not
+// there. midway runs after about half of the bytes are written: the file is torn then, which only
+// a journal record that redoes it makes safe. A target that is not a plain file (a symbolic link,
+// say) is replaced through a temporary file and a rename instead, as it always was. Nothing is
+// synced.
+Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_view content,
+                                         const std::function<Error()>& midway);
 
 // fsync of a directory, so that renames and removals in it survive a power cut.
 Error SyncDirectory(const std::string& path, SyncCounter& counter);
 
 // syncfs of the file system holding path: everything written to it so far reaches the disk.
 Error SyncFileSystem(const std::string& path, SyncCounter& counter);
+
+// fdatasync of an open file; the file is closed either way.
+Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter);
+
+// Syncs files and directories on worker threads of its own, side by side: a device flush each
+// would cost one after another what they cost together, and started early they run while the
+// answer of the commit that wrote them goes out.
+class SyncPool {
+ public:
+  // At most threads syncs run at once; the threads are made when first needed.
+  explicit SyncPool(size_t threads, SyncCounter& counter);
+  SyncPool(const SyncPool&) = delete;
+  SyncPool& operator=(const SyncPool&) = delete;
+  ~SyncPool();
+
+  // Starts an fdatasync of each file (closed afterwards) and an fsync of each directory.
+  void Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories);
+  // Waits until everything started is synced; the first failure since the last Wait. A directory
+  // that is gone is not a failure: it has no entries left to lose.
+  Error Wait();
+
+ private:
+  struct Job {
+    std::string path;
+    int fd;  // -1 for a directory
+  };
+  void Work();
+
+  SyncCounter& counter_;
+  const size_t maxThreads_;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  std::deque<Job> jobs_;
+  size_t running_ = 0;
+  Error first_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
 
 // Whether name is target followed by one or more decimal digits: a temporary file left behind by
 // a replacement of target that did not finish.

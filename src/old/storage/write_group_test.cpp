@@ -1,0 +1,253 @@
+// Write requests that queue for the write lock are committed together: each one is built on those
+// before it, a refused one fails alone, and the files come out as if they had been written one
+// after another.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "old/fsutils/fsutils.hpp"
+#include "old/storage/backup_testing.hpp"
+#include "old/storage/filesystem_store.hpp"
+#include "old/storage/store_testing.hpp"
+#include "old/transactions/write_through.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
+
+namespace korvala::old::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using modules::journaling::Step;
+using testing::MakeCandidate;
+using utils::filesystemutils::TestDirectory;
+using Peer = FileSystemStoreTestPeer;
+
+constexpr std::string_view kCounted = "io.korvala.test.counted";
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// Every file below root with its bytes, the journal file aside (it holds the last record written).
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> files;
+  transactions::WriteThrough tx(fsutil::NewDirectory(root));
+  std::function<void(const std::string&)> walk = [&](const std::string& at) {
+    auto entries = tx.ReadDir(at);
+    if (!entries) throw std::runtime_error(entries.error().Message());
+    for (const transactions::FileInfo& entry : *entries) {
+      std::string path = at.empty() ? entry.name : at + "/" + entry.name;
+      if (entry.isDir) {
+        walk(path);
+      } else if (path != "journal.kvlj") {
+        files[path] = tx.ReadFile(path).value();
+      }
+    }
+  };
+  walk("");
+  return files;
+}
+
+struct Request {
+  std::vector<event::Candidate> candidates;
+  Preconditions preconditions;
+};
+
+// The requests of the group test: the first is committed alone while the others queue behind it.
+// /b's first event will have ID 1, so the last request's precondition holds only if it sees the
+// request before it in its group.
+std::vector<Request> Requests() {
+  std::vector<Request> r;
+  r.push_back({{MakeCandidate("/a", R"({"n":0})")}, {}});
+  r.push_back({{MakeCandidate("/b", R"({"n":1})"), MakeCandidate("/b/c", R"({"n":2})")}, {}});
+  r.push_back({{MakeCandidate("/x", R"({"n":3})")}, {{{testing::Subject("/b")}}, {}}});         // /b is not pristine
+  r.push_back({{MakeCandidate("/y", R"({"m":4})", kCounted)}, {}});                              // no "n": schema
+  r.push_back({{MakeCandidate("/d", R"({"n":5})")}, {{}, {{testing::Subject("/b"), event::ID(1)}}}});
+  r.push_back({{MakeCandidate("/b", R"({"n":6})", kCounted)}, {}});
+  return r;
+}
+
+Hooks FixedClock(std::function<Error(Step, size_t)> faults = {}) {
+  Hooks hooks;
+  hooks.now = [] { return event::Timestamp::FromUnix(1'800'000'000, 5); };
+  hooks.journalFaultHook = std::move(faults);
+  return hooks;
+}
+
+TEST(WriteGroup, RequestsThatQueueAreCommittedTogetherAndARefusedOneFailsAlone) {
+  TestDirectory dir;
+  std::promise<void> firstRecorded, othersQueued;
+  std::shared_future<void> release = othersQueued.get_future().share();
+  std::atomic<int> recorded = 0;
+  std::atomic<bool> armed = false;
+  auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
+                                         if (step != Step::kRecorded || !armed) return Error();
+                                         if (++recorded == 1) {
+                                           firstRecorded.set_value();
+                                           release.wait();
+                                         }
+                                         return Error();
+                                       }))
+                              .value());
+  testing::PutSchema(*store, kCounted, testing::kNeedsN);
+  armed = true;
+
+  Context observing = Context::WithCancel(Context::Background());
+  auto observed = store->ObserveEvents(observing, event::Subject::Root(), {.recursive = true});
+  ASSERT_TRUE(observed);
+  // Taken as they come: a writer waits for its observers.
+  auto seenIDs = std::async(std::launch::async, [&] {
+    std::vector<int64_t> seen;
+    shared::ReadEventsResult r;
+    Context within = Context::WithTimeout(observing, 20s);
+    while (seen.size() < 5 && observed->Receive(within, r) == ChannelStatus::kOk && !r.err) {
+      seen.push_back(r.item.event.id.Value());
+    }
+    return seen;
+  });
+
+  std::vector<Request> requests = Requests();
+  std::vector<std::future<Result<std::vector<shared::StoreItem>>>> answers;
+  answers.push_back(std::async(std::launch::async, [&] {
+    return store->WriteEvents(std::move(requests[0].candidates), requests[0].preconditions);
+  }));
+  firstRecorded.get_future().wait();
+  // One after another into the queue, so that the group's order is known.
+  for (size_t i = 1; i < requests.size(); ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return store->WriteEvents(std::move(requests[i].candidates), requests[i].preconditions);
+    }));
+    ASSERT_TRUE(Eventually([&] { return Peer::QueuedWrites(*store) == i; }));
+  }
+  othersQueued.set_value();
+
+  std::vector<Result<std::vector<shared::StoreItem>>> got;
+  for (auto& answer : answers) got.push_back(answer.get());
+  EXPECT_EQ(recorded, 2) << "the queued requests were not committed as one group";
+
+  auto ids = [](const Result<std::vector<shared::StoreItem>>& r) {
+    std::vector<int64_t> out;
+    for (const auto& item : *r) out.push_back(item.event.id.Value());
+    return out;
+  };
+  ASSERT_TRUE(got[0]) << got[0].error().Message();
+  ASSERT_TRUE(got[1]) << got[1].error().Message();
+  ASSERT_FALSE(got[2]);
+  EXPECT_TRUE(Is(got[2].error(), StateConflictsError)) << got[2].error().Message();
+  ASSERT_FALSE(got[3]);
+  EXPECT_TRUE(Is(got[3].error(), SchemaConflictsError)) << got[3].error().Message();
+  ASSERT_TRUE(got[4]) << got[4].error().Message();
+  ASSERT_TRUE(got[5]) << got[5].error().Message();
+  // No gap where the refused ones were, and each request chains onto the one before it.
+  EXPECT_THAT(ids(got[0]), ::testing::ElementsAre(0));
+  EXPECT_THAT(ids(got[1]), ::testing::ElementsAre(1, 2));
+  EXPECT_THAT(ids(got[4]), ::testing::ElementsAre(3));
+  EXPECT_THAT(ids(got[5]), ::testing::ElementsAre(4));
+  EXPECT_EQ(got[4]->front().event.predecessorHash, got[1]->back().hash);
+  EXPECT_EQ(got[5]->front().event.predecessorHash, got[4]->back().hash);
+
+  // Nothing of the refused requests is stored, and the store is whole.
+  auto items = testing::ReadAllEvents(dir.Path());
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_FALSE(testing::VerifyChain(items));
+  for (const auto& item : items) EXPECT_NE(item.event.subject.String(), "/x");
+  EXPECT_EQ(testing::IntegrityProblems(*store), "");
+  EXPECT_EQ(store->MetricsManager().EventCount().value, 5);
+
+  // The observer sees the group in ID order.
+  EXPECT_THAT(seenIDs.get(), ::testing::ElementsAre(0, 1, 2, 3, 4));
+  observing.Cancel();
+
+  // The same requests one at a time, on the same clock, give the same files; and a store written
+  // in a group opens and takes the next write like any other.
+  TestDirectory alone;
+  {
+    auto single = std::move(testing::Open(alone.Path(), FixedClock()).value());
+    testing::PutSchema(*single, kCounted, testing::kNeedsN);
+    for (Request& request : Requests()) (void)single->WriteEvents(std::move(request.candidates), request.preconditions);
+  }
+  {
+    // The B-tree indexes name their nodes at random, so they are compared by what they hold.
+    EXPECT_EQ(testing::StoredSubjects(dir.Path()), testing::StoredSubjects(alone.Path()));
+    EXPECT_EQ(testing::StoredEventTypes(dir.Path()), testing::StoredEventTypes(alone.Path()));
+    auto grouped = Files(dir.Path()), single = Files(alone.Path());
+    std::erase_if(grouped, [](const auto& f) { return f.first.starts_with("indexes/event-types/") || f.first.starts_with("indexes/subjects/"); });
+    std::erase_if(single, [](const auto& f) { return f.first.starts_with("indexes/event-types/") || f.first.starts_with("indexes/subjects/"); });
+    EXPECT_GT(grouped.size(), 10u);
+    std::vector<std::string> differing;
+    for (const auto& [path, bytes] : grouped) {
+      if (!single.contains(path) || single[path] != bytes) differing.push_back(path);
+    }
+    for (const auto& [path, bytes] : single) {
+      if (!grouped.contains(path)) differing.push_back(path);
+    }
+    EXPECT_THAT(differing, ::testing::IsEmpty()) << "a group wrote other files than single writes";
+  }
+  store.reset();
+  auto reopened = testing::Open(dir.Path(), FixedClock());
+  ASSERT_TRUE(reopened);
+  auto next = (*reopened)->WriteEvents({MakeCandidate("/a", R"({"n":7})")}, {{}, {{testing::Subject("/b"), event::ID(4)}}});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->front().event.id.Value(), 5);
+  EXPECT_EQ(testing::IntegrityProblems(**reopened), "");
+}
+
+// A group that cannot be written for a reason of no single request's making (here a journal
+// file that cannot be replaced) fails every request it holds, and leaves nothing behind.
+TEST(WriteGroup, AJournalFailureFailsTheWholeGroupAndKeepsNothing) {
+  TestDirectory dir;
+  std::promise<void> firstRecorded, othersQueued;
+  std::shared_future<void> release = othersQueued.get_future().share();
+  std::atomic<int> recorded = 0;
+  std::atomic<bool> failNextFlush = false;
+  auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
+                                         if (step == Step::kJournalStaged && failNextFlush) {
+                                           return Error::New("no space left on device");
+                                         }
+                                         if (step == Step::kRecorded && ++recorded == 1) {
+                                           firstRecorded.set_value();
+                                           release.wait();
+                                           failNextFlush = true;
+                                         }
+                                         return Error();
+                                       }))
+                              .value());
+  auto first = std::async(std::launch::async, [&] { return store->WriteEvents({MakeCandidate("/a")}, {}); });
+  firstRecorded.get_future().wait();
+  std::vector<std::future<Result<std::vector<shared::StoreItem>>>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::async(std::launch::async, [&, i] {
+      return store->WriteEvents({MakeCandidate("/q/" + std::to_string(i))}, {});
+    }));
+    ASSERT_TRUE(Eventually([&] { return Peer::QueuedWrites(*store) == static_cast<size_t>(i + 1); }));
+  }
+  othersQueued.set_value();
+  ASSERT_TRUE(first.get());
+  for (auto& answer : queued) {
+    auto got = answer.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), UnexpectedError)) << got.error().Message();
+    EXPECT_TRUE(modules::journaling::IsFlushError(got.error())) << got.error().Message();
+  }
+  failNextFlush = false;
+  EXPECT_EQ(testing::ReadAllEvents(dir.Path()).size(), 1u);
+  auto later = store->WriteEvents({MakeCandidate("/q/0")}, {});
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_EQ(later->front().event.id.Value(), 1);
+  // The discarded group made its latest-of-type directories at once; they stay, empty.
+  IntegrityReport report = store->VerifyIntegrity(Context::Background());
+  EXPECT_FALSE(report.err);
+  EXPECT_THAT(report.errors, ::testing::IsEmpty());
+  EXPECT_THAT(report.findings, ::testing::Each(::testing::StartsWith("empty type directory ")));
+}
+
+}  // namespace
+}  // namespace korvala::old::storage
