@@ -523,6 +523,21 @@ const HashPair* HashMap::FindIndexed(const object::HashKey& key) const {
   return it == index_->end() ? nullptr : &entries_[it->second];
 }
 
+void HashMap::Compute(size_t index) const {
+  if (!lazy_) return;
+  entries_[index].value = lazy_->Compute(index);
+  for (const HashPair& p : entries_) {
+    if (!p.value) return;
+  }
+  lazy_.reset();
+}
+
+void HashMap::ComputeAll() const {
+  for (size_t i = 0; i < entries_.size() && lazy_; ++i) {
+    if (!entries_[i].value) Compute(i);
+  }
+}
+
 const Object* HashMap::FindString(std::string_view key) const {
   const HashPair* p = Find(object::HashKey{Type::String, FNV1a(key)});
   return p ? p->value.get() : nullptr;
