@@ -78,6 +78,7 @@ shared::StoreItem VariedEvent(int64_t id) {
   };
   auto value = json::Parse(data[id % 4]);
   item.event.data = value->IsNull() ? event::Data() : event::Data(std::move(value->AsObject()));
+  if (id % 4 == 2) item.event.traceState = *event::ParseTraceState("x=1");  // a state alone
   if (id % 2 == 1) {
     item.event.traceParent = *event::ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
     item.event.traceState = *event::ParseTraceState(id % 4 == 1 ? "" : "a=1,b=2");

@@ -145,13 +145,32 @@ bool LaterIsTheSame(const event::Event& e) {
   return true;
 }
 
-// Keeps the event until its record's "data" and "hash" have been made. Most queries filter or
-// group on a few fields: the hash (a few SHA-256 runs) and the data's record are most of what a
-// record costs, and a record that is dropped unseen never pays for them.
+// The record's entries in order (the trace keys only when present), made from the event when a
+// query first looks at them. Most queries filter or group on a few fields: the hash (a few SHA-256
+// runs), the data's record and the texts are most of what a record costs, and an entry that is
+// never looked at is never made.
 class LazyEventEntries final : public object::LazyValues {
  public:
   explicit LazyEventEntries(event::Event e) : event_(std::move(e)) {}
-  ObjectRef Compute(size_t index) override { return index == kDataEntry ? DataOf(event_) : HashOf(event_); }
+  ObjectRef Compute(size_t index) override {
+    const event::Event& e = event_;
+    switch (index) {
+      case kDataEntry: return DataOf(e);
+      case 1: return object::NewString(e.dataContentType);
+      case kHashEntry: return HashOf(e);
+      case 3: return object::NewString(e.id.String());
+      case 4: return object::NewString(e.predecessorHash.String());
+      case 5: return object::NewString(e.source.String());
+      case 6: return object::NewString(e.specVersion);
+      case 7: return object::NewString(e.subject.String());
+      case 8: return object::NewDateTime(object::ZonedTime{e.time, false});
+      case 9: return object::NewString(e.type.String());
+      default:
+        // "traceparent" when present, then "tracestate".
+        if (index == 10 && e.traceParent) return object::NewString(e.traceParent->String());
+        return object::NewString(e.traceState->String());
+    }
+  }
 
  private:
   const event::Event event_;
@@ -159,18 +178,21 @@ class LazyEventEntries final : public object::LazyValues {
 
 template <class E>
 ObjectRef MakeRecord(E&& e) {
-  const bool lazy = LaterIsTheSame(e);
-  ObjectRef data, hash;
-  if (!lazy) {
-    // In today's order: a hash that fails is the record's error before the data's.
-    hash = HashOf(e);
-    if (hash->IsError()) return hash;
-    data = DataOf(e);
-    if (data->IsError()) return data;
-  }
   auto record = object::Make<object::HashMap>();
   record->Reserve(12);
   auto set = [&](size_t key, ObjectRef value) { record->Set(Key(key).key, Key(key).hashKey, std::move(value)); };
+  if (LaterIsTheSame(e)) {
+    for (size_t key = 0; key < 10; ++key) set(key, nullptr);
+    if (e.traceParent) set(10, nullptr);
+    if (e.traceState) set(11, nullptr);
+    record->SetLazyValues(std::make_unique<LazyEventEntries>(std::forward<E>(e)));
+    return ObjectRef(std::move(record));
+  }
+  // In this order: a hash that fails is the record's error before the data's.
+  ObjectRef hash = HashOf(e);
+  if (hash->IsError()) return hash;
+  ObjectRef data = DataOf(e);
+  if (data->IsError()) return data;
   set(kDataEntry, std::move(data));
   set(1, object::NewString(e.dataContentType));
   set(kHashEntry, std::move(hash));
@@ -183,7 +205,6 @@ ObjectRef MakeRecord(E&& e) {
   set(9, object::NewString(e.type.String()));
   if (e.traceParent) set(10, object::NewString(e.traceParent->String()));
   if (e.traceState) set(11, object::NewString(e.traceState->String()));
-  if (lazy) record->SetLazyValues(std::make_unique<LazyEventEntries>(std::forward<E>(e)));
   return ObjectRef(std::move(record));
 }
 

@@ -37,8 +37,8 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
 
 // The event record: "data", "datacontenttype", "hash", "id", "predecessorhash", "source",
 // "specversion", "subject", "time", "type", then "traceparent" and "tracestate" when present.
-// "hash" and "data" are made when the query first looks at them, with the values and errors an
-// eager record would have had.
+// The entries are made when the query first looks at them, with the values and errors a record
+// made at once would have had.
 object::ObjectRef EventToObject(const event::Event& e);
 object::ObjectRef EventToObject(event::Event&& e);
 

@@ -533,9 +533,10 @@ void HashMap::Compute(size_t index) const {
 }
 
 void HashMap::ComputeAll() const {
-  for (size_t i = 0; i < entries_.size() && lazy_; ++i) {
-    if (!entries_[i].value) Compute(i);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].value) entries_[i].value = lazy_->Compute(i);
   }
+  lazy_.reset();
 }
 
 const Object* HashMap::FindString(std::string_view key) const {

@@ -1,5 +1,6 @@
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,24 +33,27 @@ class LineReader {
   bool String(std::string& out) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t open = i_;
-    bool ascii = true;
-    for (size_t j = open + 1; j < s_.size(); ++j) {
-      const auto c = static_cast<unsigned char>(s_[j]);
-      if (c == '"') {
-        std::string_view text = s_.substr(open + 1, j - open - 1);
-        if (ascii || utf8::IsValid(text)) {
-          out.assign(text);
-        } else {
-          out = utf8::ToValid(text);
-        }
-        i_ = j + 1;
-        return true;
-      }
-      if (c == '\\') return EscapedString(open, out);
-      if (c < 0x20) return false;
-      if (c >= 0x80) ascii = false;
+    const char* begin = s_.data() + open + 1;
+    const void* close = std::memchr(begin, '"', s_.size() - open - 1);
+    if (close == nullptr) return false;
+    const std::string_view text(begin, static_cast<size_t>(static_cast<const char*>(close) - begin));
+    // The quote found may be an escaped one: a string with escapes is read as a whole elsewhere.
+    if (text.find('\\') != std::string_view::npos) return EscapedString(open, out);
+    unsigned char high = 0;
+    bool control = false;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      high |= c;
+      control |= c < 0x20;
     }
-    return false;
+    if (control) return false;
+    if (high < 0x80 || utf8::IsValid(text)) {
+      out.assign(text);
+    } else {
+      out = utf8::ToValid(text);
+    }
+    i_ = open + 1 + text.size() + 1;
+    return true;
   }
 
   size_t Position() const { return i_; }
