@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "old/ostrel/evaluator/sources.hpp"
 #include "old/ostrel/testing/recording_store.hpp"
 
 namespace korvala::old::ostrel {
@@ -64,6 +65,75 @@ TEST(EvaluateQuery, AnEventBecomesARecordWithItsKeysInByteOrder) {
   ASSERT_FALSE(traced.error) << traced.error->Message;
   EXPECT_EQ(traced.rows, Texts({R"(["io.korvala.test.even","00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",)"
                                 R"("a=1,b=2","0x","2025-03-14T09:26:53Z"])"}));
+}
+
+// Events whose data holds every kind of value, and trace context on every other one.
+shared::StoreItem VariedEvent(int64_t id) {
+  shared::StoreItem item = testing::GeneratedEvent(id);
+  const char* data[] = {
+      R"({"n":-0,"big":1e21,"tiny":5e-324,"text":"é€𝄞 \"<&>\" \u2028"})",
+      R"({"nested":{"b":[1,{"c":[]},{}],"a":null,"t":true},"empty":{}})",
+      "null",
+      R"({"z":1,"a":2})",
+  };
+  auto value = json::Parse(data[id % 4]);
+  item.event.data = value->IsNull() ? event::Data() : event::Data(std::move(value->AsObject()));
+  if (id % 4 == 2) item.event.traceState = *event::ParseTraceState("x=1");  // a state alone
+  if (id % 2 == 1) {
+    item.event.traceParent = *event::ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    item.event.traceState = *event::ParseTraceState(id % 4 == 1 ? "" : "a=1,b=2");
+  }
+  item.hash = *item.event.GetHash();
+  return item;
+}
+
+// The row of PROJECT INTO e, written out from the event by the record's rule.
+std::string ExpectedRow(const event::Event& e) {
+  std::string row = R"({"data":)" + (e.data.IsAbsent() ? std::string("{}") : *json::Encode(e.data.AsValue()));
+  row += R"(,"datacontenttype":")" + e.dataContentType + R"(","hash":")" + e.GetHash()->String();
+  row += R"(","id":")" + e.id.String() + R"(","predecessorhash":")" + e.predecessorHash.String();
+  row += R"(","source":")" + e.source.String() + R"(","specversion":")" + e.specVersion;
+  row += R"(","subject":")" + e.subject.String() + R"(","time":")" + e.time.String() + '"';
+  // Rows leave with their keys in byte order: the trace keys before "type".
+  if (e.traceParent) row += R"(,"traceparent":")" + e.traceParent->String() + '"';
+  if (e.traceState) row += R"(,"tracestate":")" + e.traceState->String() + '"';
+  return row + R"(,"type":")" + e.type.String() + "\"}";
+}
+
+TEST(EvaluateQuery, TheRecordsHashAndDataAreRightWhenFirstLookedAtLate) {
+  RecordingStore store;
+  Fill(store, 8);
+  store.makeEvent = VariedEvent;
+  std::vector<std::string> expected, hashes;
+  for (int64_t id = 0; id < 8; ++id) {
+    expected.push_back(ExpectedRow(VariedEvent(id).event));
+    hashes.push_back('"' + VariedEvent(id).hash.String() + '"');
+  }
+  // The record is the same row whichever of its entries the query looked at first, or none.
+  for (const char* query : {"FROM e IN events PROJECT INTO e",
+                            "FROM e IN events WHERE e.type != '' PROJECT INTO e",
+                            "FROM e IN events WHERE e.data != null PROJECT INTO e",
+                            "FROM e IN events WHERE e.hash != '' PROJECT INTO e",
+                            "FROM e IN events WHERE e.data.n == e.data.n OR e.id != '' PROJECT INTO e",
+                            "FROM e IN events ORDER BY e.time PROJECT INTO e"}) {
+    SCOPED_TRACE(query);
+    auto out = Query(store, query);
+    ASSERT_FALSE(out.error) << out.error->Message;
+    EXPECT_EQ(out.rows, expected);
+  }
+  // A query that never touched the hash sees the right one once it does.
+  auto late = Query(store, "FROM e IN events WHERE e.type != 'none' AND e.data != 1 PROJECT INTO e.hash");
+  ASSERT_FALSE(late.error) << late.error->Message;
+  EXPECT_EQ(late.rows, hashes);
+}
+
+TEST(EvaluateQuery, AnEventWhoseHashCannotBeComputedIsAnErrorRecord) {
+  event::Event e = testing::GeneratedEvent(1).event;
+  e.data = event::Data(json::Object({{"x", json::Value(std::numeric_limits<double>::quiet_NaN())}}));
+  object::ObjectRef record = evaluator::EventToObject(e);
+  ASSERT_TRUE(record->IsError());
+  EXPECT_TRUE(object::As<object::Error>(*record).Message().starts_with("failed to compute event hash: "))
+      << object::As<object::Error>(*record).Message();
 }
 
 TEST(EvaluateQuery, StoreSourcesReplayTheSnapshot) {

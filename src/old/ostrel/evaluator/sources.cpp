@@ -1,6 +1,9 @@
 #include "old/ostrel/evaluator/sources.hpp"
 
+#include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "old/ostrel/names.hpp"
@@ -58,7 +61,7 @@ class EventsPass final : public object::ItemIterator {
     }
     // An error item is the read's last; the store ends the read after it.
     if (item.err) return ErrorOf(item.err.Message());
-    return EventToObject(item.item.event);
+    return EventToObject(std::move(item.item.event));
   }
 
  private:
@@ -105,18 +108,94 @@ object::Ref<const object::Error> UnknownSource(std::string_view written) {
 
 Pass channelOf(std::vector<ObjectRef> values) { return std::make_unique<ValuesPass>(std::move(values)); }
 
-ObjectRef EventToObject(const event::Event& e) {
-  auto hash = e.GetHash();
-  if (!hash) return ErrorOf("failed to compute event hash: " + hash.error().Message());
+namespace {
+
+constexpr size_t kDataEntry = 0;
+constexpr size_t kHashEntry = 2;
+
+ObjectRef DataOf(const event::Event& e) {
   auto data = object::HashMapFromNative(e.data.Object());
   if (!data) return ErrorOf(data.error().Message());
+  return ObjectRef(std::move(*data));
+}
 
+ObjectRef HashOf(const event::Event& e) {
+  auto hash = e.GetHash();
+  if (!hash) return ErrorOf("failed to compute event hash: " + hash.error().Message());
+  return object::NewString(hash->String());
+}
+
+// Whether making "data" and "hash" later gives what making them now gives: both fail only for data
+// no decoded event has (a number that is not finite, nesting deeper than any JSON text may hold).
+bool LaterIsTheSame(const event::Event& e) {
+  constexpr size_t kDepth = 10000;
+  std::vector<std::pair<const json::Value*, size_t>> pending{{&e.data.AsValue(), 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (v->IsNumber() && !std::isfinite(v->AsNumber())) return false;
+    if (!v->IsArray() && !v->IsObject()) continue;
+    if (depth > kDepth) return false;
+    if (v->IsArray()) {
+      for (const json::Value& child : v->AsArray()) pending.emplace_back(&child, depth + 1);
+    } else {
+      for (const auto& member : v->AsObject()) pending.emplace_back(&member.second, depth + 1);
+    }
+  }
+  return true;
+}
+
+// The record's entries in order (the trace keys only when present), made from the event when a
+// query first looks at them. Most queries filter or group on a few fields: the hash (a few SHA-256
+// runs), the data's record and the texts are most of what a record costs, and an entry that is
+// never looked at is never made.
+class LazyEventEntries final : public object::LazyValues {
+ public:
+  explicit LazyEventEntries(event::Event e) : event_(std::move(e)) {}
+  ObjectRef Compute(size_t index) override {
+    const event::Event& e = event_;
+    switch (index) {
+      case kDataEntry: return DataOf(e);
+      case 1: return object::NewString(e.dataContentType);
+      case kHashEntry: return HashOf(e);
+      case 3: return object::NewString(e.id.String());
+      case 4: return object::NewString(e.predecessorHash.String());
+      case 5: return object::NewString(e.source.String());
+      case 6: return object::NewString(e.specVersion);
+      case 7: return object::NewString(e.subject.String());
+      case 8: return object::NewDateTime(object::ZonedTime{e.time, false});
+      case 9: return object::NewString(e.type.String());
+      default:
+        // "traceparent" when present, then "tracestate".
+        if (index == 10 && e.traceParent) return object::NewString(e.traceParent->String());
+        return object::NewString(e.traceState->String());
+    }
+  }
+
+ private:
+  const event::Event event_;
+};
+
+template <class E>
+ObjectRef MakeRecord(E&& e) {
   auto record = object::Make<object::HashMap>();
   record->Reserve(12);
   auto set = [&](size_t key, ObjectRef value) { record->Set(Key(key).key, Key(key).hashKey, std::move(value)); };
-  set(0, ObjectRef(std::move(*data)));
+  if (LaterIsTheSame(e)) {
+    for (size_t key = 0; key < 10; ++key) set(key, nullptr);
+    if (e.traceParent) set(10, nullptr);
+    if (e.traceState) set(11, nullptr);
+    record->SetLazyValues(std::make_unique<LazyEventEntries>(std::forward<E>(e)));
+    return ObjectRef(std::move(record));
+  }
+  // In this order: a hash that fails is the record's error before the data's.
+  ObjectRef hash = HashOf(e);
+  if (hash->IsError()) return hash;
+  ObjectRef data = DataOf(e);
+  if (data->IsError()) return data;
+  set(kDataEntry, std::move(data));
   set(1, object::NewString(e.dataContentType));
-  set(2, object::NewString(hash->String()));
+  set(kHashEntry, std::move(hash));
   set(3, object::NewString(e.id.String()));
   set(4, object::NewString(e.predecessorHash.String()));
   set(5, object::NewString(e.source.String()));
@@ -128,6 +207,11 @@ ObjectRef EventToObject(const event::Event& e) {
   if (e.traceState) set(11, object::NewString(e.traceState->String()));
   return ObjectRef(std::move(record));
 }
+
+}  // namespace
+
+ObjectRef EventToObject(const event::Event& e) { return MakeRecord(e); }
+ObjectRef EventToObject(event::Event&& e) { return MakeRecord(std::move(e)); }
 
 SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& store, std::string_view name,
                              const SourceOptimization& optimization) {

@@ -37,7 +37,10 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
 
 // The event record: "data", "datacontenttype", "hash", "id", "predecessorhash", "source",
 // "specversion", "subject", "time", "type", then "traceparent" and "tracestate" when present.
+// The entries are made when the query first looks at them, with the values and errors a record
+// made at once would have had.
 object::ObjectRef EventToObject(const event::Event& e);
+object::ObjectRef EventToObject(event::Event&& e);
 
 // A pass over a fixed list of values.
 Pass channelOf(std::vector<object::ObjectRef> values);

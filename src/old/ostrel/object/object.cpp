@@ -523,6 +523,22 @@ const HashPair* HashMap::FindIndexed(const object::HashKey& key) const {
   return it == index_->end() ? nullptr : &entries_[it->second];
 }
 
+void HashMap::Compute(size_t index) const {
+  if (!lazy_) return;
+  entries_[index].value = lazy_->Compute(index);
+  for (const HashPair& p : entries_) {
+    if (!p.value) return;
+  }
+  lazy_.reset();
+}
+
+void HashMap::ComputeAll() const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].value) entries_[i].value = lazy_->Compute(i);
+  }
+  lazy_.reset();
+}
+
 const Object* HashMap::FindString(std::string_view key) const {
   const HashPair* p = Find(object::HashKey{Type::String, FNV1a(key)});
   return p ? p->value.get() : nullptr;

@@ -242,6 +242,13 @@ struct HashPair {
   object::HashKey hashKey;
 };
 
+// What computes the values of a record's lazy entries, each given by its position in key order.
+class LazyValues {
+ public:
+  virtual ~LazyValues() = default;
+  virtual ObjectRef Compute(size_t index) = 0;
+};
+
 // A record. Entries are kept in key order (`Order`), each under its key's hash key; two keys with
 // equal hash keys are the same key. Small records are searched linearly, larger ones through an index.
 class HashMap final : public Object {
@@ -251,13 +258,24 @@ class HashMap final : public Object {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // The entries in key order.
-  std::span<const HashPair> Pairs() const { return entries_; }
+  std::span<const HashPair> Pairs() const {
+    if (lazy_) ComputeAll();
+    return entries_;
+  }
   const HashPair* Find(const object::HashKey& key) const {
-    if (index_) return FindIndexed(key);
-    for (const HashPair& p : entries_) {
-      if (p.hashKey == key) return &p;
+    const HashPair* found = nullptr;
+    if (index_) {
+      found = FindIndexed(key);
+    } else {
+      for (const HashPair& p : entries_) {
+        if (p.hashKey == key) {
+          found = &p;
+          break;
+        }
+      }
     }
-    return nullptr;
+    if (found != nullptr && !found->value) Compute(static_cast<size_t>(found - entries_.data()));
+    return found;
   }
   // The value under a STRING key with this text, or nullptr.
   const Object* FindString(std::string_view key) const;
@@ -269,13 +287,20 @@ class HashMap final : public Object {
   // Reorders the entries by their keys' texts in ascending byte order (all keys STRING).
   void SortByStringKeys();
   void Reserve(size_t n) { entries_.reserve(n); }
+  // Entries whose value is made on first use: every entry set with a null value is computed by
+  // values, once, when it is first found or the entries are listed. The record stays on its
+  // query's thread, so computing it while it is shared changes nothing anyone else could see.
+  void SetLazyValues(std::unique_ptr<LazyValues> values) { lazy_ = std::move(values); }
 
  private:
+  void Compute(size_t index) const;
+  void ComputeAll() const;
   static constexpr size_t kLinearLimit = 12;
   void Reindex();
   const HashPair* FindIndexed(const object::HashKey& key) const;
-  std::vector<HashPair> entries_;
+  mutable std::vector<HashPair> entries_;
   std::unique_ptr<std::unordered_map<object::HashKey, uint32_t, HashKeyHasher>> index_;  // when large
+  mutable std::unique_ptr<LazyValues> lazy_;  // until every lazy entry has its value
 };
 
 using ValueBuiltinFunction = ObjectRef (*)(std::span<const ObjectRef> args);

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/serializationutils/ndjson/ndjson.hpp"
+#include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 #include "old/verification/event_chain_verifier.hpp"
 
 namespace korvala::old::storage::modules::repositories::eventsrepository {
@@ -90,7 +91,7 @@ Result<std::string_view> LineAt(const eventsfile::File& file, const std::string&
 }
 
 Result<StoreItem> DecodeLine(std::string_view line, const std::string& path, int64_t offset) {
-  auto item = json::Unmarshal<StoreItem>(line);
+  auto item = DecodeStoredLine(line);
   if (!item) {
     return Unexpected(Wrapf(item.error(), "failed to unmarshal store item in events file {} at offset {}: {}",
                             Quote(path), offset, item.error()));
