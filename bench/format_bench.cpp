@@ -1,7 +1,8 @@
 // The query formatter, parse included, on one core: the worked example of a typical UI query, and
-// a 100 KiB query (a large record literal). Query moves each call to a thread with a large stack,
-// so the figures are wall-clock time; the "InPlace" variants parse and print on the benchmark's own
-// thread, which shows what the move costs. Prints figures; asserts nothing about time.
+// a 100 KiB query (a large record literal). Query prints a small tree where it is called and moves
+// a large one (the 100 KiB query) to a thread with a large stack, so the figures are wall-clock
+// time; the "InPlace" variants parse and print on the benchmark's own thread, which shows what the
+// move costs. Prints figures; asserts nothing about time.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -169,7 +169,7 @@ TEST(TimeDistribution, DrawnTimes) {
   const Case cases[] = {
       // mean 15.75; v = 15.0 is mirrored to 16.5 + 0.75 = 17.25.
       {"mirrored", "2024-03-04T16:30:00Z", kWeekday, -0.375, 0.5, 0.25, 0.0, "2024-03-04T17:30:15Z"},
-      // Spread 0: sd 2 -> 15 + 2 = 17; Spread 1.5: sd 3 -> 18, clamped to 17.
+      // Peak 12, z = 1: spread 0 gives sd 2, so 14:00; spread 1.5 gives sd 3, so 15:00.
       {"sd 2", "2024-03-04T00:00:00Z", {12 * kHour, 0, 8 * kHour, 18 * kHour}, 1, 0, 0, 0, "2024-03-04T14:00:00Z"},
       {"sd 3", "2024-03-04T00:00:00Z", {12 * kHour, 1.5, 8 * kHour, 18 * kHour}, 1, 0, 0, 0, "2024-03-04T15:00:00Z"},
       {"clamped up", "2024-03-04T00:00:00Z", kWeekday, -10, 0.999, 0.5, 0.5, "2024-03-04T08:59:30.5Z"},

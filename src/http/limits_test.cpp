@@ -34,6 +34,22 @@ class Bounded {
             (void)w.Write("released\n");
             return;
           }
+          if (r.path == "/big" || r.path == "/small") {
+            // /big: 8 MiB in pieces, which wait for the client; /small: 20 KiB, handed over at the end.
+            size_t pieces = r.path == "/big" ? 128 : 1, size = r.path == "/big" ? 65536 : 20 * 1024;
+            const std::string piece(size, 'x');
+            auto start = Clock::now();
+            Error err;
+            for (size_t i = 0; i < pieces && !err; ++i) {
+              if (auto wrote = w.Write(piece); !wrote) err = wrote.error();
+            }
+            std::lock_guard lock(mu_);
+            writeError_ = err;
+            writeTook_ = Clock::now() - start;
+            ++written_;
+            cv_.notify_all();
+            return;
+          }
           if (r.path == "/read") {
             std::string_view ms = r.Query("deadlineMs");
             if (!ms.empty()) {
@@ -81,6 +97,12 @@ class Bounded {
     released_ = true;
     cv_.notify_all();
   }
+  // Waits for the n-th answer of /big or /small to end its writes; their error and time.
+  std::optional<std::pair<Error, Clock::duration>> WrittenAnswer(int n, Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return written_ >= n; })) return std::nullopt;
+    return std::make_pair(writeError_, writeTook_);
+  }
   std::pair<Error, Clock::duration> LastRead() {
     std::lock_guard lock(mu_);
     return {readError_, readTook_};
@@ -99,6 +121,9 @@ class Bounded {
   bool released_ = false;
   Error readError_;
   Clock::duration readTook_{};
+  int written_ = 0;
+  Error writeError_;
+  Clock::duration writeTook_{};
 };
 
 ServerOptions Short() {
@@ -107,6 +132,7 @@ ServerOptions Short() {
   o.idleTimeout = 3s;
   o.handshakeTimeout = 600ms;
   o.bodyTimeout = 600ms;
+  o.writeTimeout = 600ms;
   return o;
 }
 
@@ -246,6 +272,61 @@ TEST(ServerLimitsTest, ABodyWithoutAHandlerDeadlineFailsAfterItStallsNotWhileItF
     EXPECT_EQ(h2.streams[id].body, "failed\n");
     EXPECT_TRUE(Is(b.LastRead().first, ErrTimeout));
   }
+}
+
+// Only the write bound can close a connection within these tests.
+ServerOptions WriteBound() {
+  ServerOptions o = Short();
+  o.idleTimeout = 60s;
+  return o;
+}
+
+TEST(ServerLimitsTest, AnAnswerWithoutAHandlerDeadlineFailsOnceTheClientStopsReadingNotWhileItReads) {
+  Bounded b(WriteBound());
+  {
+    // A client that reads at its own pace gets all 8 MiB, in far more time than the bound.
+    RawClient c(b.plainPort, 16 * 1024);
+    ASSERT_TRUE(c.Send(Get("/big")));
+    std::this_thread::sleep_for(200ms);  // a pause within the bound: no failure
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), size_t{8} << 20);
+    auto written = b.WrittenAnswer(1, 10s);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->first) << written->first.Message();
+  }
+  {
+    // One that reads nothing: the handler's write fails at the bound (its own, or the connection's
+    // closing under it, whichever comes first) and the connection closes.
+    RawClient c(b.plainPort, 16 * 1024);
+    ASSERT_TRUE(c.Send(Get("/big")));
+    auto written = b.WrittenAnswer(2, 10s);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(Is(written->first, ErrTimeout) || Is(written->first, ErrClosed)) << written->first.Message();
+    EXPECT_GE(written->second, 500ms);
+    EXPECT_TRUE(c.ClosedByPeer(10s));
+  }
+}
+
+TEST(ServerLimitsTest, AConnectionWhoseClientStopsReadingClosesWithoutAHandlerWaitingOnIt) {
+  // Small answers that leave their handlers at once, pipelined until the socket is full: the
+  // connection's own write stalls.
+  Bounded b(WriteBound());
+  RawClient c(b.plainPort, 16 * 1024);
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += Get("/small");
+  ASSERT_GT(c.SendSome(many), 0u);
+  std::this_thread::sleep_for(3s);  // reading nothing all along
+  EXPECT_TRUE(c.ClosedByPeer(10s));
+}
+
+TEST(ServerLimitsTest, AnHttp2StreamWhoseWindowNeverOpensIsResetAtTheWriteBound) {
+  Bounded b(WriteBound());
+  H2Client h2(b.tlsPort, 0);
+  ASSERT_TRUE(h2.Ok());
+  int32_t id = h2.Submit("GET", "/small", "", true);
+  ASSERT_TRUE(h2.RunUntil([&] { return h2.streams[id].closed; }, 10s));
+  EXPECT_TRUE(h2.streams[id].body.empty());
 }
 
 TEST(ServerLimitsTest, AnHttp2ConnectionWithoutStreamsGetsGoawayAndCloses) {

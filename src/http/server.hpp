@@ -31,6 +31,9 @@ inline constexpr Clock::duration kIdleTimeout = std::chrono::seconds(120);  // H
 inline constexpr Clock::duration kHandshakeTimeout = std::chrono::seconds(10);
 // A body read while the handler set no read deadline fails after this long without a byte.
 inline constexpr Clock::duration kBodyTimeout = std::chrono::seconds(60);
+// An answer written while the handler set no write deadline fails, and its connection closes, once
+// the client has taken none of its bytes for this long.
+inline constexpr Clock::duration kWriteTimeout = std::chrono::seconds(60);
 // Descriptors left to the rest of the process (the store's files) when the connection cap is
 // derived from the open-files limit: at least this many, or an eighth of the limit.
 inline constexpr size_t kReservedDescriptors = 512;
@@ -50,6 +53,7 @@ struct ServerOptions {
   Clock::duration idleTimeout = kIdleTimeout;
   Clock::duration handshakeTimeout = kHandshakeTimeout;
   Clock::duration bodyTimeout = kBodyTimeout;
+  Clock::duration writeTimeout = kWriteTimeout;
   // Open connections, TLS handshakes included; one beyond it is accepted and closed at once (a
   // plain one after a 503), so the listener never spins on a full backlog. 0: DefaultMaxConnections().
   size_t maxConnections = 0;

@@ -78,16 +78,21 @@ Error Exchange::CheckWriteDeadlineLocked() {
 }
 
 Error Exchange::WaitOutputLocked(std::unique_lock<std::mutex>& lock) {
+  // A client that stops reading must not keep the handler's thread for ever: without a deadline
+  // of the handler's, the platform's bound runs from the start of this wait.
+  Clock::time_point stalled = Clock::time_point::max();
+  if (inflight_ && facts_.writeTimeout > Clock::duration::zero()) stalled = Clock::now() + facts_.writeTimeout;
   while (inflight_ && !writeErr_) {
-    if (writeDeadline_ == Clock::time_point::max()) {
+    Clock::time_point until = writeDeadline_ != Clock::time_point::max() ? writeDeadline_ : stalled;
+    if (until == Clock::time_point::max()) {
       cv_.wait(lock);
       continue;
     }
-    if (Clock::now() >= writeDeadline_) {
+    if (Clock::now() >= until) {
       AbortLocked();
       return PoisonLocked(Wrap(ErrTimeout, "write"));
     }
-    cv_.wait_until(lock, writeDeadline_);
+    cv_.wait_until(lock, until);
   }
   return writeErr_;
 }
@@ -208,8 +213,9 @@ void Exchange::Finish(bool threw) {
   HandOverLocked(true);
   finalHandedOver_ = true;
   // Without a write deadline there is nothing to enforce: the connection completes the answer on
-  // its own and the thread is free at once. With one, the thread waits so that it can abort.
-  if (writeDeadline_ != Clock::time_point::max()) (void)WaitOutputLocked(g.lock);
+  // its own (bounding a stalled write itself) and the thread is free at once. With one, or where
+  // only the exchange can end a stalled answer, the thread waits so that it can abort.
+  if (writeDeadline_ != Clock::time_point::max() || facts_.awaitFinalOutput) (void)WaitOutputLocked(g.lock);
 }
 
 void Exchange::DeliverBody(std::string_view bytes) {

@@ -31,6 +31,12 @@ struct RequestFacts {
   // A body read without a read deadline of the handler's fails after this long without a byte;
   // zero: it waits as long as the connection lasts.
   Clock::duration bodyTimeout{};
+  // Output without a write deadline of the handler's fails once a hand-over has waited this long
+  // for the client; zero: it waits as long as the connection lasts.
+  Clock::duration writeTimeout{};
+  // The handler's thread waits for its answer's last bytes even without a deadline, so that the
+  // write bound can end a stream the connection alone would keep open (HTTP/2 flow control).
+  bool awaitFinalOutput = false;
 };
 
 bool BodyAllowedForStatus(int status);

@@ -397,6 +397,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     facts.noBody = !chunked && (!length || *length == 0);
     facts.expectContinue = expectContinue && !facts.noBody;
     facts.bodyTimeout = core_.options.bodyTimeout;
+    facts.writeTimeout = core_.options.writeTimeout;
     H1Facts h1;
     h1.http10 = version == 10;
     h1.keepAlive = parser_->keep_alive();
@@ -516,8 +517,36 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
       return;
     }
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(writes_.front().bytes),
-                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
+    writeProgress_ = Clock::now();
+    WatchWrite();
+    asio::async_write(
+        stream_, asio::buffer(writes_.front().bytes),
+        // Called before and after each piece: every piece the client took is progress.
+        [self = this->shared_from_this()](const error_code& ec, size_t) -> size_t {
+          self->writeProgress_ = Clock::now();
+          return ec ? 0 : size_t{65536};
+        },
+        [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  // A write the client takes nothing of for the write bound closes the connection, so that one that
+  // stops reading holds neither its slot nor a handler for ever. One timer runs while writes go
+  // on, moved on by their progress rather than re-armed for each.
+  void WatchWrite() {
+    Clock::duration limit = core_.options.writeTimeout;
+    if (limit <= Clock::duration::zero() || writeWatched_) return;
+    if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    writeWatched_ = true;
+    writeTimer_->expires_at(writeProgress_ + limit);
+    writeTimer_->async_wait([self = this->shared_from_this(), limit](error_code ec) {
+      self->writeWatched_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (Clock::now() - self->writeProgress_ >= limit) {
+        self->CloseNow();
+        return;
+      }
+      self->WatchWrite();
+    });
   }
 
   void OnWrite(error_code ec) {
@@ -639,6 +668,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     Socket().close(ignored);
     slot_.reset();
     if (lingerTimer_) lingerTimer_->cancel();
+    if (writeTimer_) writeTimer_->cancel();
     waiting_ = Waiting::nothing;
     if (timer_) timer_->cancel();
     if (ex_) {
@@ -662,6 +692,9 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   std::deque<WriteJob> writes_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
   std::unique_ptr<asio::steady_timer> timer_;  // bounds what Await waits for
+  std::unique_ptr<asio::steady_timer> writeTimer_;  // bounds a stalled write
+  Clock::time_point writeProgress_{};
+  bool writeWatched_ = false;
   uint64_t timerGen_ = 0;
   Waiting waiting_ = Waiting::nothing;
   bool writing_ = false;

@@ -362,6 +362,8 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
     facts.noBody = s.remoteClosed || req.header.Get("Content-Length") == "0";
     facts.expectContinue = !facts.noBody && EqualFold(req.header.Get("Expect"), "100-continue");
     facts.bodyTimeout = core_.options.bodyTimeout;
+    facts.writeTimeout = core_.options.writeTimeout;
+    facts.awaitFinalOutput = facts.writeTimeout > Clock::duration::zero();
     s.ex = std::make_shared<H2Exchange>(Context::WithCancel(ctx_), facts, shared_from_this(), s.id);
     req.body = MakeBody(s.ex);
     req.ctx = s.ex->ctx();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <unordered_map>
 
@@ -454,8 +455,16 @@ const Tables& GetTables() {
         {"weekday", KORVALA_NAMED(DayField<WeekdayOf>, "weekday")},
         {"year", KORVALA_NAMED(DayField<YearOf>, "year")},
     };
-    for (const auto& [name, fn] : values) t.values.emplace(name, Shared<ValueBuiltin>(fn));
-    t.nodes.emplace("if", Shared<NodeBuiltin>(If));
+    // The shared name list decides what exists; an implementation without a name there, or a name
+    // without one here, is a build mistake caught on first use.
+    static_assert(std::size(values) == kValueBuiltinNames.size());
+    for (std::string_view name : kValueBuiltinNames) {
+      const auto* found = std::find_if(std::begin(values), std::end(values), [&](const auto& v) { return v.first == name; });
+      if (found == std::end(values)) std::abort();
+      t.values.emplace(name, Shared<ValueBuiltin>(found->second));
+    }
+    static_assert(kNodeBuiltinNames.size() == 1);
+    t.nodes.emplace(kNodeBuiltinNames[0], Shared<NodeBuiltin>(If));
     for (std::string_view name : kAggregateNames) t.aggregates.emplace(name, Shared<AggregateFn>(AggregatorFactory(name)));
     return tp;
   }();

@@ -61,8 +61,8 @@ class File {
   std::string bytes_;
 };
 
-// "wal/<ID left-padded with 0 to 10 characters>.kvla" for the batch starting at id; a longer ID is
-// kept whole.
+// "<ID left-padded with 0 to 10 characters>.kvla", the name inside "wal" of the batch starting at
+// id; a longer ID is kept whole.
 std::string FileName(std::string_view firstID);
 
 }  // namespace korvala::persistence::filesystemstore::eventsfile
