@@ -10,7 +10,9 @@
 // The write figures come with the p50 and p99 latency of a request and the syncs (fsync and
 // fdatasync calls) per request.
 //
-//   events_load_bench [--seconds=N] [--writes-only]      (Google Benchmark flags are ignored)
+//   events_load_bench [--seconds=N] [--writes-only] [--only=CLIENTS:EVENTS:SUBJECTS]
+//   (Google Benchmark flags are ignored; --only runs that one write workload, for profiling;
+//   SUBJECTS is spread, own or shared)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -330,7 +332,9 @@ int Finish(Fixture& f, Context& signal) {
 int main(int argc, char** argv) {
   double seconds = 5;
   bool writesOnly = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--only=")) only = argv[i] + 7;
     if (std::string_view(argv[i]).starts_with("--seconds=")) seconds = std::atof(argv[i] + 10);
     if (std::string_view(argv[i]) == "--writes-only") writesOnly = true;
   }
@@ -367,6 +371,18 @@ int main(int argc, char** argv) {
   }
   f.port = *port;
 
+  if (!only.empty()) {
+    int clients = 0, events = 0;
+    char subjects[16] = {};
+    if (std::sscanf(only.c_str(), "%d:%d:%15s", &clients, &events, subjects) != 3 || clients < 1 || events < 1 ||
+        (std::string_view(subjects) != "spread" && std::string_view(subjects) != "own" &&
+         std::string_view(subjects) != "shared")) {
+      std::fprintf(stderr, "--only wants CLIENTS:EVENTS:SUBJECTS, such as 8:1:own\n");
+      return 2;
+    }
+    WriteLoad(f, clients, events, seconds, subjects);
+    return Finish(f, signal);
+  }
   for (int events : {1, 100}) {
     for (int clients : {1, 16}) WriteLoad(f, clients, events, seconds);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -48,6 +49,45 @@ Digest Sum256(std::string_view bytes) {
   unsigned int length = 0;
   if (EVP_DigestInit_ex2(ctx, Method(), nullptr) != 1) DigestFailed("EVP_DigestInit_ex2");
   if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) DigestFailed("EVP_DigestUpdate");
+  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) DigestFailed("EVP_DigestFinal_ex");
+  return out;
+}
+
+SHA256State::SHA256State() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) DigestFailed("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex2(ctx_, Method(), nullptr) != 1) DigestFailed("EVP_DigestInit_ex2");
+}
+
+SHA256State::SHA256State(const SHA256State& other) : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) DigestFailed("EVP_MD_CTX_new");
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");
+}
+
+SHA256State& SHA256State::operator=(const SHA256State& other) {
+  if (this != &other && EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");
+  return *this;
+}
+
+// A moved-from state is empty again, so that it stays usable.
+SHA256State::SHA256State(SHA256State&& other) noexcept : SHA256State() { std::swap(ctx_, other.ctx_); }
+
+SHA256State& SHA256State::operator=(SHA256State&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+
+SHA256State::~SHA256State() { EVP_MD_CTX_free(ctx_); }
+
+void SHA256State::Add(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) DigestFailed("EVP_DigestUpdate");
+}
+
+Digest SHA256State::Sum() const {
+  // Finishing ends a context, so a copy is finished.
+  EVP_MD_CTX* ctx = ThreadContext();
+  if (EVP_MD_CTX_copy_ex(ctx, ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");
+  Digest out;
+  unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) DigestFailed("EVP_DigestFinal_ex");
   return out;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace korvala::utils::cryptoutils {
 
 inline constexpr size_t kSHA256Size = 32;
@@ -18,6 +20,25 @@ Digest Sum256(std::string_view bytes);
 inline Digest Sum256(std::span<const uint8_t> bytes) {
   return Sum256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// A SHA-256 under way: bytes are added in pieces, and the digest of all added so far can be taken
+// while the state goes on. Copying it is cheap (about 200 bytes), so a state can be kept at the
+// end of a file's body and extended when the body grows.
+class SHA256State {
+ public:
+  SHA256State();
+  SHA256State(const SHA256State& other);
+  SHA256State& operator=(const SHA256State& other);
+  SHA256State(SHA256State&& other) noexcept;
+  SHA256State& operator=(SHA256State&& other) noexcept;
+  ~SHA256State();
+
+  void Add(std::string_view bytes);
+  Digest Sum() const;
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // Writes 2 * bytes.size() lower-case hexadecimal digits to out (no terminator).
 void HexInto(std::span<const uint8_t> bytes, char* out);

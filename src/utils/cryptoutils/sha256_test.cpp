@@ -42,5 +42,25 @@ TEST(CryptoutilsSHA256, ReusedContextsAcrossThreads) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// A state taken midway goes on where it was: copies, moves and sums in between change nothing.
+TEST(CryptoutilsSHA256, StateInPieces) {
+  const std::string text = std::string(1000, 'a') + "abc" + std::string(63, 'q');
+  SHA256State state;
+  EXPECT_EQ(state.Sum(), Sum256(""));
+  state.Add(std::string_view(text).substr(0, 1000));
+  EXPECT_EQ(state.Sum(), Sum256(std::string(1000, 'a')));
+  SHA256State copy = state;
+  state.Add(std::string_view(text).substr(1000));
+  EXPECT_EQ(state.Sum(), Sum256(text));
+  EXPECT_EQ(state.Sum(), Sum256(text));  // taking the sum does not end the state
+  copy.Add("abc");
+  EXPECT_EQ(copy.Sum(), Sum256(std::string(1000, 'a') + "abc"));
+  SHA256State moved = std::move(copy);
+  moved.Add(std::string(63, 'q'));
+  EXPECT_EQ(moved.Sum(), Sum256(text));
+  copy = moved;
+  EXPECT_EQ(copy.Sum(), Sum256(text));
+}
+
 }  // namespace
 }  // namespace korvala::utils::cryptoutils

@@ -68,6 +68,12 @@ concept Kind = requires(std::string_view header, std::string_view body) {
   { K::ValidateBody(header, body) } -> std::same_as<Error>;
 };
 
+// The SHA-256 of a body. Large bodies the store wrote or extended lately are remembered with the
+// hash state at their end, so that checking one of them again costs a comparison, and extending
+// one hashes only the new bytes: a file appended to a thousand times is not hashed a thousand
+// times over. remember: keep this body (a write); checks only look.
+utils::cryptoutils::Digest BodyDigest(std::string_view body, bool remember);
+
 // SHA-256 of no bytes: the checksum of an empty body.
 const crypto::SHA256& EmptyBodyChecksum();
 
@@ -164,14 +170,15 @@ class BasicFile {
     std::memcpy(bytes_.data() + kLayout.ChecksumOffset(), digest.Raw().data(), kChecksumSize);
   }
   // Writes the digest of the current body into the checksum field.
-  void UpdateChecksum() { SetChecksum(crypto::NewSHA256(Body())); }
+  void UpdateChecksum() { SetChecksum(crypto::SHA256(BodyDigest(Body(), true))); }
 
-  // Replaces the body and rewrites the checksum.
+  // Replaces the body and rewrites the checksum. A replaced body is not remembered: the large ones
+  // (the journal's) never come back.
   void SetBody(std::string_view body) {
     EnsureHeader();
     bytes_.resize(kHeaderSize);
     bytes_.append(body);
-    UpdateChecksum();
+    SetChecksum(crypto::SHA256(BodyDigest(Body(), false)));
   }
   // Extends the body and rewrites the checksum over the whole new body.
   void AppendToBody(std::string_view more) {
@@ -208,7 +215,8 @@ class BasicFile {
  private:
   std::string_view View() const { return bytes_; }
   bool ChecksumMatches() const {
-    return crypto::NewSHA256(Body()).RawView() == ChecksumField();
+    const utils::cryptoutils::Digest digest = BodyDigest(Body(), false);
+    return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) == ChecksumField();
   }
   // Setters on a file shorter than its header first pad it with zero bytes.
   void EnsureHeader() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "old/storage/datastructures/fileheader/kinds.hpp"
@@ -97,6 +98,74 @@ TEST(FileHeader, BodyOperationsRewriteTheChecksumOverTheWholeBody) {
   EXPECT_FALSE(f.Validate(EventsFileKind::kCurrentVersion));
   f.SetBody("");
   EXPECT_EQ(f.ParseChecksum(), EmptyBodyChecksum());
+}
+
+// Large bodies are remembered with their hash state; every digest must still be that of the bytes
+// given, whatever was remembered before: a prefix, a body of the same size and edges that differs
+// inside, a longer one, one pushed out by many others.
+TEST(BodyDigest, AlwaysTheDigestOfTheBytesGiven) {
+  auto plain = [](std::string_view bytes) { return utils::cryptoutils::Sum256(bytes); };
+  std::string a(70000, 'a');
+  for (size_t i = 0; i < a.size(); i += 97) a[i] = static_cast<char>('0' + i % 10);
+  std::string twin = a;
+  twin[35000] ^= 1;  // same size, same first and last bytes
+  std::string longer = a + std::string(500, 'z');
+  std::string shorter = a.substr(0, 60000);
+  struct Step {
+    const std::string* body;
+    bool remember;
+  };
+  const std::vector<Step> steps = {
+      {&a, true},      {&a, false},       {&twin, false}, {&twin, true}, {&a, false},  {&longer, false},
+      {&longer, true}, {&shorter, false}, {&a, false},    {&twin, false}, {&a, true},  {&longer, false},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(BodyDigest(*steps[i].body, steps[i].remember), plain(*steps[i].body)) << "step " << i;
+  }
+  // Growing one body by appends, with more bodies than are remembered in between.
+  std::string grown(5000, 'g');
+  for (int round = 0; round < 50; ++round) {
+    grown += std::to_string(round) + std::string(300, static_cast<char>('a' + round % 26));
+    ASSERT_EQ(BodyDigest(grown, true), plain(grown)) << "round " << round;
+    std::string other(4096 + static_cast<size_t>(round) * 10, static_cast<char>('A' + round % 26));
+    ASSERT_EQ(BodyDigest(other, true), plain(other)) << "round " << round;
+  }
+  EXPECT_EQ(BodyDigest(a, false), plain(a));
+  EXPECT_EQ(BodyDigest("", true), plain(""));
+}
+
+// Writers extend their bodies while readers check them, on several threads at once.
+TEST(BodyDigest, SideBySide) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::string body(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 300; ++i) {
+        body += std::string(static_cast<size_t>(50 + i % 7), static_cast<char>('0' + i % 10));
+        const bool writer = t % 2 == 0;
+        if (BodyDigest(body, writer) != utils::cryptoutils::Sum256(body)) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(6, 0));
+}
+
+// A file the store wrote and whose bytes then changed on disk fails its checksum, though the body
+// it had is remembered.
+TEST(BodyDigest, AChangedByteOfARememberedBodyFailsTheChecksum) {
+  IndexFileHeader written;
+  written.AppendToBody(std::string(48 * 200, 'e'));
+  written.AppendToBody(std::string(48 * 10, 'f'));
+  ASSERT_FALSE(written.Validate(IndexFileKind::kCurrentVersion));
+  for (size_t at : {IndexFileHeader::kHeaderSize, written.Size() / 2, written.Size() - 1}) {
+    std::string bytes = written.Bytes();
+    bytes[at] ^= 0x10;
+    EXPECT_TRUE(Is(IndexFileHeader(bytes).Validate(IndexFileKind::kCurrentVersion), IndexFileKind::Errors().checksumMismatch))
+        << "byte " << at;
+  }
+  EXPECT_FALSE(IndexFileHeader(written.Bytes()).Validate(IndexFileKind::kCurrentVersion));
 }
 
 TEST(FileHeader, VersionFieldByteOrderPerKind) {

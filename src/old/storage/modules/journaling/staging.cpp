@@ -315,7 +315,8 @@ SyncPool::~SyncPool() {
 }
 
 void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories) {
-  if (files.empty() && directories.empty()) return;
+  const size_t added = files.size() + directories.size();
+  if (added == 0) return;
   {
     std::lock_guard lock(mu_);
     for (auto& [path, fd] : files) jobs_.push_back({std::move(path), fd});
@@ -325,7 +326,9 @@ void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector
       threads_.emplace_back([this] { Work(); });
     }
   }
-  work_.notify_all();
+  // One wake-up per job: waking every idle thread for a handful of syncs costs the committing
+  // thread a wake-up each, and the woken threads only queue on the lock to sleep again.
+  for (size_t i = 0; i < added && i < maxThreads_; ++i) work_.notify_one();
 }
 
 Error SyncPool::Wait() {
