@@ -1,6 +1,7 @@
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -235,7 +236,13 @@ class Prefetch {
 }  // namespace
 
 std::string GetEventsFilePath(int64_t earliestEventID) {
-  return fsutils::Join({kDirectory, fmt::format("{}{}", earliestEventID, kExtension)});
+  // Built directly: every event a read hands out asks for its file's path.
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, earliestEventID);
+  std::string path;
+  path.reserve(kDirectory.size() + 1 + static_cast<size_t>(end - digits) + kExtension.size());
+  path.append(kDirectory).append(1, '/').append(digits, end).append(kExtension);
+  return path;
 }
 
 datastructures::caching::CachePtr<std::string, std::shared_ptr<const eventsfile::File>> NewReadCache() {
