@@ -315,8 +315,7 @@ SyncPool::~SyncPool() {
 }
 
 void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories) {
-  const size_t added = files.size() + directories.size();
-  if (added == 0) return;
+  if (files.empty() && directories.empty()) return;
   {
     std::lock_guard lock(mu_);
     for (auto& [path, fd] : files) jobs_.push_back({std::move(path), fd});
@@ -326,9 +325,10 @@ void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector
       threads_.emplace_back([this] { Work(); });
     }
   }
-  // One wake-up per job: waking every idle thread for a handful of syncs costs the committing
-  // thread a wake-up each, and the woken threads only queue on the lock to sleep again.
-  for (size_t i = 0; i < added && i < maxThreads_; ++i) work_.notify_one();
+  // The committing thread wakes one worker, and each worker that takes a job wakes the next while
+  // jobs are left: a wake-up is a system call, and a commit of many files would otherwise pay one
+  // per file before it can answer.
+  work_.notify_one();
 }
 
 Error SyncPool::Wait() {
@@ -345,7 +345,9 @@ void SyncPool::Work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
+    const bool more = !jobs_.empty();
     lock.unlock();
+    if (more) work_.notify_one();
     Error err;
     if (job.fd >= 0) {
       err = SyncAndClose(job.fd, job.path, counter_);
