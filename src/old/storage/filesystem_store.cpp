@@ -22,7 +22,7 @@ constexpr std::string_view kTemporaryDirectoryPrefix = "korvala-";
 bool IsStoreEntry(std::string_view name) {
   return name == modules::repositories::eventsrepository::kDirectory || name == kIndexesDirectory ||
          name == modules::repositories::schemarepository::kDirectory || name == kJournalFileName ||
-         name.starts_with(kTemporaryDirectoryPrefix);
+         modules::journaling::IsLeftoverOf(name, kJournalFileName) || name.starts_with(kTemporaryDirectoryPrefix);
 }
 
 FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configuration, Hooks hooks)

@@ -38,7 +38,14 @@ TEST(StoreSizes, FollowWhatTheStoreWrites) {
   EXPECT_EQ(schemas, std::string(R"({"type":"object"})").size());
   EXPECT_EQ(journalled, dir.Get("journal.kvlj").size());
   EXPECT_GT(journalled, 0u);
-  EXPECT_EQ(metrics.SizeTotal().value, data + index + schemas + journalled);
+  // The whole directory: the parts, and the journal file before the last, which an open store keeps
+  // to write the next one over.
+  uint64_t spare = 0;
+  for (const std::string& name : dir.Names()) {
+    if (modules::journaling::IsLeftoverOf(name, "journal.kvlj")) spare += dir.Get(name).size();
+  }
+  EXPECT_GT(spare, 0u);
+  EXPECT_EQ(metrics.SizeTotal().value, data + index + schemas + journalled + spare);
 }
 
 // Files come and go below a busy store (temporary files of atomic replacements): the walks skip

@@ -36,7 +36,8 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// Every file below root with its bytes, the journal file aside (it holds the last record written).
+// Every file below root with its bytes, the journal file aside (it holds the last record written),
+// and so the one before it, which an open journal keeps to write the next over.
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> files;
   transactions::WriteThrough tx(fsutil::NewDirectory(root));
@@ -47,7 +48,7 @@ std::map<std::string, std::string> Files(const std::string& root) {
       std::string path = at.empty() ? entry.name : at + "/" + entry.name;
       if (entry.isDir) {
         walk(path);
-      } else if (path != "journal.kvlj") {
+      } else if (path != "journal.kvlj" && !modules::journaling::IsLeftoverOf(path, "journal.kvlj")) {
         files[path] = tx.ReadFile(path).value();
       }
     }

@@ -78,7 +78,10 @@ bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullpt
 Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options options)
     : directory_(std::move(directory)), root_(directory_->GetAbsolutePath("")), options_(std::move(options)) {}
 
-Journal::~Journal() = default;
+Journal::~Journal() {
+  // The spare is only a store of blocks for the next replacement.
+  if (!spare_.empty()) ::unlink(spare_.c_str());
+}
 
 void Journal::StartSyncsLocked(Unsynced&& performed) {
   if (performed.startedEarly) syncsOwed_ = true;
@@ -159,10 +162,16 @@ Error Journal::FlushLocked() {
   std::string path = FilePath();
   auto fail = [&](const Error& err) { return Wrapf(err, "failed to write journal file {}: {}", Quote(path), err); };
 
+  // The journal file before the last is written over when it is still there (a reset may have
+  // removed it); a torn one is a leftover like any other, the journal file is not touched.
+  Result<StagedFile> staged = Unexpected(Error());
+  if (std::string spare = std::exchange(spare_, std::string()); !spare.empty()) {
+    staged = StagedFile::Reuse(spare, path, file.Bytes(), true, syncs_);
+  }
+  if (!staged) staged = StagedFile::Create(path, file.Bytes(), true, syncs_);
+  if (!staged) return fail(staged.error());
   // The record about to be overwritten is all that could redo the last commits, so their files
   // must be on disk first.
-  auto staged = StagedFile::Create(path, file.Bytes(), true, syncs_);
-  if (!staged) return fail(staged.error());
   if (syncsOwed_) {
     Error err = syncPool_.Wait();
     syncsOwed_ = false;
@@ -175,7 +184,9 @@ Error Journal::FlushLocked() {
     }
   }
   if (Error err = Fault(Step::kJournalStaged, 0)) return fail(err);
-  if (Error err = staged->RenameOverTarget()) return fail(err);
+  auto replaced = staged->ExchangeWithTarget();
+  if (!replaced) return fail(replaced.error());
+  if (*replaced) spare_ = std::move(**replaced);
   // Performing may begin only once the new record is sure to be found after a power cut. When
   // that is unknown, the new record may or may not come back at the next start; nothing may build
   // on either outcome before then.

@@ -4,7 +4,8 @@
 // start-up the journal file is performed once more, which completes a change a crash interrupted.
 //
 // Durability: the journal file is on disk (file and directory synced) before any data file is
-// touched. Then the data files are overwritten in place, only the pages that change: a crash can
+// touched. It is replaced by swapping in a staged file, which then keeps the old content and is
+// written over at the next replacement. Then the data files are overwritten in place, only the pages that change: a crash can
 // tear them, but the record on disk redoes them at the next start. They are synced lazily, each
 // file with fdatasync (and every directory whose entries changed with fsync), just before the next
 // journal replacement overwrites the record that could redo them. Only the store's own files are
@@ -139,6 +140,9 @@ class Journal {
   // device's flushes.
   SyncPool syncPool_{64, syncs_};
   bool failed_ = false;
+  // The journal file before the current one, under a leftover's name ("journal.kvlj<digits>"):
+  // the next replacement writes over it and swaps it in. Empty when there is none.
+  std::string spare_;
 };
 
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options = {});

@@ -200,6 +200,42 @@ TEST(ConsecutiveTransactionsCrash, FirstSurvivesAndSecondIsAllOrNothing) {
   }
 }
 
+// From the third transaction on, the journal file is staged by writing over the one before the
+// last (kept from the previous swap). A crash before the swap leaves the second transaction's
+// record, however much of the spare was written; after it, the third's. No spare is left.
+TEST(ConsecutiveTransactionsCrash, AWrittenOverSpareNeverStandsForTheJournal) {
+  const Snapshot afterSecond = {{"a", "2a"}, {"b", std::string(9000, '2')}};
+  const Snapshot afterThird = {{"a", "3a"}, {"b", "3b"}};
+  const std::vector<CrashPoint> points = {
+      {Step::kPerformsSynced, 0, false}, {Step::kJournalStaged, 0, false}, {Step::kRecorded, 0, true},
+      {Step::kStaged, 1, true},          {Step::kRenamed, 2, true},
+  };
+  for (const CrashPoint& point : points) {
+    SCOPED_TRACE(Name(point));
+    TestDirectory dir;
+    int status = InChild([&] {
+      bool third = false;
+      auto journal = Open(dir, {.faultHook = [&](Step step, size_t k) {
+                                  if (third && step == point.step && k == point.n) ::_exit(kCrashed);
+                                  return Error();
+                                }});
+      auto write = [&](std::string a, std::string b) {
+        return journal->Atomic([&](Transaction& tx) {
+          if (Error e = tx.WriteFile("a", a)) return e;
+          return tx.WriteFile("b", b);
+        });
+      };
+      if (write("1a", std::string(20000, '1')) || write("2a", std::string(9000, '2'))) ::_exit(1);
+      third = true;
+      if (write("3a", "3b")) ::_exit(1);
+    });
+    ASSERT_EQ(status, kCrashed);
+    RecoverTwice(dir);
+    EXPECT_EQ(DataFiles(dir), point.survives ? afterThird : afterSecond);
+    EXPECT_EQ(dir.Names().size(), 3u) << "a, b and the journal file only";
+  }
+}
+
 // A child writes generation g into every one of kFiles files per transaction, in a loop, until it
 // is killed at a random moment. After recovery all files hold the same generation, and no
 // temporary file is left.

@@ -1,5 +1,8 @@
 #include "old/storage/modules/journaling/journal.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -387,6 +390,45 @@ TEST_F(JournalTest, ALargeTransactionKeepsFewFilesOpen) {
   // Every file was still synced before the next replacement, and holds its content.
   EXPECT_GE(journal->SyncCalls() - syncs, static_cast<uint64_t>(kFiles));
   EXPECT_EQ(dir_.Get("f1499"), "1499");
+}
+
+// Each replacement swaps the staged file in, and the file it swapped out is written over by the
+// next: one spare beside the journal while it is open, none after, and the journal's permission
+// bits stay what the operator gave them. A spare that went away is not needed.
+TEST_F(JournalTest, TheJournalFileBeforeTheLastIsWrittenOverByTheNextReplacement) {
+  auto journal = Open();
+  auto spares = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : dir_.Names()) {
+      if (IsLeftoverOf(name, "journal.kvlj")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", std::string(20000, '1')}})));
+  EXPECT_TRUE(spares().empty());  // the first journal file had nothing to swap with
+  ASSERT_EQ(::chmod((dir_ / "journal.kvlj").c_str(), 0640), 0);
+  std::string spare;
+  for (int i = 2; i <= 6; ++i) {
+    // Shorter and longer records than the one the spare held.
+    const std::string content(static_cast<size_t>(i % 2 == 0 ? 30000 : 100), static_cast<char>('0' + i));
+    ASSERT_FALSE(journal->Atomic(Writes({{"a", content}})));
+    ASSERT_EQ(spares().size(), 1u) << i;
+    if (i > 2) {
+      EXPECT_EQ(spares()[0], spare) << "the same spare is written over";
+    }
+    spare = spares()[0];
+    auto records = StoredRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].writeIntents[0].content, content);
+    EXPECT_EQ(dir_.Get("a"), content);
+    EXPECT_EQ(dir_.Mode("journal.kvlj"), 0640u);
+  }
+  ASSERT_EQ(::unlink((dir_ / spare).c_str()), 0);
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "after the spare went"}})));
+  EXPECT_EQ(StoredRecords()[0].writeIntents[0].content, "after the spare went");
+  EXPECT_EQ(spares().size(), 1u);
+  journal.reset();
+  EXPECT_THAT(dir_.Names(), ElementsAre("a", "journal.kvlj"));
 }
 
 TEST_F(JournalTest, ConcurrentTransactionsAreRecordedInOrder) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <random>
 #include <utility>
@@ -94,6 +95,63 @@ Result<StagedFile> StagedFile::Create(const std::string& target, std::string_vie
   }
   if (err) return Unexpected(err);
   return staged;
+}
+
+Result<StagedFile> StagedFile::Reuse(const std::string& spare, const std::string& target, std::string_view content,
+                                     bool sync, SyncCounter& counter) {
+  int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", spare));
+  StagedFile staged;
+  staged.target_ = target;
+  staged.temporary_ = spare;  // removed when dropped, as a new one would be
+  Error err = WriteAll(fd, content, spare);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = Error::FromErrno(errno, "truncate", spare);
+  if (err) err = Wrapf(err, "failed to write data to temporary file {}: {}", Quote(spare), err);
+  if (!err && sync) {
+    counter.Add();
+    if (::fdatasync(fd) != 0) {
+      Error cause = Error::FromErrno(errno, "sync", spare);
+      err = Wrapf(cause, "failed to flush temporary file {}: {}", Quote(spare), cause);
+    }
+  }
+  if (::close(fd) != 0 && !err) {
+    Error cause = Error::FromErrno(errno, "close", spare);
+    err = Wrapf(cause, "failed to close temporary file {}: {}", Quote(spare), cause);
+  }
+  if (err) return Unexpected(err);
+  return staged;
+}
+
+Result<std::optional<std::string>> StagedFile::ExchangeWithTarget() {
+  struct stat target;
+  if (::stat(target_.c_str(), &target) != 0) {
+    if (errno != ENOENT) {
+      Error err = Error::FromErrno(errno, "stat", target_);
+      return Unexpected(Wrapf(err, "failed to stat existing file at destination {}: {}", Quote(target_), err));
+    }
+    if (Error err = RenameOverTarget()) return Unexpected(err);
+    return std::optional<std::string>();
+  }
+  struct stat mine;
+  if (::stat(temporary_.c_str(), &mine) != 0) {
+    Error err = Error::FromErrno(errno, "stat", temporary_);
+    return Unexpected(Wrapf(err, "failed to stat temporary file {}: {}", Quote(temporary_), err));
+  }
+  if ((mine.st_mode & 07777) != (target.st_mode & 07777) && ::chmod(temporary_.c_str(), target.st_mode & 07777) != 0) {
+    Error err = Error::FromErrno(errno, "chmod", temporary_);
+    return Unexpected(Wrapf(err, "failed to set filemode on temporary file {}: {}", Quote(temporary_), err));
+  }
+  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+    // No swap on this file system (or the target went away meanwhile): a plain replacement.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOENT) {
+      if (Error err = RenameOverTarget()) return Unexpected(err);
+      return std::optional<std::string>();
+    }
+    Error err = Error::FromErrno(errno, "replace", temporary_ + " " + target_);
+    return Unexpected(
+        Wrapf(err, "failed to replace {} with temporary file {}: {}", Quote(target_), Quote(temporary_), err));
+  }
+  return std::optional<std::string>(std::exchange(temporary_, std::string()));
 }
 
 Error StagedFile::RenameOverTarget() {

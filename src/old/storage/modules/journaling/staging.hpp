@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,23 @@ class StagedFile {
   static Result<StagedFile> Create(const std::string& target, std::string_view content, bool sync,
                                    SyncCounter& counter);
 
+  // Writes content over spare, a temporary file of target's kept from an earlier exchange, and
+  // cuts it to length; with sync it is flushed (fdatasync) before it is closed. Writing over a
+  // file's blocks costs less than a new file's, and the exchange below then frees nothing. Fails
+  // with the open's error when spare is gone (or is not a plain file).
+  static Result<StagedFile> Reuse(const std::string& spare, const std::string& target, std::string_view content,
+                                  bool sync, SyncCounter& counter);
+
   // Gives the file the permission bits of an existing target (when they are not the 0600 it was
   // made with) and renames it over the target. The rename is not synced.
   Error RenameOverTarget();
+
+  // Swaps the file with an existing target in one step, after giving it the target's permission
+  // bits: the target's name then holds the new content and the temporary name the old, which is
+  // returned for the caller to keep (see Reuse) or remove. A rename over a target would free the
+  // old file's blocks while the caller waits. Without a target, or on a file system that cannot
+  // swap, the file is renamed over the target instead and nothing is returned. Not synced.
+  Result<std::optional<std::string>> ExchangeWithTarget();
 
   const std::string& TemporaryPath() const { return temporary_; }
   const std::string& Target() const { return target_; }
