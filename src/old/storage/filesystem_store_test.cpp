@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -228,7 +229,15 @@ TEST(StoreReset, RemovesOnlyTheStoresOwnEntriesAndFollowsNoLink) {
   std::vector<event::Candidate> batch;
   batch.push_back(MakeCandidate("/a", R"({"n":1})"));
   ASSERT_TRUE((*store)->WriteEvents(std::move(batch), {}));
+  batch.clear();
+  batch.push_back(MakeCandidate("/a", R"({"n":2})"));
+  ASSERT_TRUE((*store)->WriteEvents(std::move(batch), {}));
   ASSERT_TRUE(outside.Exists("0.kvla"));  // written through the link
+  // The journal keeps the file it swapped out for the next replacement: the store's too.
+  std::vector<std::string> names = dir.Names();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return modules::journaling::IsLeftoverOf(n, "journal.kvlj"); }),
+            1);
 
   ASSERT_FALSE(Peer::Reset(**store));
   EXPECT_EQ(outside.Get("precious"), "keep me");

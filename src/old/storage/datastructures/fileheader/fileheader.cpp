@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 namespace korvala::old::storage::datastructures::fileheader {
@@ -25,7 +26,7 @@ class BodyMemo {
  public:
   cu::Digest Sum(std::string_view body, bool remember) {
     if (body.size() < kSmallestRemembered) return cu::Sum256(body);
-    cu::SHA256State state;
+    std::optional<cu::SHA256State> state;  // at the end of the body this one extends
     size_t from = 0;
     size_t slot = kRemembered;  // the entry this body extends, when it extends one
     uint64_t generation = 0;
@@ -48,8 +49,11 @@ class BodyMemo {
         generation = best->generation;
       }
     }
-    state.Add(body.substr(from));
-    const cu::Digest digest = state.Sum();
+    // A check of a body nothing is known of (most files a read visits) hashes as it always did.
+    if (!state && (!remember || body.size() > kLargestRemembered)) return cu::Sum256(body);
+    if (!state) state.emplace();
+    state->Add(body.substr(from));
+    const cu::Digest digest = state->Sum();
     if (!remember || body.size() > kLargestRemembered) return digest;
 
     std::unique_lock lock(mu_);
@@ -65,7 +69,7 @@ class BodyMemo {
     }
     Entry& e = entries_[slot];
     e.body.assign(body);
-    e.state = std::move(state);
+    e.state = std::move(*state);
     e.digest = digest;
     e.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     ++e.generation;

@@ -164,11 +164,13 @@ Error Journal::FlushLocked() {
 
   // The journal file before the last is written over when it is still there (a reset may have
   // removed it); a torn one is a leftover like any other, the journal file is not touched.
-  Result<StagedFile> staged = Unexpected(Error());
-  if (std::string spare = std::exchange(spare_, std::string()); !spare.empty()) {
-    staged = StagedFile::Reuse(spare, path, file.Bytes(), true, syncs_);
-  }
-  if (!staged) staged = StagedFile::Create(path, file.Bytes(), true, syncs_);
+  auto stage = [&]() -> Result<StagedFile> {
+    if (std::string spare = std::exchange(spare_, std::string()); !spare.empty()) {
+      if (auto reused = StagedFile::Reuse(spare, path, file.Bytes(), true, syncs_)) return reused;
+    }
+    return StagedFile::Create(path, file.Bytes(), true, syncs_);
+  };
+  auto staged = stage();
   if (!staged) return fail(staged.error());
   // The record about to be overwritten is all that could redo the last commits, so their files
   // must be on disk first.

@@ -160,6 +160,43 @@ TEST_F(SingleTransactionCrash, CrashDuringRecoveryIsRecoveredAgain) {
   EXPECT_EQ(DataFiles(dir_), after_);
 }
 
+// Files to write (path, content) and paths to remove, in one transaction.
+struct Change {
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> removes;
+};
+
+// In a child: runs the earlier changes, then the last one, during which the child dies at point.
+// Then recovers the directory twice.
+void CrashDuringLast(const TestDirectory& dir, const CrashPoint& point, const std::vector<Change>& earlier,
+                     const Change& last) {
+  int status = InChild([&] {
+    bool armed = false;
+    auto journal = Open(dir, {.faultHook = [&](Step step, size_t k) {
+                                if (armed && step == point.step && k == point.n) ::_exit(kCrashed);
+                                return Error();
+                              }});
+    auto apply = [&](const Change& change) {
+      return journal->Atomic([&](Transaction& tx) {
+        for (const auto& [path, content] : change.writes) {
+          if (Error e = tx.WriteFile(path, content)) return e;
+        }
+        for (const std::string& path : change.removes) {
+          if (Error e = tx.RemoveAll(path)) return e;
+        }
+        return Error();
+      });
+    };
+    for (const Change& change : earlier) {
+      if (apply(change)) ::_exit(1);
+    }
+    armed = true;
+    if (apply(last)) ::_exit(1);
+  });
+  ASSERT_EQ(status, kCrashed);
+  RecoverTwice(dir);
+}
+
 // The lazily synced performs of a transaction must stay redoable until the next one replaces the
 // journal: a crash anywhere in the second transaction leaves the first complete.
 TEST(ConsecutiveTransactionsCrash, FirstSurvivesAndSecondIsAllOrNothing) {
@@ -173,36 +210,15 @@ TEST(ConsecutiveTransactionsCrash, FirstSurvivesAndSecondIsAllOrNothing) {
   for (const CrashPoint& point : points) {
     SCOPED_TRACE(Name(point));
     TestDirectory dir;
-    int status = InChild([&] {
-      bool second = false;
-      auto journal = Open(dir, {.faultHook = [&](Step step, size_t k) {
-                                  if (second && step == point.step && k == point.n) ::_exit(kCrashed);
-                                  return Error();
-                                }});
-      auto write = [&](std::vector<std::pair<std::string, std::string>> writes, std::vector<std::string> removes) {
-        return journal->Atomic([&](Transaction& tx) {
-          for (auto& [path, content] : writes) {
-            if (Error e = tx.WriteFile(path, content)) return e;
-          }
-          for (auto& path : removes) {
-            if (Error e = tx.RemoveAll(path)) return e;
-          }
-          return Error();
-        });
-      };
-      if (write({{"a", "1a"}, {"b", "1b"}}, {})) ::_exit(1);
-      second = true;
-      if (write({{"b", "2b"}, {"c", "2c"}}, {"a"})) ::_exit(1);
-    });
-    ASSERT_EQ(status, kCrashed);
-    RecoverTwice(dir);
+    CrashDuringLast(dir, point, {{.writes = {{"a", "1a"}, {"b", "1b"}}}},
+                    {.writes = {{"b", "2b"}, {"c", "2c"}}, .removes = {"a"}});
     EXPECT_EQ(DataFiles(dir), point.survives ? afterSecond : afterFirst);
   }
 }
 
 // From the third transaction on, the journal file is staged by writing over the one before the
 // last (kept from the previous swap). A crash before the swap leaves the second transaction's
-// record, however much of the spare was written; after it, the third's. No spare is left.
+// record, however much of the kept file was written; after it, the third's. None is left.
 TEST(ConsecutiveTransactionsCrash, AWrittenOverSpareNeverStandsForTheJournal) {
   const Snapshot afterSecond = {{"a", "2a"}, {"b", std::string(9000, '2')}};
   const Snapshot afterThird = {{"a", "3a"}, {"b", "3b"}};
@@ -213,24 +229,10 @@ TEST(ConsecutiveTransactionsCrash, AWrittenOverSpareNeverStandsForTheJournal) {
   for (const CrashPoint& point : points) {
     SCOPED_TRACE(Name(point));
     TestDirectory dir;
-    int status = InChild([&] {
-      bool third = false;
-      auto journal = Open(dir, {.faultHook = [&](Step step, size_t k) {
-                                  if (third && step == point.step && k == point.n) ::_exit(kCrashed);
-                                  return Error();
-                                }});
-      auto write = [&](std::string a, std::string b) {
-        return journal->Atomic([&](Transaction& tx) {
-          if (Error e = tx.WriteFile("a", a)) return e;
-          return tx.WriteFile("b", b);
-        });
-      };
-      if (write("1a", std::string(20000, '1')) || write("2a", std::string(9000, '2'))) ::_exit(1);
-      third = true;
-      if (write("3a", "3b")) ::_exit(1);
-    });
-    ASSERT_EQ(status, kCrashed);
-    RecoverTwice(dir);
+    CrashDuringLast(dir, point,
+                    {{.writes = {{"a", "1a"}, {"b", std::string(20000, '1')}}},
+                     {.writes = {{"a", "2a"}, {"b", std::string(9000, '2')}}}},
+                    {.writes = {{"a", "3a"}, {"b", "3b"}}});
     EXPECT_EQ(DataFiles(dir), point.survives ? afterThird : afterSecond);
     EXPECT_EQ(dir.Names().size(), 3u) << "a, b and the journal file only";
   }
