@@ -64,7 +64,7 @@ void BM_RestoreThenBackup(benchmark::State& state) {
       return;
     }
 
-    Channel<storage::BackupItem> items(1);
+    Channel<storage::BackupItem> items(256);  // the room the server's restore hands lines over with
     auto start = std::chrono::steady_clock::now();
     std::thread feeder([&] { Feed(items, n); });
     Error err = (*store)->RestoreEverything(Context::Background(), items);

@@ -1,6 +1,8 @@
 // A bounded queue between one producer and its consumer. Capacity 0 is a rendezvous: a send
 // returns only once the item has been taken. The producer alone closes the channel; items sent
 // before the close are still received. Every blocking call gives up when its Context ends.
+// A channel may also be bounded by weight (bytes, say): an item sent with a weight waits until the
+// items queued weigh little enough to take it, or until the channel is empty.
 #pragma once
 
 #include <atomic>
@@ -33,21 +35,27 @@ class Channel {
   using Clock = std::chrono::steady_clock;
 
   explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  // Room for capacity items that weigh at most budget together (capacity > 0).
+  Channel(size_t capacity, size_t budget) : capacity_(capacity), budget_(budget) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   static std::shared_ptr<Channel> Make(size_t capacity = 0) { return std::make_shared<Channel>(capacity); }
+  static std::shared_ptr<Channel> Make(size_t capacity, size_t budget) {
+    return std::make_shared<Channel>(capacity, budget);
+  }
 
-  // Waits for room (or, with capacity 0, for a receiver to take the item).
-  ChannelStatus Send(const Context& ctx, T item) {
+  // Waits for room (or, with capacity 0, for a receiver to take the item). The weight counts
+  // against the budget of a channel that has one.
+  ChannelStatus Send(const Context& ctx, T item, size_t weight = 0) {
     if (capacity_ > 0) {
       {
         // Fast path: room now, so no wake-up needs registering with the context.
         std::lock_guard lock(mu_);
         if (closed_) return ChannelStatus::kClosed;
         if (ctx.Done()) return ChannelStatus::kCancelled;
-        if (items_.size() < capacity_) {
-          PushLocked(Slot{++sent_, std::move(item)});
+        if (HasRoomLocked(weight)) {
+          PushLocked(Slot{++sent_, std::move(item), weight});
           if (waitingReceivers_ > 0) notEmpty_.notify_one();
           return ChannelStatus::kOk;
         }
@@ -55,11 +63,11 @@ class Channel {
       DoneCallback wake(ctx, [this] { WakeAll(); });
       std::unique_lock lock(mu_);
       ++waitingSenders_;
-      notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+      notFull_.wait(lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(weight); });
       --waitingSenders_;
       if (closed_) return ChannelStatus::kClosed;
       if (ctx.Done()) return ChannelStatus::kCancelled;
-      PushLocked(Slot{++sent_, std::move(item)});
+      PushLocked(Slot{++sent_, std::move(item), weight});
       if (waitingReceivers_ > 0) notEmpty_.notify_one();
       return ChannelStatus::kOk;
     }
@@ -68,7 +76,7 @@ class Channel {
     if (closed_) return ChannelStatus::kClosed;
     if (ctx.Done()) return ChannelStatus::kCancelled;
     uint64_t seq = ++sent_;
-    PushLocked(Slot{seq, std::move(item)});
+    PushLocked(Slot{seq, std::move(item), 0});
     notEmpty_.notify_one();
     lock.unlock();
     for (int spin = 0; spin < kSpins && receivedMirror_.load(std::memory_order_acquire) < seq && !ctx.Done(); ++spin) {
@@ -112,7 +120,7 @@ class Channel {
         status = ChannelStatus::kCancelled;
         break;
       }
-      if (items_.size() >= capacity_) {
+      if (!HasRoomLocked(0)) {
         if (!wake) {
           // Registered without the lock: the callback takes it when the context ends.
           lock.unlock();
@@ -121,11 +129,11 @@ class Channel {
           continue;
         }
         ++waitingSenders_;
-        notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+        notFull_.wait(lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(0); });
         --waitingSenders_;
         continue;
       }
-      while (next < items.size() && items_.size() < capacity_) PushLocked(Slot{++sent_, std::move(items[next++])});
+      while (next < items.size() && HasRoomLocked(0)) PushLocked(Slot{++sent_, std::move(items[next++]), 0});
       if (waitingReceivers_ > 0) notEmpty_.notify_one();
     }
     lock.unlock();
@@ -139,7 +147,7 @@ class Channel {
     // A rendezvous channel has room only for a receiver that is already waiting.
     size_t room = capacity_ > 0 ? capacity_ : static_cast<size_t>(waitingReceivers_);
     if (items_.size() >= room) return ChannelStatus::kFull;
-    PushLocked(Slot{++sent_, std::move(item)});  // nobody waits for this one to be taken
+    PushLocked(Slot{++sent_, std::move(item), 0});  // nobody waits for this one to be taken
     notEmpty_.notify_one();
     return ChannelStatus::kOk;
   }
@@ -206,11 +214,18 @@ class Channel {
   struct Slot {
     uint64_t seq;
     T item;
+    size_t weight;
   };
 
   static constexpr int kSpins = 64;
 
+  // An item too heavy for the whole budget still goes, alone.
+  bool HasRoomLocked(size_t weight) const {
+    return items_.size() < capacity_ && (budget_ == 0 || items_.empty() || weight_ + weight <= budget_);
+  }
+
   void PushLocked(Slot slot) {
+    weight_ += slot.weight;
     items_.push_back(std::move(slot));
     available_.store(items_.size(), std::memory_order_release);
   }
@@ -218,6 +233,7 @@ class Channel {
   ChannelStatus TakeLocked(T& out) {
     Slot slot = std::move(items_.front());
     items_.pop_front();
+    weight_ -= slot.weight;
     available_.store(items_.size(), std::memory_order_release);
     out = std::move(slot.item);
     if (slot.seq > received_) {
@@ -227,7 +243,10 @@ class Channel {
     // A waiting sender is woken once half the room is free, not for every item taken, so that
     // a consumer slower than its producer does not cost a wake-up per item; a receiver about to
     // wait on an empty channel always gets there.
-    if (waitingSenders_ > 0 && items_.size() <= capacity_ / 2) notFull_.notify_one();
+    if (waitingSenders_ > 0 && items_.size() <= capacity_ / 2 &&
+        (budget_ == 0 || weight_ <= budget_ / 2)) {
+      notFull_.notify_one();
+    }
     if (capacity_ == 0) taken_.notify_all();
     return ChannelStatus::kOk;
   }
@@ -240,11 +259,13 @@ class Channel {
   }
 
   const size_t capacity_;
+  const size_t budget_ = 0;  // 0: bounded by count alone
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, taken_;
   std::deque<Slot> items_;
   std::atomic<size_t> available_{0};
   std::atomic<uint64_t> receivedMirror_{0};  // received_, for a rendezvous sender's spin  // items_.size(), readable without the lock while spinning
+  size_t weight_ = 0;  // of the items queued
   uint64_t sent_ = 0;
   uint64_t received_ = 0;
   int waitingReceivers_ = 0;

@@ -199,6 +199,36 @@ TEST(Channel, SendAllHandsRunsOverInOrder) {
   }
 }
 
+// A budget bounds what the queued items weigh together; an item heavier than the whole budget goes
+// alone into an empty channel, and a sender kept waiting goes on once enough has been taken.
+TEST(Channel, ABudgetBoundsTheWeightQueued) {
+  Channel<int> ch(8, 100);
+  const Context& now = Context::Background();
+  auto briefly = [] { return Context::WithTimeout(Context::Background(), 30ms); };
+  int v = 0;
+  EXPECT_EQ(ch.Send(now, 1, 60), ChannelStatus::kOk);
+  EXPECT_EQ(ch.Send(now, 2, 40), ChannelStatus::kOk);  // exactly the budget
+  EXPECT_EQ(ch.Send(briefly(), 3, 1), ChannelStatus::kCancelled);
+  ASSERT_EQ(ch.TryReceive(v), ChannelStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.Send(briefly(), 3, 61), ChannelStatus::kCancelled);
+  EXPECT_EQ(ch.Send(now, 3, 60), ChannelStatus::kOk);
+  for (int want : {2, 3}) {
+    ASSERT_EQ(ch.TryReceive(v), ChannelStatus::kOk);
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_EQ(ch.Send(now, 5, 500), ChannelStatus::kOk);
+  EXPECT_EQ(ch.Send(briefly(), 6, 1), ChannelStatus::kCancelled);
+  std::thread sender([&] { EXPECT_EQ(ch.Send(Context::WithTimeout(now, 10s), 7, 1), ChannelStatus::kOk); });
+  std::this_thread::sleep_for(20ms);  // most likely waiting by now; either way it must get through
+  ASSERT_EQ(ch.Receive(now, v), ChannelStatus::kOk);
+  EXPECT_EQ(v, 5);
+  sender.join();
+  ASSERT_EQ(ch.TryReceive(v), ChannelStatus::kOk);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(ch.TryReceive(v), ChannelStatus::kEmpty);
+}
+
 TEST(Channel, ReceiveUntilTicks) {
   Channel<int> ch(1);
   Context ctx = Context::Background();

@@ -4,6 +4,7 @@
 // one, at a cost that grows with the size of the backup and not with its square. Any failure
 // empties the store again.
 #include <algorithm>
+#include <future>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 #include <variant>
 
@@ -78,13 +79,12 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
   auto fault = [&](RestoreStep step) {
     return hooks_.restoreFaultHook ? hooks_.restoreFaultHook(step, restored) : Error();
   };
-  // Writes the buffered run: the events files first, then the six indexes with the run's results.
-  auto flush = [&]() -> Error {
-    if (pending.empty()) return Error();
-    const auto n = static_cast<int64_t>(pending.size());
-    auto written = eventsRepository_.WriteEvents(tx, std::exchange(pending, {}));
-    pending.reserve(batchSize);
-    pendingBytes = 0;
+  // Writes a run: the events files first, then the six indexes with the run's results. Runs are
+  // written one at a time, in order, on a thread of their own, while the next run is received and
+  // checked; only the schema repository is read on the receiving side, and a run never touches it.
+  auto write = [&](std::vector<StoreItem> run) -> Error {
+    const auto n = static_cast<int64_t>(run.size());
+    auto written = eventsRepository_.WriteEvents(tx, std::move(run));
     if (!written) return Wrapf(written.error(), "failed to restore engine item: {}", written.error());
     restored += n;
     if (Error err = fault(RestoreStep::kEventsWritten)) return err;
@@ -93,6 +93,17 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     eventTypesIndex_.Commit();
     subjectsIndex_.Commit();
     return fault(RestoreStep::kIndexed);
+  };
+  std::future<Error> writing;  // the run being written, if any
+  auto finishWriting = [&]() -> Error { return writing.valid() ? writing.get() : Error(); };
+  // Hands the buffered run to the writer once the one before it is written.
+  auto flush = [&]() -> Error {
+    if (pending.empty()) return Error();
+    if (Error err = finishWriting()) return err;
+    writing = std::async(std::launch::async, write, std::exchange(pending, {}));
+    pending.reserve(batchSize);
+    pendingBytes = 0;
+    return Error();
   };
 
   auto run = [&]() -> Error {
@@ -143,6 +154,7 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
       return UnexpectedBackupItemError;
     }
     if (Error err = flush()) return err;
+    if (Error err = finishWriting()) return err;
     // Written through without syncs: the restore is only done once it has reached the disk.
     modules::journaling::SyncCounter syncs;
     if (Error err = modules::journaling::SyncFileSystem(directory_->GetAbsolutePath(""), syncs)) {
@@ -151,7 +163,10 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     return Error();
   };
 
-  if (Error err = run()) {
+  Error err = run();
+  // A run still being written ends before anything is rolled back; a failed run failed first.
+  if (Error written = finishWriting()) err = written;
+  if (err) {
     eventTypesIndex_.Rollback();
     subjectsIndex_.Rollback();
     schemaRepository_.Rollback();

@@ -124,31 +124,42 @@ class BodyReader : public io::Reader {
 };
 
 // The decoder and the mapper, each one task; both are joined before the handler returns, so
-// nothing reads the body after the request is over.
+// nothing reads the body after the request is over. Lines are handed on many at a time, weighed by
+// their length in the body, so that a run of small lines costs few wake-ups; each hand-over holds
+// lines of about a megabyte together at most, or one larger line alone.
+constexpr size_t kHandOverRoom = 256;
+constexpr size_t kHandOverBytes = 1 << 20;
+
 class Pipeline {
  public:
   Pipeline(const Context& requestCtx, BodyReader& reader)
-      : ctx_(Context::WithCancel(requestCtx)), reader_(reader), items_(1) {
-    auto lines = Channel<ndjson::UnmarshalResult<RequestBodyLine>>::Make(1);
+      : ctx_(Context::WithCancel(requestCtx)), reader_(reader), items_(kHandOverRoom, kHandOverBytes) {
+    struct Line {
+      ndjson::UnmarshalResult<RequestBodyLine> decoded;
+      size_t bytes = 0;
+    };
+    auto lines = Channel<Line>::Make(kHandOverRoom, kHandOverBytes);
     decoder_ = std::jthread([this, lines] {
       io::BufferedReader buffered(reader_);
       std::string scratch;
       for (;;) {
-        ndjson::UnmarshalResult<RequestBodyLine> line;
-        auto more = ndjson::ReadItem(buffered, line.Data, scratch);
+        Line line;
+        auto more = ndjson::ReadItem(buffered, line.decoded.Data, scratch);
         if (!more) {
-          (void)lines->Send(ctx_, ndjson::UnmarshalResult<RequestBodyLine>{{}, more.error()});
+          (void)lines->Send(ctx_, Line{{{}, more.error()}, 0});
           break;
         }
         if (!*more) break;
-        if (lines->Send(ctx_, std::move(line)) != ChannelStatus::kOk) break;
+        const size_t bytes = line.bytes = scratch.size();
+        if (lines->Send(ctx_, std::move(line), bytes) != ChannelStatus::kOk) break;
       }
       lines->Close();
     });
     mapper_ = std::jthread([this, lines] {
-      ndjson::UnmarshalResult<RequestBodyLine> line;
+      Line line;
       while (lines->Receive(ctx_, line) == ChannelStatus::kOk) {
-        if (items_.Send(ctx_, mapLine(std::move(line))) != ChannelStatus::kOk) break;
+        const size_t bytes = line.bytes;
+        if (items_.Send(ctx_, mapLine(std::move(line.decoded)), bytes) != ChannelStatus::kOk) break;
         line = {};
       }
       items_.Close();
