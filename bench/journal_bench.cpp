@@ -1,11 +1,18 @@
 // Journalled transactions of 1, 10 and 100 file writes of 4 KiB each, in steady state (the files
-// exist and are replaced). The figure that matters is the sync calls per transaction: the journal
-// replacement costs an fsync of the directory and one sync of the data written since the last one
-// (syncfs, which also covers the previous transaction's files), whatever the number of files.
+// exist and are written over): the journal replacement (the staged file flushed, swapped in, the
+// directory flushed) and one flush per performed file, done by the sync workers before the next
+// replacement.
+//
+// BM_JournalOneEventShape is what the file formats alone cost one single-event commit, with none of
+// the write road's reading and building: the complete new content of 7 files (an events file and
+// the ledger chunks of a subject and its parents) sums to the argument's KiB, and each commit
+// changes a few hundred bytes at the end of every file and its checksum at the start, as appending
+// an event does. Its time per transaction is the floor of one client's commit on this disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +62,49 @@ void BM_JournalAtomic(benchmark::State& state) {
   (void)dir->cleanup();
 }
 BENCHMARK(BM_JournalAtomic)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
+
+void BM_JournalOneEventShape(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) * 1024;
+  auto dir = utils::filesystemutils::CreateTemporaryDirectory();
+  if (!dir) {
+    state.SkipWithError(dir.error().Message().c_str());
+    return;
+  }
+  auto journal = journaling::NewJournal(old::fsutil::NewDirectory(dir->path));
+  // The events file at most 69,632 bytes, the rest shared by six ledger chunks.
+  const size_t eventsFile = std::min<size_t>(69632, total / 2);
+  std::vector<std::string> contents{std::string(eventsFile, 'e')};
+  for (int i = 0; i < 6; ++i) contents.emplace_back((total - eventsFile) / 6, 'l');
+  uint64_t round = 0;
+  auto executor = [&](old::transactions::Transaction& tx) {
+    if (Error err = tx.Mkdir("data"); err && !IsExist(err)) return err;
+    ++round;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      std::string& c = contents[i];
+      const char mark = static_cast<char>('a' + round % 26);
+      std::fill(c.begin(), c.begin() + std::min<size_t>(c.size(), 32), mark);  // the checksum
+      std::fill(c.end() - std::min<size_t>(c.size(), 300), c.end(), mark);    // the new line or entry
+      if (Error err = tx.WriteFile("data/f" + std::to_string(i), c)) return err;
+    }
+    return Error();
+  };
+  if (Error err = journal->Atomic(executor)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const uint64_t syncsBefore = journal->SyncCalls();
+  for (auto _ : state) {
+    if (Error err = journal->Atomic(executor)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["syncs/Atomic"] = static_cast<double>(journal->SyncCalls() - syncsBefore) / iterations;
+  state.counters["commits/s"] = benchmark::Counter(iterations, benchmark::Counter::kIsRate);
+  (void)dir->cleanup();
+}
+BENCHMARK(BM_JournalOneEventShape)->Arg(82)->Arg(160)->Arg(340)->UseRealTime()->MinTime(2.0);
 
 // The cost of one syncfs with nothing of ours to write: what the rest of the file system's dirty
 // data adds to every transaction on a shared volume.
