@@ -154,8 +154,9 @@ class FileSystemStore final : public Store {
   modules::repositories::eventsrepository::EventsRepository eventsRepository_;
   modules::repositories::schemarepository::SchemaRepository schemaRepository_;
 
-  // Write requests that wait for the write lock. The first of them that finds no group running
-  // takes the lock, and with it every request queued by then, and commits them as one group.
+  // Write requests that wait for the write lock. The first of them that finds no group running, or
+  // the first queued when a group ends, takes the lock, and with it every request queued by then,
+  // and commits them as one group.
   struct QueuedWrite;
   // Commits the requests as one journalled transaction, each built on the ones before it; a
   // request that is refused (no events, a precondition, a schema) fails alone. When the group
@@ -163,7 +164,6 @@ class FileSystemStore final : public Store {
   // holds the write lock.
   void writeGroup(std::span<QueuedWrite* const> group);
   std::mutex writeQueueLock_;
-  std::condition_variable writeQueueDone_;
   std::vector<QueuedWrite*> writeQueue_;
   bool groupRunning_ = false;
 

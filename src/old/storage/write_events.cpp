@@ -87,6 +87,10 @@ struct FileSystemStore::QueuedWrite {
   const Preconditions* preconditions = nullptr;
   Result<std::vector<StoreItem>> result = Unexpected(Error::New("not written"));
   bool done = false;
+  bool leads = false;  // handed the lead by the group before
+  // Each waiting writer is woken for itself alone: when its group is done, or when it is to lead
+  // the next one, never by the end of a group it is not in.
+  std::condition_variable wake;
 };
 
 Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::Candidate> candidates,
@@ -98,33 +102,40 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   QueuedWrite self{std::move(candidates), &preconditions};
   std::unique_lock queue(writeQueueLock_);
   writeQueue_.push_back(&self);
-  while (!self.done) {
-    if (groupRunning_) {
-      writeQueueDone_.wait(queue);
-      continue;
-    }
-    // Nobody waits for company: the group is whatever queued while the previous one committed.
-    groupRunning_ = true;
-    queue.unlock();
-    auto lock = acquireWriteLock();
-    queue.lock();
-    std::vector<QueuedWrite*> group = std::move(writeQueue_);
-    writeQueue_.clear();
-    queue.unlock();
-    if (!lock) {
-      for (QueuedWrite* write : group) write->result = Unexpected(lock.error());
+  if (groupRunning_) {
+    self.wake.wait(queue, [&] { return self.done || self.leads; });
+    if (self.done) return std::move(self.result);
+  }
+  // Nobody waits for company: the group is whatever queued while the previous one committed.
+  groupRunning_ = true;
+  queue.unlock();
+  auto lock = acquireWriteLock();
+  queue.lock();
+  std::vector<QueuedWrite*> group = std::move(writeQueue_);
+  writeQueue_.clear();
+  queue.unlock();
+  if (!lock) {
+    for (QueuedWrite* write : group) write->result = Unexpected(lock.error());
+  } else {
+    concurrency::ScopedRelease release(std::move(*lock));
+    if (group.size() == 1) {
+      group[0]->result = Categorised(writeEvents(std::move(group[0]->candidates), *group[0]->preconditions));
     } else {
-      concurrency::ScopedRelease release(std::move(*lock));
-      if (group.size() == 1) {
-        group[0]->result = Categorised(writeEvents(std::move(group[0]->candidates), *group[0]->preconditions));
-      } else {
-        writeGroup(group);
-      }
+      writeGroup(group);
     }
-    queue.lock();
-    for (QueuedWrite* write : group) write->done = true;
+  }
+  queue.lock();
+  // The next group starts first; the writers of this one then go back to their callers. Woken with
+  // the lock held: a writer that sees itself done may return at once and take its wake with it.
+  if (writeQueue_.empty()) {
     groupRunning_ = false;
-    writeQueueDone_.notify_all();
+  } else {
+    writeQueue_.front()->leads = true;
+    writeQueue_.front()->wake.notify_one();
+  }
+  for (QueuedWrite* write : group) {
+    write->done = true;
+    if (write != &self) write->wake.notify_one();
   }
   return std::move(self.result);
 }
