@@ -245,6 +245,31 @@ TEST(RestoreEverything, RefusedStreamLeavesAnEmptyStore) {
   }
 }
 
+// Runs are written while the next ones are received: a run that fails to be written ends the
+// restore with its own error, whether the failure comes before or after its indexes, and the store
+// is empty again.
+TEST(RestoreEverything, ARunThatFailsToBeWrittenEndsTheRestore) {
+  TestDirectory source;
+  std::vector<BackupItem> backup = MakeSource(source, 40);
+  for (RestoreStep step : {RestoreStep::kEventsWritten, RestoreStep::kIndexed}) {
+    SCOPED_TRACE(step == RestoreStep::kEventsWritten ? "events written" : "indexed");
+    TestDirectory dir;
+    Hooks hooks;
+    hooks.restoreBatchSize = 8;
+    hooks.restoreFaultHook = [step](RestoreStep at, int64_t restored) {
+      return at == step && restored == 16 ? Error::New("the disk gave up") : Error();
+    };
+    auto opened = testing::Open(dir.Path(), hooks);
+    ASSERT_TRUE(opened);
+    FileSystemStore& store = **opened;
+    Error err = testing::Restore(store, backup);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("the disk gave up"));
+    ExpectEmpty(store, dir);
+    EXPECT_EQ(testing::IntegrityProblems(store), "");
+  }
+}
+
 // A request that ends mid-stream (its client went away) fails the restore, whether the queue is
 // left open or its producer closes it on the way out.
 TEST(RestoreEverything, EndedRequestIsAFailureNotAShorterBackup) {

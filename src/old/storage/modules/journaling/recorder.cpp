@@ -37,6 +37,8 @@ Error TransactionRecorder::Mkdir(std::string_view path) {
   auto key = Resolve(path, false);
   if (!key) return key.error();
   if (Error err = disk_.Mkdir(*key)) return err;
+  // The parent's size and time changed with it.
+  directories_.erase(fsutils::Dir(*key));
   madeDirectories_.push_back(*key);
   return Error();
 }
@@ -95,19 +97,25 @@ Error TransactionRecorder::RemoveAll(std::string_view path) {
 Result<transactions::FileInfo> TransactionRecorder::Stat(std::string_view path) {
   auto key = Resolve(path, true);
   if (!key) return Unexpected(key.error());
-  return disk_.Stat(*key);
+  if (auto it = directories_.find(*key); it != directories_.end()) return it->second;
+  auto info = disk_.Stat(*key);
+  if (info && info->isDir) directories_.emplace(std::move(*key), *info);
+  return info;
 }
 
 Error TransactionRecorder::WriteFile(std::string_view path, std::string content) {
   auto key = Resolve(path, false);
   if (!key) return key.error();
-  std::string abs = Absolute(*key);
-  if (!fsutils::IsWritable(abs)) {
-    return Errorf("file {} does not seem to be writable, so the transaction was discarded", Quote(abs));
+  auto it = writeIndex_.find(*key);
+  if (it == writeIndex_.end()) {
+    std::string abs = Absolute(*key);
+    if (!fsutils::IsWritable(abs)) {
+      return Errorf("file {} does not seem to be writable, so the transaction was discarded", Quote(abs));
+    }
   }
   // Writes are performed before removals, so a write after a removal would be undone by it.
   if (IsRemoved(*key)) return Errorf("file {} is already deleted in the same transaction", Quote(path));
-  if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) {
+  if (it != writeIndex_.end()) {
     writes_[it->second].content = std::move(content);
     return Error();
   }

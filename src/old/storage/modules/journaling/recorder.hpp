@@ -29,9 +29,11 @@ class TransactionRecorder final : public transactions::Transaction {
   Error Remove(std::string_view path) override;
   // Notes the removal of an existing path or a pending write, with everything below it.
   Error RemoveAll(std::string_view path) override;
-  // The disk's view; pending writes and removals are not visible.
+  // The disk's view; pending writes and removals are not visible. A directory is looked up on disk
+  // once per transaction: nothing but this transaction's own Mkdir changes the disk meanwhile.
   Result<transactions::FileInfo> Stat(std::string_view path) override;
-  // Notes the complete new content; a later write of the same path replaces it.
+  // Notes the complete new content; a later write of the same path replaces it (the path was
+  // found writable at its first write and is not checked on disk again).
   Error WriteFile(std::string_view path, std::string content) override;
 
   bool IsEmpty() const { return writes_.empty() && removes_.empty(); }
@@ -55,6 +57,7 @@ class TransactionRecorder final : public transactions::Transaction {
   std::vector<journalfile::RemoveIntent> removes_;
   std::unordered_map<std::string, size_t> removeIndex_;
   std::vector<std::string> madeDirectories_;
+  std::unordered_map<std::string, transactions::FileInfo> directories_;  // as Stat found them
 };
 
 }  // namespace korvala::old::storage::modules::journaling

@@ -1,5 +1,8 @@
 #include "old/storage/modules/journaling/recorder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +128,24 @@ TEST_F(RecorderTest, MkdirActsAtOnce) {
   EXPECT_TRUE(IsExist(recorder_.Mkdir("made")));
   ASSERT_FALSE(recorder_.WriteFile("made/f", "x"));  // writable now that its directory exists
   EXPECT_THAT(Writes(), ElementsAre("made/f=x"));
+}
+
+// A directory is looked up once per transaction, but what Stat says of it still follows the
+// transaction's own Mkdir below it; files are always looked up on disk.
+TEST_F(RecorderTest, StatOfADirectoryFollowsTheTransactionsOwnMkdir) {
+  const timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "d").c_str(), old, 0), 0);
+  auto first = recorder_.Stat("d");
+  ASSERT_TRUE(first && first->isDir);
+  EXPECT_EQ(first->modTime.seconds, 946684800);
+  ASSERT_FALSE(recorder_.Mkdir("d/sub"));
+  auto after = recorder_.Stat("d");
+  ASSERT_TRUE(after && after->isDir);
+  EXPECT_GT(after->modTime.seconds, 946684800);
+
+  ASSERT_EQ(recorder_.Stat("f")->size, 7);
+  dir_.Put("f", "grown on disk");
+  EXPECT_EQ(recorder_.Stat("f")->size, 13);
 }
 
 }  // namespace
