@@ -334,6 +334,25 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 
 // ---- Writer -------------------------------------------------------------------------------
 
+namespace {
+
+// Whether none of the eight bytes of w needs a second look when written as a JSON string: each is
+// printable ASCII other than '"', '\\', '<', '>' and '&'. Bit tricks on the whole word: a byte below
+// n borrows into its top bit in w - n, and a byte equal to c is a zero byte in w ^ c.
+bool EightPlainBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  if (w & kHigh) return false;
+  auto less = [&](uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  auto equal = [&](unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  return (less(0x20) | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&')) == 0;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -341,7 +360,15 @@ void AppendString(std::string& out, std::string_view s) {
   auto flush = [&](size_t upTo) {
     out.append(s.data() + runStart, upTo - runStart);
   };
+  size_t bytewise = 0;  // up to here the text is looked at byte by byte
   for (size_t i = 0; i < s.size();) {
+    // Most text is plain: skip it a word at a time, and go through a word that is not byte by byte.
+    if (i >= bytewise) {
+      uint64_t word;
+      while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), EightPlainBytes(word))) i += 8;
+      if (i >= s.size()) break;
+      bytewise = i + 8;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       ++i;

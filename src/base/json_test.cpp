@@ -103,6 +103,29 @@ TEST(JsonWriter, InvalidUtf8) {
   EXPECT_EQ(EncodeText("\"a\xFF\""), "\"a\xEF\xBF\xBD\"");
 }
 
+// Plain text is skipped eight bytes at a time: whatever needs escaping, wherever it falls in or
+// across those words, is written as it is written alone.
+TEST(JsonWriter, EscapesAnywhereInLongText) {
+  const std::string pieces[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                "\xC3\xA9", "\xE2\x80\xA8", "\xFF", "\xE2\x80"};
+  for (const std::string& piece : pieces) {
+    std::string alone;
+    AppendString(alone, piece);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + piece + std::string(20 - at, 'b');
+      std::string out;
+      AppendString(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"")
+          << "piece " << alone << " at " << at;
+    }
+  }
+  std::string plain(1000, 'x');
+  std::string out;
+  AppendString(out, plain);
+  EXPECT_EQ(out, "\"" + plain + "\"");
+}
+
 TEST(JsonWriter, DataGoldenHash) {
   std::string text = EncodeText(R"({"title": "Example", "pages": 412})");
   EXPECT_EQ(text, R"({"pages":412,"title":"Example"})");
