@@ -26,6 +26,26 @@ namespace journaling = old::storage::modules::journaling;
 
 const std::string kContent(4096, 'j');
 
+// Runs the executor once so that its files exist, then once per iteration, and counts the syncs
+// per transaction; false once a transaction failed (the state says why).
+bool RunTransactions(benchmark::State& state, journaling::Journal& journal,
+                     const journaling::TransactionExecutor& executor) {
+  if (Error err = journal.Atomic(executor)) {
+    state.SkipWithError(err.Message().c_str());
+    return false;
+  }
+  const uint64_t syncsBefore = journal.SyncCalls();
+  for (auto _ : state) {
+    if (Error err = journal.Atomic(executor)) {
+      state.SkipWithError(err.Message().c_str());
+      return false;
+    }
+  }
+  state.counters["syncs/Atomic"] =
+      static_cast<double>(journal.SyncCalls() - syncsBefore) / static_cast<double>(state.iterations());
+  return true;
+}
+
 void BM_JournalAtomic(benchmark::State& state) {
   const auto files = static_cast<int>(state.range(0));
   auto dir = utils::filesystemutils::CreateTemporaryDirectory();
@@ -43,19 +63,11 @@ void BM_JournalAtomic(benchmark::State& state) {
     }
     return Error();
   };
-  if (Error err = journal->Atomic(executor)) {  // the files exist from here on
-    state.SkipWithError(err.Message().c_str());
+  if (!RunTransactions(state, *journal, executor)) {
+    (void)dir->cleanup();
     return;
   }
-  const uint64_t syncsBefore = journal->SyncCalls();
-  for (auto _ : state) {
-    if (Error err = journal->Atomic(executor)) {
-      state.SkipWithError(err.Message().c_str());
-      break;
-    }
-  }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["syncs/Atomic"] = static_cast<double>(journal->SyncCalls() - syncsBefore) / iterations;
   state.counters["files/s"] = benchmark::Counter(iterations * files, benchmark::Counter::kIsRate);
   state.SetItemsProcessed(state.iterations());  // transactions
   state.SetBytesProcessed(state.iterations() * files * static_cast<int64_t>(kContent.size()));
@@ -88,20 +100,12 @@ void BM_JournalOneEventShape(benchmark::State& state) {
     }
     return Error();
   };
-  if (Error err = journal->Atomic(executor)) {
-    state.SkipWithError(err.Message().c_str());
+  if (!RunTransactions(state, *journal, executor)) {
+    (void)dir->cleanup();
     return;
   }
-  const uint64_t syncsBefore = journal->SyncCalls();
-  for (auto _ : state) {
-    if (Error err = journal->Atomic(executor)) {
-      state.SkipWithError(err.Message().c_str());
-      break;
-    }
-  }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["syncs/Atomic"] = static_cast<double>(journal->SyncCalls() - syncsBefore) / iterations;
-  state.counters["commits/s"] = benchmark::Counter(iterations, benchmark::Counter::kIsRate);
+  state.counters["commits/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   (void)dir->cleanup();
 }
 BENCHMARK(BM_JournalOneEventShape)->Arg(82)->Arg(160)->Arg(340)->UseRealTime()->MinTime(2.0);
