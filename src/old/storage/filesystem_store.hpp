@@ -129,9 +129,12 @@ class FileSystemStore final : public Store {
   // repository are published when it reached the disk and dropped when it did not, and the
   // position hints of the events files and the ledgers are forgotten after a failure.
   Error atomically(const modules::journaling::TransactionExecutor& executor);
-  // The six index updates of a stored run of events, in the write road's order and words.
+  // The six index updates of a stored run of events, in the write road's order and words. Side by
+  // side, each index is updated on a thread of its own (each keeps files of its own): only for a
+  // Transaction that several threads may use at once, such as the restore's write-through one.
   Error updateIndexes(transactions::Transaction& tx,
-                      std::span<const modules::repositories::eventsrepository::WriteEventsResult> results);
+                      std::span<const modules::repositories::eventsrepository::WriteEventsResult> results,
+                      bool sideBySide = false);
   // The restore's work; its errors are uncategorised.
   Error restoreStoreItems(const Context& ctx, Channel<BackupItem>& items);
   void feedObservers(const std::vector<shared::StoreItem>& items);

@@ -88,7 +88,7 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     if (!written) return Wrapf(written.error(), "failed to restore engine item: {}", written.error());
     restored += n;
     if (Error err = fault(RestoreStep::kEventsWritten)) return err;
-    if (Error err = updateIndexes(tx, *written)) return err;
+    if (Error err = updateIndexes(tx, *written, true)) return err;
     // Written through: the trees' staged nodes are what the files hold now.
     eventTypesIndex_.Commit();
     subjectsIndex_.Commit();

@@ -2,6 +2,8 @@
 // check schemas, then write the events files and all six indexes in one journalled transaction.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
 #include "old/concurrency/release.hpp"
@@ -351,16 +353,33 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   return stored;
 }
 
-Error FileSystemStore::updateIndexes(Transaction& tx, std::span<const WriteEventsResult> results) {
-  auto update = [](Error e, std::string_view index) -> Error {
-    return e ? Wrapf(e, "failed to update index '{}': {}", index, e) : Error();
+Error FileSystemStore::updateIndexes(Transaction& tx, std::span<const WriteEventsResult> results,
+                                    bool sideBySide) {
+  struct Update {
+    std::string_view index;
+    std::function<Error()> run;
   };
-  if (Error e = update(eventsBySubjectIndex_.Update(tx, results), "events by subject")) return e;
-  if (Error e = update(eventTypesIndex_.Update(tx, results), "event types")) return e;
-  if (Error e = update(latestEventIndex_.Update(tx, results), "latest event")) return e;
-  if (Error e = update(latestEventOfTypeIndex_.Update(tx, results), "latest event of type")) return e;
-  if (Error e = update(recursiveIndex_.Update(tx, results), "recursive")) return e;
-  if (Error e = update(subjectsIndex_.Update(tx, results), "subjects")) return e;
+  const Update updates[] = {
+      {"events by subject", [&] { return eventsBySubjectIndex_.Update(tx, results); }},
+      {"event types", [&] { return eventTypesIndex_.Update(tx, results); }},
+      {"latest event", [&] { return latestEventIndex_.Update(tx, results); }},
+      {"latest event of type", [&] { return latestEventOfTypeIndex_.Update(tx, results); }},
+      {"recursive", [&] { return recursiveIndex_.Update(tx, results); }},
+      {"subjects", [&] { return subjectsIndex_.Update(tx, results); }},
+  };
+  constexpr size_t kUpdates = std::size(updates);
+  Error errors[kUpdates];
+  if (sideBySide) {
+    std::future<Error> others[kUpdates - 1];
+    for (size_t i = 1; i < kUpdates; ++i) others[i - 1] = std::async(std::launch::async, updates[i].run);
+    errors[0] = updates[0].run();
+    // Every update ends before this returns, whichever failed.
+    for (size_t i = 1; i < kUpdates; ++i) errors[i] = others[i - 1].get();
+  }
+  for (size_t i = 0; i < kUpdates; ++i) {
+    Error e = sideBySide ? errors[i] : updates[i].run();
+    if (e) return Wrapf(e, "failed to update index '{}': {}", updates[i].index, e);
+  }
   return Error();
 }
 
