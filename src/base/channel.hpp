@@ -263,8 +263,8 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, taken_;
   std::deque<Slot> items_;
-  std::atomic<size_t> available_{0};
-  std::atomic<uint64_t> receivedMirror_{0};  // received_, for a rendezvous sender's spin  // items_.size(), readable without the lock while spinning
+  std::atomic<size_t> available_{0};         // items_.size(), readable without the lock while spinning
+  std::atomic<uint64_t> receivedMirror_{0};  // received_, for a rendezvous sender's spin
   size_t weight_ = 0;  // of the items queued
   uint64_t sent_ = 0;
   uint64_t received_ = 0;

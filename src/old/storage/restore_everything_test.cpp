@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -268,6 +269,28 @@ TEST(RestoreEverything, ARunThatFailsToBeWrittenEndsTheRestore) {
     ExpectEmpty(store, dir);
     EXPECT_EQ(testing::IntegrityProblems(store), "");
   }
+}
+
+// The indexes of a run are updated side by side: one that cannot be written ends the restore with
+// its own error once all of them are done, and the store is empty again.
+TEST(RestoreEverything, AnIndexThatCannotBeWrittenEndsTheRestore) {
+  TestDirectory source;
+  std::vector<BackupItem> backup = MakeSource(source, 40);
+  TestDirectory dir;
+  Hooks hooks;
+  hooks.restoreBatchSize = 8;
+  auto opened = testing::Open(dir.Path(), hooks);
+  ASSERT_TRUE(opened);
+  FileSystemStore& store = **opened;
+  // A file where the index keeps its subjects' directories.
+  ASSERT_TRUE(dir.Names("indexes/latest-event-of-type").empty());
+  ASSERT_EQ(::rmdir((dir / "indexes/latest-event-of-type").c_str()), 0);
+  dir.Put("indexes/latest-event-of-type", "not a directory");
+  Error err = testing::Restore(store, backup);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("failed to update index 'latest event of type'"));
+  ExpectEmpty(store, dir);
+  EXPECT_EQ(testing::IntegrityProblems(store), "");
 }
 
 // A request that ends mid-stream (its client went away) fails the restore, whether the queue is
