@@ -374,6 +374,34 @@ TEST_F(ServerTest, AnUnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenNot) 
   EXPECT_TRUE(chunked.ClosedByPeer());
 }
 
+// A small body is read before the handler asks for it, in as many pieces as the client sends: it
+// reaches the handler whole, whether it came with the head or trickled in after it, and the
+// request behind it on the connection is served.
+TEST_F(ServerTest, ASmallBodyArrivesWholeHoweverItIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, a pause between
+  } cases[] = {
+      {"with the head", {"POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"}},
+      {"after the head", {"POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n", "0123456789"}},
+      {"in three pieces", {"POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01", "2345", "6789"}},
+  };
+  for (const Case& c : cases) {
+    RawClient client(app.plainPort);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(client.Send(c.pieces[i])) << c.name;
+    }
+    ASSERT_TRUE(client.Send(Get("/hello"))) << c.name;
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->body, "count 10\n") << c.name;
+    r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->body, "hello\n") << c.name;
+  }
+}
+
 TEST_F(ServerTest, ARequestBodyArrivesOnlyAsFastAsTheHandlerReads) {
   constexpr int64_t kSize = 64 << 20;
   RawClient c(app.plainPort);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +96,30 @@ TEST(ThreadPoolTest, RefusesTasksBeyondItsBoundAndTakesThemAgainOnceAThreadIsFre
   EXPECT_TRUE(Eventually([&] { return done.load() == 3; }));
   EXPECT_FALSE(ranRefused.load());
   EXPECT_LE(pool.Threads(), 3u);
+}
+
+// Tasks that come one right after another's end, as a connection's requests do, are taken by the
+// thread that stays awake for them; bursts around it go to the others. None is lost or run twice.
+TEST(ThreadPoolTest, TasksSubmittedAsOthersEndAllRunOnce) {
+  ThreadPool pool;
+  constexpr int kChain = 2000;
+  std::atomic<int> chained{0}, burst{0};
+  std::function<void()> next = [&] {
+    if (++chained < kChain) {
+      // Every tenth link brings two more tasks with it.
+      if (chained % 10 == 0) {
+        for (int i = 0; i < 2; ++i) pool.Submit([&] { ++burst; });
+      }
+      pool.Submit(next);
+    }
+  };
+  pool.Submit(next);
+  ASSERT_TRUE(Eventually([&] { return chained.load() == kChain && burst.load() == 2 * (kChain / 10 - 1); }))
+      << chained.load() << " chained, " << burst.load() << " burst";
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(chained.load(), kChain);
+  EXPECT_EQ(burst.load(), 2 * (kChain / 10 - 1));
 }
 
 }  // namespace

@@ -116,6 +116,13 @@ class H1Exchange : public Exchange {
   void AbortLocked() override { transport_->PostAbort(); }
 
  public:
+  // From the strand, before the handler runs: the body is read as if the handler had asked for it
+  // at once, so that a small one is there when it does.
+  void WantBodyEarly() {
+    std::lock_guard lock(mu_);
+    bodyWanted_ = true;
+  }
+
   // From the strand, with the bytes of one read.
   void Deliver(std::string_view bytes) {
     std::lock_guard lock(mu_);
@@ -407,7 +414,17 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     ex_ = ex;
     req.body = MakeBody(ex);
     req.ctx = ex->ctx();
-    if (parser_->is_done()) StartBackgroundRead();
+    earlyBody_ = false;
+    if (parser_->is_done()) {
+      StartBackgroundRead();
+    } else if (!facts.expectContinue && h1.requestLength > 0 && h1.requestLength <= static_cast<int64_t>(kBodyChunk)) {
+      // A body no larger than one read's buffer is read to its end while the handler thread wakes
+      // up: the handler would ask for it first thing, and every round trip between the two threads
+      // costs more than the read itself.
+      earlyBody_ = true;
+      ex->WantBodyEarly();
+      StartBodyRead();
+    }
     if (!core_.Dispatch(std::move(ex), std::move(req))) {
       // Every handler thread is taken: refused before anything of it ran.
       ex_.reset();
@@ -474,6 +491,9 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     if (parser_->is_done()) {
       ex_->EndBody(Error());
       StartBackgroundRead();
+    } else if (earlyBody_) {
+      ex_->WantBodyEarly();
+      StartBodyRead();
     }
   }
 
@@ -699,6 +719,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   Waiting waiting_ = Waiting::nothing;
   bool writing_ = false;
   bool bodyReadPending_ = false;
+  bool earlyBody_ = false;  // this request's body is small and read without waiting for the handler
   bool bgReadPending_ = false;
   bool awaitingNext_ = false;
   bool continueSent_ = false;
