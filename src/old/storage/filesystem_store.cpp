@@ -89,6 +89,7 @@ Error FileSystemStore::initialize() {
 
 Error FileSystemStore::reset() {
   WriteThrough tx(directory_);
+  journal_->ForgetPerformed();
   auto entries = tx.ReadDir("");
   if (!entries) return Wrapf(entries.error(), "failed to list engine contents: {}", entries.error());
   // Only what the store made: an operator may have pointed it at a directory holding other files,

@@ -72,6 +72,7 @@ class FileSystemStore final : public Store {
   const Configuration& GetConfiguration() const { return configuration_; }
   // fsync and syncfs calls of the journal so far: the durability cost of the writes.
   uint64_t SyncCalls() const { return journal_->SyncCalls(); }
+  modules::journaling::Journal::CommitFigures CommitFigures() const { return journal_->Figures(); }
 
  private:
   friend Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Configuration configuration,

@@ -48,6 +48,12 @@ Error FileSystemStore::RestoreEverything(const Context& ctx, Channel<BackupItem>
 
 Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>& items) {
   transactions::WriteThrough tx(directory_);
+  // A restore writes past the journal, so whatever it remembers of the files is forgotten.
+  journal_->ForgetPerformed();
+  struct Forget {
+    modules::journaling::Journal& journal;
+    ~Forget() { journal.ForgetPerformed(); }
+  } forget{*journal_};
 
   auto pristine = isStorePristine(Context::Background());
   if (!pristine) return Wrapf(pristine.error(), "failed to determine if store is pristine: {}", pristine.error());

@@ -96,7 +96,7 @@ std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> dir
 }
 
 Error Journal::Atomic(const TransactionExecutor& executor) {
-  TransactionRecorder recorder(directory_);
+  TransactionRecorder recorder(directory_, &performed_);
   if (Error err = executor(recorder)) return NewRollbackError(err);
   // A transaction that only read costs nothing.
   if (recorder.IsEmpty()) return Error();
@@ -112,6 +112,8 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
 
   uint64_t sequence;
   const TransactionRecord* recorded;
+  uint64_t performTicket;
+  bool sideBySide;  // another transaction's perform may overlap this one's
   {
     std::unique_lock lock(transactionsLock_);
     if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
@@ -127,6 +129,9 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     }
     // Map nodes stay put while other transactions come and go, and only this call removes this one.
     recorded = &it->second;
+    sideBySide = performing_ > 0;
+    ++performing_;
+    performTicket = ++performsStarted_;
   }
 
   Error err = Fault(Step::kRecorded, 0);
@@ -136,6 +141,8 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     {
       // The record stays pending: the next start performs it again.
       std::lock_guard lock(transactionsLock_);
+      --performing_;
+      performed_.Clear();
       StartSyncsLocked(std::move(performed));
       failed_ = true;
     }
@@ -143,9 +150,29 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   }
 
   std::lock_guard lock(transactionsLock_);
-  transactions_.erase(sequence);
+  figures_.performedFiles += recorded->writeIntents.size();
+  sideBySide = sideBySide || performsStarted_ != performTicket;
+  --performing_;
+  {
+    // The record's contents are what the files now hold: they are kept instead of freed.
+    auto node = transactions_.extract(sequence);
+    TransactionRecord& done = node.mapped();
+    for (journalfile::WriteIntent& intent : done.writeIntents) {
+      if (sideBySide) {
+        performed_.RemoveBelow(intent.path);
+      } else {
+        performed_.Put(intent.path, std::move(intent.content));
+      }
+    }
+    for (const journalfile::RemoveIntent& intent : done.removeIntents) performed_.RemoveBelow(intent.path);
+  }
   StartSyncsLocked(std::move(performed));
   return Error();
+}
+
+Journal::CommitFigures Journal::Figures() const {
+  std::lock_guard lock(transactionsLock_);
+  return figures_;
 }
 
 Error Journal::Halted(const std::string& id, const Error& err) {
@@ -186,6 +213,8 @@ Error Journal::FlushLocked() {
     }
   }
   if (Error err = Fault(Step::kJournalStaged, 0)) return fail(err);
+  figures_.journalFiles++;
+  figures_.journalBytes += file.Bytes().size();
   auto replaced = staged->ExchangeWithTarget();
   if (!replaced) return fail(replaced.error());
   if (*replaced) spare_ = std::move(**replaced);
@@ -270,6 +299,7 @@ Error Journal::RemoveLeftovers(const std::vector<TransactionRecord>& records) {
 
 Error Journal::Recover() {
   std::lock_guard lock(transactionsLock_);
+  performed_.Clear();
   std::string path = FilePath();
   transactions::WriteThrough disk(directory_);
   auto bytes = disk.ReadFile(journalfile::kFileName);

@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "old/fsutil/directory.hpp"
 #include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/storage/modules/journaling/performed_files.hpp"
 #include "old/storage/modules/journaling/staging.hpp"
 #include "old/transactions/transaction.hpp"
 
@@ -102,6 +103,17 @@ class Journal {
   // fsync and fdatasync calls made so far.
   uint64_t SyncCalls() const { return syncs_.Calls(); }
 
+  // What the commits so far cost: journal files written, their bytes, and data files performed.
+  struct CommitFigures {
+    uint64_t journalFiles = 0;
+    uint64_t journalBytes = 0;
+    uint64_t performedFiles = 0;
+  };
+  CommitFigures Figures() const;
+
+  // Forgets what was performed: for whoever writes the data directory without the journal.
+  void ForgetPerformed() { performed_.Clear(); }
+
   std::string FilePath() const { return directory_->GetAbsolutePath(journalfile::kFileName); }
 
  private:
@@ -140,6 +152,12 @@ class Journal {
   // device's flushes.
   SyncPool syncPool_{64, syncs_};
   bool failed_ = false;
+  CommitFigures figures_;  // guarded by transactionsLock_
+  // What the last commits wrote, for the next transactions' reads. Two transactions performed side
+  // by side may write the same file in either order, so neither keeps what it wrote then.
+  PerformedFiles performed_{64 << 20};
+  uint64_t performsStarted_ = 0;  // guarded by transactionsLock_
+  int performing_ = 0;            // guarded by transactionsLock_
   // The journal file before the current one, under a leftover's name ("journal.kvlj<digits>"):
   // the next replacement writes over it and swaps it in. Empty when there is none.
   std::string spare_;

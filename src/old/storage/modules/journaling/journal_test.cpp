@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -431,28 +433,121 @@ TEST_F(JournalTest, TheJournalFileBeforeTheLastIsWrittenOverByTheNextReplacement
   EXPECT_THAT(dir_.Names(), ElementsAre("a", "journal.kvlj"));
 }
 
+// A fault hook that holds the first transaction to reach its step there until Resume.
+class PauseOnce {
+ public:
+  explicit PauseOnce(Step step) : step_(step), resumed_(resume_.get_future().share()) {}
+  std::function<Error(Step, size_t)> Hook() {
+    return [this](Step step, size_t) {
+      if (step == step_ && !paused_.exchange(true)) {
+        reached_.set_value();
+        resumed_.wait();
+      }
+      return Error();
+    };
+  }
+  void WaitUntilReached() { reached_.get_future().wait(); }
+  void Resume() { resume_.set_value(); }
+
+ private:
+  Step step_;
+  std::atomic<bool> paused_{false};
+  std::promise<void> reached_, resume_;
+  std::shared_future<void> resumed_;
+};
+
 TEST_F(JournalTest, ConcurrentTransactionsAreRecordedInOrder) {
-  std::promise<void> firstRecorded, resumeFirst;
-  std::shared_future<void> resume = resumeFirst.get_future().share();
-  auto journal = Open({.faultHook = [&, pausedOnce = false](Step step, size_t) mutable {
-    if (step == Step::kRecorded && !pausedOnce) {
-      pausedOnce = true;
-      firstRecorded.set_value();
-      resume.wait();
-    }
-    return Error();
-  }});
+  PauseOnce pause(Step::kRecorded);
+  auto journal = Open({.faultHook = pause.Hook()});
   auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"first", "1"}})); });
-  firstRecorded.get_future().wait();
+  pause.WaitUntilReached();
   // The second flush carries the first, still pending, transaction ahead of its own.
   ASSERT_FALSE(journal->Atomic(Writes({{"second", "2"}})));
   auto records = StoredRecords();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].writeIntents[0].path, "first");
   EXPECT_EQ(records[1].writeIntents[0].path, "second");
-  resumeFirst.set_value();
+  pause.Resume();
   ASSERT_FALSE(first.get());
   EXPECT_EQ(dir_.Get("first"), "1");
+}
+
+// Reads the file at path through a transaction of the journal.
+std::string ReadThrough(Journal& journal, const std::string& path) {
+  std::string content;
+  Error err = journal.Atomic([&](Transaction& tx) -> Error {
+    auto got = tx.ReadFile(path);
+    if (!got) return got.error();
+    content = *got;
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Message();
+  return content;
+}
+
+// A commit's files are read back from what it performed; whoever writes past the journal makes it
+// forget them, and so does a recovery.
+TEST_F(JournalTest, TransactionsReadWhatTheLastCommitPerformed) {
+  auto journal = Open();
+  ASSERT_FALSE(journal->Recover());
+  dir_.MakeDir("dir");
+  ASSERT_FALSE(journal->Atomic(Writes({{"dir/a", "1"}, {"dir/b", "2"}, {"c", "3"}})));
+  dir_.Put("dir/a", "changed past the journal");
+  EXPECT_EQ(ReadThrough(*journal, "dir/a"), "1");
+  journal->ForgetPerformed();
+  EXPECT_EQ(ReadThrough(*journal, "dir/a"), "changed past the journal");
+
+  ASSERT_FALSE(journal->Atomic(Writes({{"dir/a", "4"}, {"c", "5"}})));
+  ASSERT_FALSE(journal->Atomic(Writes({}, {"dir"})));  // a removal forgets what lay below
+  dir_.MakeDir("dir");
+  dir_.Put("dir/a", "again");
+  EXPECT_EQ(ReadThrough(*journal, "dir/a"), "again");
+  dir_.Put("c", "past");
+  EXPECT_EQ(ReadThrough(*journal, "c"), "5");
+  ASSERT_FALSE(journal->Recover());
+  EXPECT_EQ(ReadThrough(*journal, "c"), "past");
+}
+
+// Two commits performed side by side may write one file in either order; neither may leave what it
+// wrote to be read back, since the other's bytes may be the ones on disk.
+TEST_F(JournalTest, CommitsPerformedSideBySideLeaveTheDiskToBeRead) {
+  PauseOnce pause(Step::kRenamed);
+  auto journal = Open({.faultHook = pause.Hook()});
+  ASSERT_FALSE(journal->Recover());
+  // The first performs "1" and waits; the second performs "2" and commits; then the first commits.
+  auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"same", "1"}})); });
+  pause.WaitUntilReached();
+  ASSERT_FALSE(journal->Atomic(Writes({{"same", "2"}})));
+  pause.Resume();
+  ASSERT_FALSE(first.get());
+  EXPECT_EQ(dir_.Get("same"), "2");
+  EXPECT_EQ(ReadThrough(*journal, "same"), "2");
+}
+
+TEST(PerformedFilesTest, KeepsTheFilesUsedLatestWithinItsBound) {
+  PerformedFiles files(10);
+  files.Put("a", "1234");
+  files.Put("b", "5678");
+  ASSERT_EQ(files.Find("a"), "1234");  // a is now used later than b
+  files.Put("c", "90ab");                // 12 bytes: b goes
+  EXPECT_EQ(files.Find("b"), std::nullopt);
+  EXPECT_EQ(files.Find("a"), "1234");
+  EXPECT_EQ(files.Find("c"), "90ab");
+  EXPECT_EQ(files.Bytes(), 8u);
+  files.Put("a", "x");  // replaced, not added
+  EXPECT_EQ(files.Bytes(), 5u);
+  files.Put("d", std::string(11, 'd'));  // larger than the bound: not kept
+  EXPECT_EQ(files.Find("d"), std::nullopt);
+  EXPECT_EQ(files.Bytes(), 5u);
+
+  PerformedFiles tree(100);
+  for (const char* path : {"x", "x/1", "x/y/2", "xy/3", "z"}) tree.Put(path, "c");
+  tree.RemoveBelow("x");
+  for (const char* gone : {"x", "x/1", "x/y/2"}) EXPECT_EQ(tree.Find(gone), std::nullopt) << gone;
+  for (const char* kept : {"xy/3", "z"}) EXPECT_EQ(tree.Find(kept), "c") << kept;
+  tree.Clear();
+  EXPECT_EQ(tree.Find("z"), std::nullopt);
+  EXPECT_EQ(tree.Bytes(), 0u);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 namespace korvala::old::storage::modules::journaling {
 
-TransactionRecorder::TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory)
-    : directory_(directory), disk_(std::move(directory)) {}
+TransactionRecorder::TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory,
+                                         const PerformedFiles* performed)
+    : directory_(directory), performed_(performed), disk_(std::move(directory)) {}
 
 Result<std::string> TransactionRecorder::Resolve(std::string_view path, bool allowRoot) const {
   if (!path.empty() && path.front() == '/') {
@@ -57,6 +58,9 @@ Result<std::string> TransactionRecorder::ReadFile(std::string_view path) {
   if (!key) return Unexpected(key.error());
   if (IsRemoved(*key)) return Unexpected(Errorf("file {} is already deleted in the same transaction", Quote(path)));
   if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return writes_[it->second].content;
+  if (performed_ != nullptr) {
+    if (std::optional<std::string> content = performed_->Find(*key)) return std::move(*content);
+  }
   return disk_.ReadFile(*key);
 }
 

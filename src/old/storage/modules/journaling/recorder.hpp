@@ -10,6 +10,7 @@
 
 #include "old/fsutil/directory.hpp"
 #include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/storage/modules/journaling/performed_files.hpp"
 #include "old/transactions/transaction.hpp"
 #include "old/transactions/write_through.hpp"
 
@@ -17,13 +18,16 @@ namespace korvala::old::storage::modules::journaling {
 
 class TransactionRecorder final : public transactions::Transaction {
  public:
-  explicit TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory);
+  // performed: what the journal performed last, read instead of the disk where it has the file.
+  explicit TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory,
+                               const PerformedFiles* performed = nullptr);
 
   // Made on disk at once (mode 0755), not journalled, and kept when the transaction fails.
   Error Mkdir(std::string_view path) override;
   // The directory on disk; pending writes are not listed.
   Result<std::vector<transactions::FileInfo>> ReadDir(std::string_view path) override;
-  // The pending write's content, else the file on disk.
+  // The pending write's content, else the file as the journal performed it last, else the file on
+  // disk.
   Result<std::string> ReadFile(std::string_view path) override;
   // Notes the removal of a file or an empty directory, or of a pending write.
   Error Remove(std::string_view path) override;
@@ -51,6 +55,7 @@ class TransactionRecorder final : public transactions::Transaction {
   std::string Absolute(const std::string& key) const { return directory_->GetAbsolutePath(key); }
 
   std::shared_ptr<const fsutil::Directory> directory_;
+  const PerformedFiles* performed_;
   transactions::WriteThrough disk_;
   std::vector<journalfile::WriteIntent> writes_;
   std::unordered_map<std::string, size_t> writeIndex_;
