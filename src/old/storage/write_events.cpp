@@ -153,9 +153,38 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
   modules::iddistributor::Transaction ids = idDistributor_->Transaction();
   transactions::WriteThrough disk(directory_);
 
-  // One transaction for all: each request reads the latest event and its preconditions through it,
-  // so it sees the requests before it as if they had been written one after another.
+  // One transaction for all. The requests are chained in memory, each onto the last event of the
+  // requests before it, and their events are filed together: one append to each events file and
+  // ledger for the whole group instead of one per request. Only a precondition reads what the
+  // requests before it filed, so their events are filed before it is checked. The files come out
+  // as if the requests had been written one after another.
   Error err = atomically([&](Transaction& tx) -> Error {
+    auto latest = getLatestEvent(tx);
+    if (!latest) return latest.error();
+    event::Hash predecessor = *latest ? (*latest)->hash : event::AllZerosHash();
+    std::optional<event::Timestamp> latestTime;
+    if (*latest) latestTime = (*latest)->event.time;
+
+    // Built and not yet filed, with the request each run of them belongs to.
+    std::vector<StoreItem> unfiled;
+    std::vector<std::pair<size_t, size_t>> unfiledRuns;  // request, number of items
+    auto file = [&]() -> Error {
+      if (unfiled.empty()) return Error();
+      auto appended = eventsRepository_.WriteEvents(tx, std::move(unfiled));
+      unfiled.clear();
+      if (!appended) return Wrapf(appended.error(), "failed to append events to subjects: {}", appended.error());
+      if (Error e = updateIndexes(tx, *appended)) return e;
+      size_t at = 0;
+      for (const auto& [request, count] : unfiledRuns) {
+        std::vector<WriteEventsResult>& results = staged[request].results;
+        results.assign(std::make_move_iterator(appended->begin() + static_cast<ptrdiff_t>(at)),
+                       std::make_move_iterator(appended->begin() + static_cast<ptrdiff_t>(at + count)));
+        at += count;
+      }
+      unfiledRuns.clear();
+      return Error();
+    };
+
     for (size_t i = 0; i < group.size(); ++i) {
       const QueuedWrite& write = *group[i];
       Staged& mine = staged[i];
@@ -169,23 +198,24 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
         refuse(NoEventsToStoreError);
         continue;
       }
-      auto latest = getLatestEvent(tx);
-      if (!latest) return latest.error();
-      event::Hash predecessor = *latest ? (*latest)->hash : event::AllZerosHash();
       event::Timestamp time = hooks_.now().UTC();
-      if (*latest && time.Before((*latest)->event.time)) time = (*latest)->event.time.UTC();
+      if (latestTime && time.Before(*latestTime)) time = latestTime->UTC();
 
       std::vector<TransactedPredicate> predicates = MakePredicates(*write.preconditions, eventsBySubjectIndex_);
-      auto hold = AllHold(predicates, tx);
-      if (!hold) return hold.error();
-      if (!*hold) {
-        refuse(PreconditionFailedError);
-        continue;
+      if (!predicates.empty()) {
+        if (Error e = file()) return e;
+        auto hold = AllHold(predicates, tx);
+        if (!hold) return hold.error();
+        if (!*hold) {
+          refuse(PreconditionFailedError);
+          continue;
+        }
       }
 
       std::vector<StoreItem> items;
       items.reserve(write.candidates.size());
       Error refusal;
+      event::Hash chained = predecessor;
       for (const event::Candidate& candidate : write.candidates) {
         auto id = ids.GetNextID();
         if (!id) return id.error();
@@ -198,9 +228,9 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
           }
         }
         // A copy: should the group fail, every request takes the single road with its candidates.
-        auto built = BuildItem(*id, predecessor, time, event::Candidate(candidate));
+        auto built = BuildItem(*id, chained, time, event::Candidate(candidate));
         if (!built) return built.error();
-        predecessor = built->item.hash;
+        chained = built->item.hash;
         mine.dataSizes.push_back(built->dataSize);
         items.push_back(std::move(built->item));
       }
@@ -209,12 +239,12 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
         refuse(refusal);
         continue;
       }
-      auto appended = eventsRepository_.WriteEvents(tx, std::move(items));
-      if (!appended) return Wrapf(appended.error(), "failed to append events to subjects: {}", appended.error());
-      mine.results = std::move(*appended);
-      if (Error e = updateIndexes(tx, mine.results)) return e;
+      predecessor = chained;
+      latestTime = time;
+      unfiledRuns.emplace_back(i, items.size());
+      unfiled.insert(unfiled.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
-    return Error();
+    return file();
   });
   if (err) {
     ids.Abort();

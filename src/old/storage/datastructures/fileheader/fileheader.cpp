@@ -10,94 +10,133 @@
 
 namespace korvala::old::storage::datastructures::fileheader {
 
-namespace {
-
 namespace cu = utils::cryptoutils;
 
-// Smaller bodies hash faster than they compare and copy; larger ones are rare and would make the
-// memory this holds unbounded in practice.
+namespace {
+
+// Smaller bodies hash faster than they compare and copy; larger ones are rare (the journal's) and
+// would crowd out the rest.
 constexpr size_t kSmallestRemembered = 4096;
 constexpr size_t kLargestRemembered = 512 * 1024;
-constexpr size_t kRemembered = 32;
-// Compared before the whole prefix: most bodies that are not a prefix differ here.
+// Bodies are found by their first bytes: every body that extends another begins with its bytes.
+constexpr size_t kPrefix = 64;
+// Compared before the whole body: most bodies that are not a prefix differ here.
 constexpr size_t kEdge = 32;
 
-class BodyMemo {
- public:
-  cu::Digest Sum(std::string_view body, bool remember) {
-    if (body.size() < kSmallestRemembered) return cu::Sum256(body);
-    std::optional<cu::SHA256State> state;  // at the end of the body this one extends
-    size_t from = 0;
-    size_t slot = kRemembered;  // the entry this body extends, when it extends one
-    uint64_t generation = 0;
-    {
-      // Readers of many files check side by side; only a write takes the lock alone.
-      std::shared_lock lock(mu_);
-      const Entry* best = nullptr;
-      for (const Entry& e : entries_) {
-        if (e.body.size() > body.size() || (best != nullptr && e.body.size() <= best->body.size())) continue;
-        if (!SameEdges(e.body, body) || std::memcmp(e.body.data(), body.data(), e.body.size()) != 0) continue;
-        best = &e;
-        if (e.body.size() == body.size()) break;
-      }
-      if (best != nullptr) {
-        best->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (best->body.size() == body.size()) return best->digest;
-        state = best->state;
-        from = best->body.size();
-        slot = static_cast<size_t>(best - entries_.data());
-        generation = best->generation;
-      }
-    }
-    // A check of a body nothing is known of (most files a read visits) hashes as it always did.
-    if (!state && (!remember || body.size() > kLargestRemembered)) return cu::Sum256(body);
-    if (!state) state.emplace();
-    state->Add(body.substr(from));
-    const cu::Digest digest = state->Sum();
-    if (!remember || body.size() > kLargestRemembered) return digest;
-
-    std::unique_lock lock(mu_);
-    // The body it extends is unlikely to come back (its file now holds this one), so this one
-    // takes its place; otherwise the entry unused longest.
-    if (slot == kRemembered || entries_[slot].generation != generation) {
-      slot = 0;
-      for (size_t i = 1; i < entries_.size(); ++i) {
-        if (entries_[i].used.load(std::memory_order_relaxed) < entries_[slot].used.load(std::memory_order_relaxed)) {
-          slot = i;
-        }
-      }
-    }
-    Entry& e = entries_[slot];
-    e.body.assign(body);
-    e.state = std::move(*state);
-    e.digest = digest;
-    e.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    ++e.generation;
-    return digest;
+uint64_t PrefixKey(std::string_view body) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < kPrefix; ++i) {
+    h ^= static_cast<unsigned char>(body[i]);
+    h *= 1099511628211ull;
   }
+  return h;
+}
 
- private:
-  struct Entry {
-    std::string body;  // empty: unused (no body this small is remembered)
-    cu::SHA256State state;  // at the end of body
-    cu::Digest digest{};
-    mutable std::atomic<uint64_t> used{0};
-    uint64_t generation = 0;
-  };
-  static bool SameEdges(const std::string& known, std::string_view body) {
-    if (known.empty()) return false;
-    const size_t n = std::min(kEdge, known.size());
-    return std::memcmp(known.data(), body.data(), n) == 0 &&
-           std::memcmp(known.data() + known.size() - n, body.data() + known.size() - n, n) == 0;
+bool SameEdges(const std::string& known, std::string_view body) {
+  if (known.empty()) return false;
+  const size_t n = std::min(kEdge, known.size());
+  return std::memcmp(known.data(), body.data(), n) == 0 &&
+         std::memcmp(known.data() + known.size() - n, body.data() + known.size() - n, n) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+BodyMemo::BodyMemo(size_t maxEntries, size_t maxBytes) : maxEntries_(std::max<size_t>(maxEntries, 1)), maxBytes_(maxBytes) {}
+
+BodyMemo::~BodyMemo() = default;
+
+cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
+  if (body.size() < kSmallestRemembered) return cu::Sum256(body);
+  const uint64_t key = PrefixKey(body);
+  std::optional<cu::SHA256State> state;  // at the end of the body this one extends
+  size_t from = 0;
+  const Entry* extended = nullptr;  // the entry this body extends, when it extends one
+  uint64_t generation = 0;
+  {
+    // Readers of many files check side by side; only a write takes the lock alone.
+    std::shared_lock lock(mu_);
+    const Entry* best = nullptr;
+    for (auto [it, end] = byPrefix_.equal_range(key); it != end; ++it) {
+      const Entry& e = *it->second;
+      if (e.body.size() > body.size() || (best != nullptr && e.body.size() <= best->body.size())) continue;
+      if (!SameEdges(e.body, body) || std::memcmp(e.body.data(), body.data(), e.body.size()) != 0) continue;
+      best = &e;
+      if (e.body.size() == body.size()) break;
+    }
+    if (best != nullptr) {
+      best->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (best->body.size() == body.size()) return best->digest;
+      state = best->state;
+      from = best->body.size();
+      extended = best;
+      generation = best->generation;
+    }
   }
+  // A check of a body nothing is known of (most files a read visits) hashes as it always did.
+  if (!state && (!remember || body.size() > kLargestRemembered)) return cu::Sum256(body);
+  if (!state) state.emplace();
+  state->Add(body.substr(from));
+  const cu::Digest digest = state->Sum();
+  if (!remember || body.size() > kLargestRemembered || body.size() > maxBytes_) return digest;
 
-  std::shared_mutex mu_;
-  std::array<Entry, kRemembered> entries_;
-  std::atomic<uint64_t> clock_{0};
-};
+  std::unique_lock lock(mu_);
+  // The body it extends is unlikely to come back (its file now holds this one), so this one takes
+  // its place; otherwise a new entry, making room by dropping those unused longest.
+  Entry* e = nullptr;
+  for (auto [it, end] = byPrefix_.equal_range(key); it != end; ++it) {
+    if (it->second.get() == extended && extended->generation == generation) {
+      e = it->second.get();
+      bytes_ -= e->body.size();
+      break;
+    }
+  }
+  if (e == nullptr) {
+    while (!byPrefix_.empty() && (byPrefix_.size() >= maxEntries_ || bytes_ + body.size() > maxBytes_)) EvictLocked();
+    auto owned = std::make_unique<Entry>();
+    e = owned.get();
+    e->key = key;
+    byPrefix_.emplace(key, std::move(owned));
+  }
+  e->body.assign(body);
+  bytes_ += e->body.size();
+  e->state = std::move(*state);
+  e->digest = digest;
+  e->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  ++e->generation;
+  return digest;
+}
 
-BodyMemo& Memo() {
-  static BodyMemo* memo = new BodyMemo();  // never destroyed: files may be checked during exit
+void BodyMemo::EvictLocked() {
+  auto oldest = byPrefix_.begin();
+  for (auto it = byPrefix_.begin(); it != byPrefix_.end(); ++it) {
+    if (it->second->used.load(std::memory_order_relaxed) < oldest->second->used.load(std::memory_order_relaxed)) {
+      oldest = it;
+    }
+  }
+  bytes_ -= oldest->second->body.size();
+  byPrefix_.erase(oldest);
+}
+
+size_t BodyMemo::Entries() const {
+  std::shared_lock lock(mu_);
+  return byPrefix_.size();
+}
+
+size_t BodyMemo::Bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
+}  // namespace detail
+
+namespace {
+
+detail::BodyMemo& Memo() {
+  // The files of a few hundred subjects written side by side; never destroyed: files may be
+  // checked during exit.
+  static auto* memo = new detail::BodyMemo(4096, 64 * 1024 * 1024);
   return *memo;
 }
 

@@ -9,12 +9,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.hpp"
@@ -73,6 +77,42 @@ concept Kind = requires(std::string_view header, std::string_view body) {
 // one hashes only the new bytes: a file appended to a thousand times is not hashed a thousand
 // times over. remember: keep this body (a write); checks only look.
 utils::cryptoutils::Digest BodyDigest(std::string_view body, bool remember);
+
+namespace detail {
+
+// What BodyDigest remembers: at most maxEntries bodies of at most maxBytes together, those unused
+// longest dropped first. A body is only ever matched byte for byte.
+class BodyMemo {
+ public:
+  BodyMemo(size_t maxEntries, size_t maxBytes);
+  ~BodyMemo();
+  BodyMemo(const BodyMemo&) = delete;
+  BodyMemo& operator=(const BodyMemo&) = delete;
+
+  utils::cryptoutils::Digest Sum(std::string_view body, bool remember);
+  size_t Entries() const;
+  size_t Bytes() const;
+
+ private:
+  struct Entry {
+    uint64_t key = 0;
+    std::string body;
+    utils::cryptoutils::SHA256State state;  // at the end of body
+    utils::cryptoutils::Digest digest{};
+    mutable std::atomic<uint64_t> used{0};
+    uint64_t generation = 0;
+  };
+  void EvictLocked();
+
+  const size_t maxEntries_;
+  const size_t maxBytes_;
+  mutable std::shared_mutex mu_;
+  std::unordered_multimap<uint64_t, std::unique_ptr<Entry>> byPrefix_;  // by the first bytes
+  size_t bytes_ = 0;
+  std::atomic<uint64_t> clock_{0};
+};
+
+}  // namespace detail
 
 // SHA-256 of no bytes: the checksum of an empty body.
 const crypto::SHA256& EmptyBodyChecksum();

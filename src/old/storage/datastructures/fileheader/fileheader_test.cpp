@@ -122,7 +122,7 @@ TEST(BodyDigest, AlwaysTheDigestOfTheBytesGiven) {
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(BodyDigest(*steps[i].body, steps[i].remember), plain(*steps[i].body)) << "step " << i;
   }
-  // Growing one body by appends, with more bodies than are remembered in between.
+  // Growing one body by appends, with many other bodies remembered in between.
   std::string grown(5000, 'g');
   for (int round = 0; round < 50; ++round) {
     grown += std::to_string(round) + std::string(300, static_cast<char>('a' + round % 26));
@@ -132,6 +132,35 @@ TEST(BodyDigest, AlwaysTheDigestOfTheBytesGiven) {
   }
   EXPECT_EQ(BodyDigest(a, false), plain(a));
   EXPECT_EQ(BodyDigest("", true), plain(""));
+}
+
+// A memo holds no more bodies and bytes than it is given room for, the ones unused longest going
+// first; a body that extends one takes its place; whatever it holds, every digest is right.
+TEST(BodyDigest, AMemoStaysWithinItsBounds) {
+  detail::BodyMemo memo(4, 50000);
+  auto plain = [](std::string_view bytes) { return utils::cryptoutils::Sum256(bytes); };
+  auto body = [](int n, size_t size) { return std::to_string(n) + std::string(size, static_cast<char>('a' + n % 26)); };
+  for (int n = 0; n < 6; ++n) ASSERT_EQ(memo.Sum(body(n, 10000), true), plain(body(n, 10000))) << n;
+  EXPECT_EQ(memo.Entries(), 4u);
+  EXPECT_EQ(memo.Bytes(), 4 * body(0, 10000).size());
+
+  // Extending the newest replaces it; the bytes grow by what was added.
+  std::string grown = body(5, 10000) + std::string(5000, '+');
+  ASSERT_EQ(memo.Sum(grown, true), plain(grown));
+  EXPECT_EQ(memo.Entries(), 4u);
+  EXPECT_EQ(memo.Bytes(), 3 * body(0, 10000).size() + grown.size());
+
+  // Over the byte bound: the oldest go until the new one fits.
+  std::string big = body(7, 30000);
+  ASSERT_EQ(memo.Sum(big, true), plain(big));
+  EXPECT_LE(memo.Bytes(), 50000u);
+  EXPECT_EQ(memo.Sum(big, false), plain(big));
+  EXPECT_EQ(memo.Sum(grown, false), plain(grown));
+  // Dropped bodies and one larger than the whole bound are hashed as they are.
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(memo.Sum(body(n, 10000), false), plain(body(n, 10000))) << n;
+  std::string huge = body(8, 60000);
+  EXPECT_EQ(memo.Sum(huge, true), plain(huge));
+  EXPECT_LE(memo.Bytes(), 50000u);
 }
 
 // Writers extend their bodies while readers check them, on several threads at once.
