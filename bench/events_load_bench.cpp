@@ -183,6 +183,7 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, st
   std::mutex latenciesLock;
   std::vector<double> latencies;  // ms
   const uint64_t syncsBefore = f.store->SyncCalls();
+  const auto figuresBefore = f.store->CommitFigures();
   std::vector<std::thread> threads;
   auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
@@ -214,10 +215,17 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, st
   double n = static_cast<double>(requests.load());
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  // What the formats make each commit write: the journal file (the complete new content of every
+  // file the commit changes) and the data files performed.
+  const auto figures = f.store->CommitFigures();
+  const double commits = static_cast<double>(figures.journalFiles - figuresBefore.journalFiles);
   std::printf("write-events  %3d events/request %2d clients %-6s: %8.0f requests/s %9.0f events/s  p50 %6.2f ms  p99 %6.2f ms  "
-              "%.2f syncs/request%s\n",
+              "%.2f syncs/request  %.2f requests/commit  %.0f KiB, %.1f files/commit%s\n",
               eventsPerRequest, clients, std::string(subjects).c_str(), n / took, n * eventsPerRequest / took, at(0.5),
               at(0.99), n > 0 ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / n : 0.0,
+              commits > 0 ? n / commits : 0.0,
+              commits > 0 ? static_cast<double>(figures.journalBytes - figuresBefore.journalBytes) / commits / 1024 : 0.0,
+              commits > 0 ? static_cast<double>(figures.performedFiles - figuresBefore.performedFiles) / commits : 0.0,
               failures ? "  (some requests failed)" : "");
 }
 

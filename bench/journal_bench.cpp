@@ -3,11 +3,13 @@
 // directory flushed) and one flush per performed file, done by the sync workers before the next
 // replacement.
 //
-// BM_JournalOneEventShape is what the file formats alone cost one single-event commit, with none of
-// the write road's reading and building: the complete new content of 7 files (an events file and
-// the ledger chunks of a subject and its parents) sums to the argument's KiB, and each commit
-// changes a few hundred bytes at the end of every file and its checksum at the start, as appending
-// an event does. Its time per transaction is the floor of one client's commit on this disk.
+// BM_JournalCommitShape is what the file formats alone cost one commit, with none of the write
+// road's reading and building: the complete new content of N files (an events file and ledger
+// chunks) sums to the first argument's KiB, and each commit changes a few hundred bytes at the end
+// of every file and its checksum at the start, as appending an event does. With 7 files it is a
+// single event's commit (a subject and its parents); the wider shapes are the group commits the
+// load client measures (bench/events_load_bench prints KiB and files per commit). Its time per
+// transaction is the floor of such a commit on this disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,18 +77,19 @@ void BM_JournalAtomic(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalAtomic)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
 
-void BM_JournalOneEventShape(benchmark::State& state) {
+void BM_JournalCommitShape(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * 1024;
+  const size_t files = static_cast<size_t>(state.range(1));
   auto dir = utils::filesystemutils::CreateTemporaryDirectory();
   if (!dir) {
     state.SkipWithError(dir.error().Message().c_str());
     return;
   }
   auto journal = journaling::NewJournal(old::fsutil::NewDirectory(dir->path));
-  // The events file at most 69,632 bytes, the rest shared by six ledger chunks.
+  // The events file at most 69,632 bytes, the rest shared by the ledger chunks.
   const size_t eventsFile = std::min<size_t>(69632, total / 2);
   std::vector<std::string> contents{std::string(eventsFile, 'e')};
-  for (int i = 0; i < 6; ++i) contents.emplace_back((total - eventsFile) / 6, 'l');
+  for (size_t i = 1; i < files; ++i) contents.emplace_back((total - eventsFile) / (files - 1), 'l');
   uint64_t round = 0;
   auto executor = [&](old::transactions::Transaction& tx) {
     if (Error err = tx.Mkdir("data"); err && !IsExist(err)) return err;
@@ -108,7 +111,16 @@ void BM_JournalOneEventShape(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   (void)dir->cleanup();
 }
-BENCHMARK(BM_JournalOneEventShape)->Arg(82)->Arg(160)->Arg(340)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_JournalCommitShape)
+    ->ArgNames({"KiB", "files"})
+    ->Args({82, 7})
+    ->Args({160, 7})
+    ->Args({340, 7})
+    ->Args({150, 17})   // 8 clients, a subject each: groups of about 4
+    ->Args({225, 54})   // 32 clients, a subject each: groups of about 16
+    ->Args({420, 100})  // 32 clients all in one group
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The cost of one syncfs with nothing of ours to write: what the rest of the file system's dirty
 // data adds to every transaction on a shared volume.
