@@ -346,7 +346,7 @@ class CanonicalScanner {
     if (!Take('{')) return false;
     Frame frames[kMaxDepth];
     size_t depth = 0;
-    frames[depth++] = Frame{true, {}, false};
+    frames[depth++] = Frame{true, false, 0, 0};
     while (true) {
       Frame& top = frames[depth - 1];
       bool closed = top.object ? Take('}') : Take(']');
@@ -362,8 +362,9 @@ class CanonicalScanner {
         std::string_view key;
         if (!Key(key)) return false;
         // Keys come in strictly rising byte order: sorted, each once.
-        if (top.hasKey && !(top.lastKey < key)) return false;
-        top.lastKey = key;
+        if (top.hasKey && !(s_.substr(top.keyStart, top.keyLength) < key)) return false;
+        top.keyStart = static_cast<size_t>(key.data() - s_.data());
+        top.keyLength = key.size();
         top.hasKey = true;
         if (!Take(':')) return false;
       }
@@ -373,7 +374,7 @@ class CanonicalScanner {
       if (c == '{' || c == '[') {
         if (depth == kMaxDepth) return false;
         ++i_;
-        frames[depth++] = Frame{c == '{', {}, false};
+        frames[depth++] = Frame{c == '{', false, 0, 0};
         continue;
       }
       if (!Scalar()) return false;
@@ -385,11 +386,26 @@ class CanonicalScanner {
   // Deeper data is rare, and is parsed instead.
   static constexpr size_t kMaxDepth = 64;
 
+  // Left uninitialised until used: nothing here needs constructing.
   struct Frame {
     bool object;
-    std::string_view lastKey;
     bool hasKey;
+    size_t keyStart;  // of the last key, in s_
+    size_t keyLength;
   };
+
+  // Whether each of the eight bytes is printable ASCII other than '"', '\\', '<', '>' and '&'.
+  static bool PlainWord(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    if (w & kHigh) return false;
+    auto equal = [&](unsigned char c) {
+      const uint64_t x = w ^ (kOnes * c);
+      return (x - kOnes) & ~x & kHigh;
+    };
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&')) == 0;
+  }
 
   bool Take(char c) {
     if (i_ < s_.size() && s_[i_] == c) {
@@ -419,6 +435,10 @@ class CanonicalScanner {
   bool String() {
     if (!Take('"')) return false;
     while (i_ < s_.size()) {
+      // Most text is plain ASCII that the writer writes as it is: skipped a word at a time.
+      uint64_t word;
+      while (i_ + 8 <= s_.size() && (std::memcpy(&word, s_.data() + i_, 8), PlainWord(word))) i_ += 8;
+      if (i_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
