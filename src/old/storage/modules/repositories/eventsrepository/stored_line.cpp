@@ -44,15 +44,25 @@ class LineReader {
       out = scratch;
       return true;
     }
-    unsigned char high = 0;
-    bool control = false;
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      high |= c;
-      control |= c < 0x20;
+    // Eight bytes at a time: any byte with its top bit set, any below 0x20.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t high = 0;
+    uint64_t control = 0;
+    size_t k = 0;
+    for (; k + 8 <= text.size(); k += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + k, 8);
+      high |= w;
+      control |= (w - kOnes * 0x20) & ~w;
     }
-    if (control) return false;
-    if (high < 0x80 || utf8::IsValid(text)) {
+    for (; k < text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      high |= c;
+      control |= c < 0x20 ? kHigh : 0;
+    }
+    if (control & kHigh) return false;
+    if ((high & kHigh) == 0 || utf8::IsValid(text)) {
       out = text;
     } else {
       scratch = utf8::ToValid(text);

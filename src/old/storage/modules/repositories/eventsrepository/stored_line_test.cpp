@@ -47,7 +47,9 @@ void ExpectSameAsGeneral(const std::string& line, std::string_view name) {
   auto generalHash = general->event.GetHash();
   auto decodedHash = decoded->event.GetHash();
   ASSERT_EQ(generalHash.has_value(), decodedHash.has_value());
-  if (generalHash) EXPECT_EQ(*generalHash, *decodedHash);
+  if (generalHash) {
+    EXPECT_EQ(*generalHash, *decodedHash);
+  }
 }
 
 TEST(DecodeStoredLine, StoredLinesAreReadDirectlyIntoTheSameItem) {
