@@ -332,6 +332,211 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   return std::move(parser.handler().b.root);
 }
 
+// ---- Canonical text -----------------------------------------------------------------------
+
+namespace {
+
+// Reads a text as the writer would have written it and gives up at the first byte the writer
+// would not have written there.
+class CanonicalScanner {
+ public:
+  explicit CanonicalScanner(std::string_view s) : s_(s) {}
+
+  bool Object() {
+    if (!Take('{')) return false;
+    Frame frames[kMaxDepth];
+    size_t depth = 0;
+    frames[depth++] = Frame{true, false, 0, 0};
+    while (true) {
+      Frame& top = frames[depth - 1];
+      bool closed = top.object ? Take('}') : Take(']');
+      if (closed) {
+        // A closing bracket right after a comma is not JSON.
+        if (afterComma_) return false;
+        if (--depth == 0) return i_ == s_.size();
+        afterComma_ = false;
+        if (!CommaOrClose(frames[depth - 1])) return false;
+        continue;
+      }
+      if (top.object) {
+        std::string_view key;
+        if (!Key(key)) return false;
+        // Keys come in strictly rising byte order: sorted, each once.
+        if (top.hasKey && !(s_.substr(top.keyStart, top.keyLength) < key)) return false;
+        top.keyStart = static_cast<size_t>(key.data() - s_.data());
+        top.keyLength = key.size();
+        top.hasKey = true;
+        if (!Take(':')) return false;
+      }
+      afterComma_ = false;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) return false;
+        ++i_;
+        frames[depth++] = Frame{c == '{', false, 0, 0};
+        continue;
+      }
+      if (!Scalar()) return false;
+      if (!CommaOrClose(frames[depth - 1])) return false;
+    }
+  }
+
+ private:
+  // Deeper data is rare, and is parsed instead.
+  static constexpr size_t kMaxDepth = 64;
+
+  // Left uninitialised until used: nothing here needs constructing.
+  struct Frame {
+    bool object;
+    bool hasKey;
+    size_t keyStart;  // of the last key, in s_
+    size_t keyLength;
+  };
+
+  // Whether each of the eight bytes is printable ASCII other than '"', '\\', '<', '>' and '&'.
+  static bool PlainWord(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    if (w & kHigh) return false;
+    auto equal = [&](unsigned char c) {
+      const uint64_t x = w ^ (kOnes * c);
+      return (x - kOnes) & ~x & kHigh;
+    };
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&')) == 0;
+  }
+
+  bool Take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // After a member or an element: a comma and more, or (left for the loop) the closing bracket.
+  bool CommaOrClose(const Frame& top) {
+    if (Take(',')) {
+      afterComma_ = true;
+      return true;
+    }
+    return i_ < s_.size() && s_[i_] == (top.object ? '}' : ']');
+  }
+
+  // A key without escapes: its bytes are then its text, which the order is judged by.
+  bool Key(std::string_view& key) {
+    const size_t start = i_ + 1;
+    if (!String()) return false;
+    key = s_.substr(start, i_ - 1 - start);
+    return key.find('\\') == std::string_view::npos;
+  }
+
+  bool String() {
+    if (!Take('"')) return false;
+    while (i_ < s_.size()) {
+      // Most text is plain ASCII that the writer writes as it is: skipped a word at a time.
+      uint64_t word;
+      while (i_ + 8 <= s_.size() && (std::memcpy(&word, s_.data() + i_, 8), PlainWord(word))) i_ += 8;
+      if (i_ >= s_.size()) break;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!Escape()) return false;
+        continue;
+      }
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      char32_t rune;
+      const size_t n = utf8::DecodeRune(s_, i_, rune);
+      if (n == 0 || rune == 0x2028 || rune == 0x2029) return false;
+      i_ += n;
+    }
+    return false;
+  }
+
+  // Only the escapes the writer makes: the short ones, and \u for the other control characters,
+  // for < > & and for U+2028 and U+2029, in lower-case hexadecimal.
+  bool Escape() {
+    if (i_ + 1 >= s_.size()) return false;
+    switch (s_[i_ + 1]) {
+      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        i_ += 2;
+        return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (i_ + 6 > s_.size()) return false;
+    unsigned code = 0;
+    for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+      const char h = s_[k];
+      if (h >= '0' && h <= '9') {
+        code = code * 16 + static_cast<unsigned>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        code = code * 16 + static_cast<unsigned>(h - 'a' + 10);
+      } else {
+        return false;
+      }
+    }
+    const bool shortForm = code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t';
+    if (!((code < 0x20 && !shortForm) || code == '<' || code == '>' || code == '&' || code == 0x2028 ||
+          code == 0x2029)) {
+      return false;
+    }
+    i_ += 6;
+    return true;
+  }
+
+  bool Scalar() {
+    const char c = s_[i_];
+    if (c == '"') return String();
+    if (c == 't') return Word("true");
+    if (c == 'f') return Word("false");
+    if (c == 'n') return Word("null");
+    return Number();
+  }
+
+  bool Word(std::string_view word) {
+    if (!s_.substr(i_).starts_with(word)) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // The shortest round-trip form AppendNumber gives for the value the text reads as.
+  bool Number() {
+    const size_t start = i_;
+    auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e'; };
+    while (i_ < s_.size() && numeric(s_[i_])) ++i_;
+    const std::string_view text = s_.substr(start, i_ - start);
+    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    // Integers of up to 15 digits are exact, and written as their digits.
+    if (!digits.empty() && digits.size() <= 15 && digits[0] != '0' &&
+        std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+      return true;
+    }
+    if (text == "0") return true;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    std::string again;
+    return AppendNumber(again, d) && again == text;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool afterComma_ = false;
+};
+
+}  // namespace
+
+bool IsCanonicalObject(std::string_view text) { return CanonicalScanner(text).Object(); }
+
 // ---- Writer -------------------------------------------------------------------------------
 
 namespace {

@@ -132,6 +132,11 @@ struct ParseOptions {
 };
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
+// Whether text is an object written exactly as Encode writes the value Parse makes of it, so that
+// the text can stand for that value. False for some canonical texts too (escaped keys, deep
+// nesting): a caller that gets false parses the text instead.
+bool IsCanonicalObject(std::string_view text);
+
 // The canonical encoding of a value (keys sorted at every level). Fails only for a number that is
 // NaN or infinite.
 Result<std::string> Encode(const Value& value);

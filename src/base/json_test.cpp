@@ -211,6 +211,79 @@ TEST(JsonParser, LongStringsAcrossParts) {
   EXPECT_EQ(v->AsString(), s);
 }
 
+// A text taken as canonical stands for its value wherever the value would be encoded or hashed, so
+// every text taken must be exactly what encoding its parse gives; a text refused is only parsed.
+TEST(JsonCanonicalObject, TakesExactlyTheWritersOwnText) {
+  struct Case {
+    std::string text;
+    bool canonical;
+    bool leftToParser = false;  // canonical, but refused all the same
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"a":1,"b":"x","c":null,"d":true,"e":false,"f":[],"g":{}})", true},
+      {R"({"a":{"b":[1,{"c":[]},{}],"d":null},"z":[[[-5]]]})", true},
+      {R"({"n":[0,-0,0.1,-2.5,1e+21,1.5e+300,5e-324,1e-7,123456789012345,12345678901234567000]})", true},
+      {R"({"s":"\"\\\b\f\n\r\t\u0001\u001f\u003c\u003e\u0026\u2028\u2029"})", true},
+      {"{\"k\xC3\xA9\":\"\x7F caf\xC3\xA9 \xF0\x9F\x98\x80\"}", true},
+      {R"({"A":1,"B":2,"a":3})", true},
+      // Another spelling of the same value: the writer would have written it otherwise.
+      {R"({ "a":1})", false},
+      {R"({"a": 1})", false},
+      {"{\"a\":1}\n", false},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1.0})", false},
+      {R"({"a":1E2})", false},
+      {R"({"a":1e21})", false},
+      {R"({"a":-0.0})", false},
+      {R"({"a":01})", false},
+      {R"({"a":12345678901234567890})", false},
+      {R"({"a":1e-400})", false},
+      {R"({"a":"\/"})", false},
+      {R"({"a":"\u00e9"})", false},
+      {R"({"a":"\u001F"})", false},
+      {R"({"a":"\u000a"})", false},
+      {R"({"a":"\ufffd"})", false},
+      {R"({"a":"\ud83d\ude00"})", false},
+      {R"({"a":"<"})", false},
+      {"{\"a\":\"\xE2\x80\xA8\"}", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"{\"a\":\"\x01\"}", false},
+      // Not JSON, or not an object.
+      {R"({"a":1,})", false},
+      {R"({"a":[1,]})", false},
+      {R"({"a":[1 2]})", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":1})" "x", false},
+      {R"({"a":1}})", false},
+      {R"({"a":"x)", false},
+      {R"({"a":[})", false},
+      {"[1]", false},
+      {"\"x\"", false},
+      {"", false},
+      // Canonical, but left to the parser.
+      {R"({"\u003c":1})", false, true},
+      {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsCanonicalObject(c.text), c.canonical) << c.text;
+    if (!IsCanonicalObject(c.text)) continue;
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(Encode(*parsed).value(), c.text);
+  }
+  // What the writer makes of the refused spellings is taken.
+  for (const Case& c : cases) {
+    auto parsed = Parse(c.text);
+    if (!parsed || !parsed->IsObject() || c.leftToParser) continue;
+    std::string encoded = Encode(*parsed).value();
+    EXPECT_TRUE(IsCanonicalObject(encoded)) << c.text << " -> " << encoded;
+  }
+}
+
 TEST(JsonObject, SetFindErase) {
   Object o;
   o.Set("b", Value(1));

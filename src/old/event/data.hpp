@@ -2,6 +2,10 @@
 // and the hashed text.
 #pragma once
 
+#include <atomic>
+#include <string>
+#include <string_view>
+
 #include "base/json.hpp"
 #include "old/crypto/sha256.hpp"
 
@@ -11,12 +15,22 @@ class Data {
  public:
   Data() = default;  // absent, written as null
   explicit Data(json::Object object) : value_(std::move(object)) {}
+  // The object whose canonical encoding text is (json::IsCanonicalObject), kept as that text: reads
+  // hand most data on or hash it without looking inside, so its tree is built only when first asked
+  // for.
+  static Data FromCanonicalText(std::string text);
 
-  bool IsAbsent() const { return value_.IsNull(); }
-  // The object; an empty one when absent.
+  Data(const Data& other) : value_(other.value_), text_(other.text_) {}
+  Data(Data&& other) noexcept;
+  Data& operator=(const Data& other);
+  Data& operator=(Data&& other) noexcept;
+  ~Data();
+
+  bool IsAbsent() const { return text_.empty() && value_.IsNull(); }
+  // The object; an empty one when absent. Safe to call from several threads at once.
   const json::Object& Object() const;
-  // The object as a JSON value, or null when absent.
-  const json::Value& AsValue() const { return value_; }
+  // The object as a JSON value, or null when absent. Safe to call from several threads at once.
+  const json::Value& AsValue() const;
 
   // SHA-256 of the canonical encoding; absent data hashes like {}. Fails only for a number that
   // JSON cannot hold (NaN or infinite), which decoded data never has.
@@ -24,16 +38,18 @@ class Data {
   // The canonical encoding that GetHash hashes ("{}" when absent), appended to out.
   Error AppendCanonical(std::string& out) const;
 
-  friend bool operator==(const Data&, const Data&) = default;
+  friend bool operator==(const Data& a, const Data& b);
 
-  void WriteJSON(json::Writer& w) const { w.Write(value_); }
+  void WriteJSON(json::Writer& w) const;
   // An object, or null for absent data.
   static Result<Data> FromJSON(const json::Value& v);
   // The same, taking the object over.
   static Result<Data> FromJSON(json::Value&& v);
 
  private:
-  json::Value value_;  // an object or null
+  json::Value value_;  // the object when given as one, else null
+  std::string text_;   // the canonical encoding when kept as text, else empty (an object's is never)
+  mutable std::atomic<const json::Value*> tree_{nullptr};  // built from text_ on first use
 };
 
 }  // namespace korvala::old::event

@@ -125,7 +125,7 @@ Result<Source> ParseSource(std::string_view text) {
   std::string_view path = rest;
 
   Source source;
-  std::string& out = source.text_;
+  std::string& out = source.text_.Own();
   out.reserve(text.size());
   for (char c : scheme) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   source.schemeLength_ = scheme.size();

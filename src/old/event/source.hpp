@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "old/event/shared_text.hpp"
 
 namespace korvala::old::event {
 
@@ -15,20 +16,27 @@ class Source {
   // No source; written as "".
   Source() = default;
 
-  bool IsAbsent() const { return text_.empty(); }
+  bool IsAbsent() const { return String().empty(); }
   // The re-written reference; "" when absent.
-  const std::string& String() const { return text_; }
+  const std::string& String() const { return text_.Get(); }
   // The scheme in lower case; "" for a relative reference.
-  std::string_view Scheme() const { return std::string_view(text_).substr(0, schemeLength_); }
+  std::string_view Scheme() const { return std::string_view(String()).substr(0, schemeLength_); }
+
+  // The same source with its text kept once for the process (SharedText::Kept).
+  Source Kept() const {
+    Source kept = *this;
+    kept.text_ = text_.Kept();
+    return kept;
+  }
 
   friend bool operator==(const Source& a, const Source& b) { return a.text_ == b.text_; }
 
-  void WriteJSON(json::Writer& w) const { w.String(text_); }
+  void WriteJSON(json::Writer& w) const { w.String(String()); }
   static Result<Source> FromJSON(const json::Value& v);
 
  private:
   friend Result<Source> ParseSource(std::string_view text);
-  std::string text_;
+  SharedText text_;
   size_t schemeLength_ = 0;
 };
 

@@ -39,6 +39,8 @@ class EventsReader {
   // The next item, nullopt at the end, or the error that ends the reading (ctx's own among them);
   // after an error or the end it gives nothing more.
   Result<std::optional<shared::StoreItem>> Next(const Context& ctx);
+  // The same, decoded into item, a default item: true when there was one, false at the end.
+  Result<bool> Next(const Context& ctx, shared::StoreItem& item);
   // The same walk, each event appended to out as its stored line (EventsRepository::
   // AppendStoredLineWithCache): true when a line was appended, false at the end.
   Result<bool> AppendNextLine(const Context& ctx, std::string& out);

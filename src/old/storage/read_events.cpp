@@ -134,12 +134,15 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
         std::vector<ReadEventsResult> run;
         run.reserve(kSendRun);
         while (true) {
-          auto next = reader.Next(c);
+          // Decoded in its place in the run, not moved there.
+          ReadEventsResult& slot = run.emplace_back();
+          auto next = reader.Next(c, slot.item);
           if (!next) {
-            run.push_back(ReadEventsResult{{}, next.error()});
+            slot = ReadEventsResult{{}, next.error()};
           } else if (*next) {
-            run.push_back(ReadEventsResult{std::move(**next), Error()});
             if (run.size() < kSendRun) continue;
+          } else {
+            run.pop_back();
           }
           bool last = !next || !*next;
           if (!run.empty() && (c.Done() || out.SendAll(c, run) != ChannelStatus::kOk)) {

@@ -77,34 +77,39 @@ Error WriteEventsFile(Transaction& tx, const std::string& path, eventsfile::File
   return Error();
 }
 
-// The bytes of the line at offset in a validated file, line feed included.
-Result<std::string_view> LineAt(const eventsfile::File& file, const std::string& path, int64_t offset) {
+// The bytes of the line at offset in a validated file, line feed included. The file's path is
+// made only for an error: reads ask for a line for every event they hand out.
+Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEventID, int64_t offset) {
   std::string_view bytes = file.Bytes();
   if (offset < 0 || offset > static_cast<int64_t>(bytes.size())) {
-    return Unexpected(Errorf("failed to read events file {} at offset {}, the file is too short", Quote(path), offset));
+    return Unexpected(Errorf("failed to read events file {} at offset {}, the file is too short",
+                             Quote(GetEventsFilePath(earliestEventID)), offset));
   }
   std::string_view rest = bytes.substr(static_cast<size_t>(offset));
-  size_t end = rest.find('\n');
-  if (end == std::string_view::npos) {
-    return Unexpected(Wrapf(ErrEOF, "failed to read events file {} at offset {}: {}", Quote(path), offset, ErrEOF));
+  const void* end = std::memchr(rest.data(), '\n', rest.size());
+  if (end == nullptr) {
+    return Unexpected(Wrapf(ErrEOF, "failed to read events file {} at offset {}: {}",
+                            Quote(GetEventsFilePath(earliestEventID)), offset, ErrEOF));
   }
-  return rest.substr(0, end + 1);
+  return rest.substr(0, static_cast<size_t>(static_cast<const char*>(end) - rest.data()) + 1);
 }
 
-Result<StoreItem> DecodeLine(std::string_view line, const std::string& path, int64_t offset) {
-  auto item = DecodeStoredLine(line);
-  if (!item) {
-    return Unexpected(Wrapf(item.error(), "failed to unmarshal store item in events file {} at offset {}: {}",
-                            Quote(path), offset, item.error()));
+// The item of the line, into a default item.
+Error DecodeLine(std::string_view line, int64_t earliestEventID, int64_t offset, StoreItem& item,
+                 LineMemo* memo = nullptr) {
+  if (Error err = DecodeStoredLine(line, item, memo)) {
+    return Wrapf(err, "failed to unmarshal store item in events file {} at offset {}: {}",
+                 Quote(GetEventsFilePath(earliestEventID)), offset, err);
   }
-  return std::move(*item);
+  return Error();
 }
 
-// The line at offset in a validated file.
-Result<StoreItem> ReadLine(const eventsfile::File& file, const std::string& path, int64_t offset) {
-  auto line = LineAt(file, path, offset);
-  if (!line) return Unexpected(line.error());
-  return DecodeLine(*line, path, offset);
+// The line at offset in a validated file, into a default item.
+Error ReadLine(const eventsfile::File& file, int64_t earliestEventID, int64_t offset, StoreItem& item,
+               LineMemo* memo = nullptr) {
+  auto line = LineAt(file, earliestEventID, offset);
+  if (!line) return line.error();
+  return DecodeLine(*line, earliestEventID, offset, item, memo);
 }
 
 // The validated file from the cache, or read, validated and put into it.
@@ -478,32 +483,50 @@ Result<StoreItem> EventsRepository::ReadEvent(Transaction& tx, const shared::Ind
   std::string path = GetEventsFilePath(entry.EarliestEventID());
   auto file = ReadEventsFile(tx, path);
   if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
-  return ReadLine(*file, path, entry.Offset());
+  StoreItem item;
+  if (Error err = ReadLine(*file, entry.EarliestEventID(), entry.Offset(), item)) return Unexpected(err);
+  return item;
+}
+
+Result<std::shared_ptr<const eventsfile::File>> EventsRepository::CachedEventsFile(Transaction& tx,
+                                                                                   int64_t earliestEventID,
+                                                                                   FileCache& cache) const {
+  return CachedFile(tx, GetEventsFilePath(earliestEventID), cache);
 }
 
 Result<StoreItem> EventsRepository::ReadEventWithCache(Transaction& tx, const shared::IndexEntry& entry,
                                                        FileCache& cache) const {
-  std::string path = GetEventsFilePath(entry.EarliestEventID());
-  auto cached = CachedFile(tx, path, cache);
+  auto cached = CachedEventsFile(tx, entry.EarliestEventID(), cache);
   if (!cached) return Unexpected(cached.error());
-  return ReadLine(**cached, path, entry.Offset());
+  StoreItem item;
+  if (Error err = ReadEventInFile(**cached, entry, item)) return Unexpected(err);
+  return item;
+}
+
+Error EventsRepository::ReadEventInFile(const eventsfile::File& file, const shared::IndexEntry& entry,
+                                        StoreItem& item, LineMemo* memo) const {
+  return ReadLine(file, entry.EarliestEventID(), entry.Offset(), item, memo);
 }
 
 Error EventsRepository::AppendStoredLineWithCache(Transaction& tx, const shared::IndexEntry& entry, FileCache& cache,
                                                   std::string& out) const {
-  std::string path = GetEventsFilePath(entry.EarliestEventID());
-  auto cached = CachedFile(tx, path, cache);
+  auto cached = CachedEventsFile(tx, entry.EarliestEventID(), cache);
   if (!cached) return cached.error();
-  auto line = LineAt(**cached, path, entry.Offset());
+  return AppendStoredLineInFile(**cached, entry, out);
+}
+
+Error EventsRepository::AppendStoredLineInFile(const eventsfile::File& file, const shared::IndexEntry& entry,
+                                               std::string& out) const {
+  auto line = LineAt(file, entry.EarliestEventID(), entry.Offset());
   if (!line) return line.error();
   if (shared::StoredLineEventEnd(line->substr(0, line->size() - 1))) {
     out.append(*line);
     return Error();
   }
   // Not the shape the store writes: the item as decoding it finds it, in that shape.
-  auto item = DecodeLine(*line, path, entry.Offset());
-  if (!item) return item.error();
-  auto encoded = serializationutils::ndjson::MarshalItem(*item);
+  StoreItem item;
+  if (Error err = DecodeLine(*line, entry.EarliestEventID(), entry.Offset(), item)) return err;
+  auto encoded = serializationutils::ndjson::MarshalItem(item);
   if (!encoded) return encoded.error();
   out.append(*encoded);
   return Error();

@@ -28,6 +28,7 @@
 #include "old/storage/datastructures/chunking/chunking.hpp"
 #include "old/storage/datastructures/stream/stream.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsfile/eventsfile.hpp"
+#include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 #include "old/transactions/transaction.hpp"
 #include "old/verification/verifiers.hpp"
 
@@ -118,6 +119,18 @@ class EventsRepository final : public verification::StructuralVerifier {
   // another shape is decoded and encoded again in that shape. On an error out is as it was.
   Error AppendStoredLineWithCache(transactions::Transaction& tx, const shared::IndexEntry& entry, FileCache& cache,
                                   std::string& out) const;
+
+  // The two steps of the calls above, for a reader that keeps the file of consecutive events at
+  // hand: the validated events file that begins with earliestEventID, through the cache; then the
+  // entry's event in it (the file the cache gave for the entry's EarliestEventID), decoded into a
+  // default item, or appended to out as its stored line.
+  Result<std::shared_ptr<const eventsfile::File>> CachedEventsFile(transactions::Transaction& tx,
+                                                                   int64_t earliestEventID, FileCache& cache) const;
+  // A reader's memo (stored_line.hpp) carries what one line's decoding may spare the next's.
+  Error ReadEventInFile(const eventsfile::File& file, const shared::IndexEntry& entry, shared::StoreItem& item,
+                        LineMemo* memo = nullptr) const;
+  Error AppendStoredLineInFile(const eventsfile::File& file, const shared::IndexEntry& entry,
+                               std::string& out) const;
 
   // Every event in ID order on a producer thread of its own (channel of one item). The stream must
   // not outlive tx; destroying it, or ending ctx, stops the producer.

@@ -29,8 +29,9 @@ class LineReader {
     return false;
   }
 
-  // A JSON string, decoded as the general parser decodes it (invalid UTF-8 as U+FFFD).
-  bool String(std::string& out) {
+  // A JSON string, decoded as the general parser decodes it (invalid UTF-8 as U+FFFD): a view of
+  // the line itself where it needs no decoding, which is nearly always, else of scratch.
+  bool String(std::string_view& out, std::string& scratch) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t open = i_;
     const char* begin = s_.data() + open + 1;
@@ -38,21 +39,43 @@ class LineReader {
     if (close == nullptr) return false;
     const std::string_view text(begin, static_cast<size_t>(static_cast<const char*>(close) - begin));
     // The quote found may be an escaped one: a string with escapes is read as a whole elsewhere.
-    if (text.find('\\') != std::string_view::npos) return EscapedString(open, out);
-    unsigned char high = 0;
-    bool control = false;
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      high |= c;
-      control |= c < 0x20;
+    if (text.find('\\') != std::string_view::npos) {
+      if (!EscapedString(open, scratch)) return false;
+      out = scratch;
+      return true;
     }
-    if (control) return false;
-    if (high < 0x80 || utf8::IsValid(text)) {
-      out.assign(text);
+    // Eight bytes at a time: any byte with its top bit set, any below 0x20.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t high = 0;
+    uint64_t control = 0;
+    size_t k = 0;
+    for (; k + 8 <= text.size(); k += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + k, 8);
+      high |= w;
+      control |= (w - kOnes * 0x20) & ~w;
+    }
+    for (; k < text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      high |= c;
+      control |= c < 0x20 ? kHigh : 0;
+    }
+    if (control & kHigh) return false;
+    if ((high & kHigh) == 0 || utf8::IsValid(text)) {
+      out = text;
     } else {
-      out = utf8::ToValid(text);
+      scratch = utf8::ToValid(text);
+      out = scratch;
     }
     i_ = open + 1 + text.size() + 1;
+    return true;
+  }
+
+  bool String(std::string& out, std::string& scratch) {
+    std::string_view text;
+    if (!String(text, scratch)) return false;
+    out.assign(text);
     return true;
   }
 
@@ -79,81 +102,133 @@ class LineReader {
 };
 
 template <class T, class Parse>
-bool Field(LineReader& r, std::string_view key, std::string& text, T& out, Parse parse) {
-  if (!r.Literal(key) || !r.String(text)) return false;
+bool Field(LineReader& r, std::string_view key, std::string& scratch, T& out, Parse parse) {
+  std::string_view text;
+  if (!r.Literal(key) || !r.String(text, scratch)) return false;
   auto parsed = parse(text);
   if (!parsed) return false;
   out = std::move(*parsed);
   return true;
 }
 
+// A field whose parsed values the memo keeps: parsed only when its text is not among the last ones.
+template <class T, class Parse>
+bool MemoField(LineReader& r, std::string_view key, std::string& scratch, T& out, Parse parse,
+               LineMemo::Seen<T>* seen) {
+  if (seen == nullptr) return Field(r, key, scratch, out, parse);
+  std::string_view text;
+  if (!r.Literal(key) || !r.String(text, scratch)) return false;
+  for (size_t i = 0; i < seen->used; ++i) {
+    if (seen->texts[i] == text) {
+      out = seen->values[i];
+      return true;
+    }
+  }
+  auto parsed = parse(text);
+  if (!parsed) return false;
+  constexpr size_t kSize = LineMemo::Seen<T>::kSize;
+  size_t slot = seen->used;
+  if (seen->used < kSize) {
+    ++seen->used;
+  } else {
+    slot = seen->next;
+    seen->next = (seen->next + 1) % kSize;
+  }
+  seen->texts[slot].assign(text);
+  seen->values[slot] = parsed->Kept();
+  out = seen->values[slot];
+  return true;
+}
+
 }  // namespace
 
-std::optional<shared::StoreItem> DecodeStoredLineDirectly(std::string_view line) {
+bool DecodeStoredLineInto(std::string_view line, shared::StoreItem& item, LineMemo* memo) {
   while (!line.empty() && IsJSONSpace(line.back())) line.remove_suffix(1);
   const std::optional<size_t> eventEnd = shared::StoredLineEventEnd(line);
-  if (!eventEnd) return std::nullopt;
+  if (!eventEnd) return false;
 
   LineReader r(line);
-  shared::StoreItem item;
   event::Event& e = item.event;
-  std::string text;
-  text.reserve(128);
-  if (!r.Literal(R"({"event":{)")) return std::nullopt;
-  if (!Field(r, R"("source":)", text, e.source, [](std::string_view t) { return event::ParseSource(t); })) {
-    return std::nullopt;
+  std::string scratch;  // only strings with escapes or invalid UTF-8 are decoded into it
+  std::string_view text;
+  if (!r.Literal(R"({"event":{)")) return false;
+  if (!MemoField(r, R"("source":)", scratch, e.source, [](std::string_view t) { return event::ParseSource(t); },
+                 memo != nullptr ? &memo->sources : nullptr)) {
+    return false;
   }
-  if (!Field(r, R"(,"subject":)", text, e.subject, [](std::string_view t) { return event::NewSubject(t); })) {
-    return std::nullopt;
+  if (!Field(r, R"(,"subject":)", scratch, e.subject, [](std::string_view t) { return event::NewSubject(t); })) {
+    return false;
   }
-  if (!Field(r, R"(,"type":)", text, e.type, [](std::string_view t) { return event::NewType(t); })) {
-    return std::nullopt;
+  if (!MemoField(r, R"(,"type":)", scratch, e.type, [](std::string_view t) { return event::NewType(t); },
+                 memo != nullptr ? &memo->types : nullptr)) {
+    return false;
   }
   if (r.Rest().starts_with(R"(,"traceparent":)")) {
     event::TraceParent parent;
-    if (!Field(r, R"(,"traceparent":)", text, parent, [](std::string_view t) { return event::ParseTraceParent(t); })) {
-      return std::nullopt;
+    if (!Field(r, R"(,"traceparent":)", scratch, parent,
+               [](std::string_view t) { return event::ParseTraceParent(t); })) {
+      return false;
     }
     e.traceParent = std::move(parent);
   }
   if (r.Rest().starts_with(R"(,"tracestate":)")) {
     event::TraceState state;
-    if (!Field(r, R"(,"tracestate":)", text, state, [](std::string_view t) { return event::ParseTraceState(t); })) {
-      return std::nullopt;
+    if (!Field(r, R"(,"tracestate":)", scratch, state, [](std::string_view t) { return event::ParseTraceState(t); })) {
+      return false;
     }
     e.traceState = std::move(state);
   }
-  if (!r.Literal(R"(,"specversion":)") || !r.String(e.specVersion)) return std::nullopt;
-  if (!r.Literal(R"(,"id":)") || !r.String(text)) return std::nullopt;
+  if (!r.Literal(R"(,"specversion":)") || !r.String(e.specVersion, scratch)) return false;
+  if (!r.Literal(R"(,"id":)") || !r.String(text, scratch)) return false;
   int64_t id = 0;
-  if (!event::ParseInt64(text, id)) return std::nullopt;
+  if (!event::ParseInt64(text, id)) return false;
   e.id = event::ID(id);
-  if (!Field(r, R"(,"time":)", text, e.time, [](std::string_view t) { return event::ParseTimestamp(t); })) {
-    return std::nullopt;
+  if (!Field(r, R"(,"time":)", scratch, e.time, [](std::string_view t) { return event::ParseTimestamp(t); })) {
+    return false;
   }
-  if (!r.Literal(R"(,"datacontenttype":)") || !r.String(e.dataContentType)) return std::nullopt;
-  if (!r.Literal(R"(,"predecessorhash":)") || !r.String(text)) return std::nullopt;
-  e.predecessorHash = event::Hash(text);
-  if (!r.Literal(R"(,"data":)")) return std::nullopt;
+  if (!r.Literal(R"(,"datacontenttype":)") || !r.String(e.dataContentType, scratch)) return false;
+  if (!r.Literal(R"(,"predecessorhash":)") || !r.String(text, scratch)) return false;
+  e.predecessorHash = event::Hash(std::string(text));
+  if (!r.Literal(R"(,"data":)")) return false;
   // The data is the event's last member: it runs up to the brace that closes the event.
-  if (r.Position() > *eventEnd) return std::nullopt;
+  if (r.Position() > *eventEnd) return false;
   std::string_view data = line.substr(r.Position(), *eventEnd - r.Position());
   if (data != "null") {
-    if (!data.starts_with('{')) return std::nullopt;
-    // Two levels (the frame, the event) lie above the data in the whole line's depth limit.
-    auto parsed = json::Parse(data, json::ParseOptions{json::ParseOptions{}.maxDepth - 2});
-    if (!parsed || !parsed->IsObject()) return std::nullopt;
-    e.data = event::Data(std::move(parsed->AsObject()));
+    if (!data.starts_with('{')) return false;
+    if (json::IsCanonicalObject(data)) {
+      // What the store writes: the text is the data's encoding, and its tree is made if asked for.
+      e.data = event::Data::FromCanonicalText(std::string(data));
+    } else {
+      // Two levels (the frame, the event) lie above the data in the whole line's depth limit.
+      auto parsed = json::Parse(data, json::ParseOptions{json::ParseOptions{}.maxDepth - 2});
+      if (!parsed || !parsed->IsObject()) return false;
+      e.data = event::Data(std::move(parsed->AsObject()));
+    }
   }
   r.MoveTo(*eventEnd);
-  if (!r.Literal(R"(},"hash":)") || !r.String(text) || !r.Literal("}") || !r.AtEnd()) return std::nullopt;
-  item.hash = event::Hash(std::move(text));
+  if (!r.Literal(R"(},"hash":)") || !r.String(text, scratch) || !r.Literal("}") || !r.AtEnd()) return false;
+  item.hash = event::Hash(std::string(text));
+  return true;
+}
+
+std::optional<shared::StoreItem> DecodeStoredLineDirectly(std::string_view line) {
+  shared::StoreItem item;
+  if (!DecodeStoredLineInto(line, item)) return std::nullopt;
   return item;
 }
 
+Error DecodeStoredLine(std::string_view line, shared::StoreItem& item, LineMemo* memo) {
+  if (DecodeStoredLineInto(line, item, memo)) return Error();
+  auto decoded = json::Unmarshal<shared::StoreItem>(line);
+  if (!decoded) return decoded.error();
+  item = std::move(*decoded);
+  return Error();
+}
+
 Result<shared::StoreItem> DecodeStoredLine(std::string_view line) {
-  if (auto item = DecodeStoredLineDirectly(line)) return std::move(*item);
-  return json::Unmarshal<shared::StoreItem>(line);
+  shared::StoreItem item;
+  if (Error err = DecodeStoredLine(line, item)) return Unexpected(err);
+  return item;
 }
 
 }  // namespace korvala::old::storage::modules::repositories::eventsrepository

@@ -3,6 +3,7 @@
 // most of its cost.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -15,8 +16,30 @@ namespace korvala::old::storage::modules::repositories::eventsrepository {
 // the keys in the order Event::WriteJSON writes them) is read directly; any other line, and any line
 // the direct reading does not take, goes the general way.
 Result<shared::StoreItem> DecodeStoredLine(std::string_view line);
+// What a reader of many lines keeps from one line for the next: the sources and types it met last,
+// which most events share with the events just before, are then checked and copied once, not for
+// every line.
+struct LineMemo {
+  template <class T>
+  struct Seen {
+    static constexpr size_t kSize = 8;
+    std::string texts[kSize];  // as the lines gave them; values are what parsing them made
+    T values[kSize];
+    size_t used = 0;
+    size_t next = 0;  // the one to replace next, once all are used
+  };
+  Seen<event::Source> sources;
+  Seen<event::Type> types;
+};
 
-// Only the direct reading: nullopt where DecodeStoredLine would go the general way. For tests.
+// The same into item, which is a default item; on an error item holds what was decoded before it.
+// The memo, when given, is the same one for every line of one reader.
+Error DecodeStoredLine(std::string_view line, shared::StoreItem& item, LineMemo* memo = nullptr);
+
+// Only the direct reading, into a default item: false where DecodeStoredLine would go the general
+// way, and item then holds whatever was read before.
+bool DecodeStoredLineInto(std::string_view line, shared::StoreItem& item, LineMemo* memo = nullptr);
+// The same as a value. For tests.
 std::optional<shared::StoreItem> DecodeStoredLineDirectly(std::string_view line);
 
 }  // namespace korvala::old::storage::modules::repositories::eventsrepository

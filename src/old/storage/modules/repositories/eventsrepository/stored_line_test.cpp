@@ -43,6 +43,13 @@ void ExpectSameAsGeneral(const std::string& line, std::string_view name) {
   EXPECT_EQ(*general, *decoded);
   EXPECT_EQ(Encoded(*general), Encoded(*decoded));
   EXPECT_EQ(general->event.source.Scheme(), decoded->event.source.Scheme());
+  // Data kept as its stored text hashes as the value does.
+  auto generalHash = general->event.GetHash();
+  auto decodedHash = decoded->event.GetHash();
+  ASSERT_EQ(generalHash.has_value(), decodedHash.has_value());
+  if (generalHash) {
+    EXPECT_EQ(*generalHash, *decodedHash);
+  }
 }
 
 TEST(DecodeStoredLine, StoredLinesAreReadDirectlyIntoTheSameItem) {
@@ -122,6 +129,45 @@ TEST(DecodeStoredLine, OtherShapesAndFaultsGiveWhatTheGeneralDecoderGives) {
   // Foreign shapes are left to the general decoder rather than guessed at.
   EXPECT_FALSE(DecodeStoredLineDirectly(cases[0].line).has_value());
   EXPECT_FALSE(DecodeStoredLineDirectly(cases[1].line).has_value());
+}
+
+// One reader's memo carries the source and type from line to line: each line still decodes to
+// what it holds, also when they change, and a bad one after good ones is still refused.
+TEST(DecodeStoredLine, AMemoGivesEveryLineItsOwnSourceAndType) {
+  auto line = [](std::string_view source, std::string_view type) {
+    std::string s = Line("", R"({"a":1})");
+    s.replace(s.find("urn:korvala:test"), std::string_view("urn:korvala:test").size(), source);
+    s.replace(s.find("io.korvala.test.happened"), std::string_view("io.korvala.test.happened").size(), type);
+    return s;
+  };
+  const std::vector<std::string> lines = {
+      line("urn:korvala:test", "io.korvala.test.happened"),
+      line("urn:korvala:test", "io.korvala.test.happened"),
+      line("urn:korvala:test", "io.korvala.test.other"),
+      line("HTTPS://Example.com/x y", "io.korvala.test.other"),
+      line("urn:korvala:test", "io.korvala.test.happened"),
+      line("urn:korvala:test", "no.type"),
+      line("urn:korvala:test", "io.korvala.test.happened"),
+      line("urn:korvala:test", "io.korvala.test.happened"),
+      line("\u0075rn:korvala:test", "io.korvala.test.happened"),
+      line("http://[::1", "io.korvala.test.happened"),
+      line("urn:korvala:test", "io.korvala.test.happened"),
+  };
+  LineMemo memo;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    StoreItem item;
+    Error err = DecodeStoredLine(lines[i], item, &memo);
+    auto general = json::Unmarshal<StoreItem>(lines[i]);
+    ASSERT_EQ(!err, general.has_value()) << i;
+    if (err) {
+      EXPECT_EQ(err.Message(), general.error().Message());
+      continue;
+    }
+    EXPECT_EQ(item, *general);
+    EXPECT_EQ(item.event.source.Scheme(), general->event.source.Scheme());
+    EXPECT_EQ(Encoded(item), Encoded(*general));
+  }
 }
 
 }  // namespace
