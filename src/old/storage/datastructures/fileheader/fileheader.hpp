@@ -209,8 +209,9 @@ class BasicFile {
     EnsureHeader();
     std::memcpy(bytes_.data() + kLayout.ChecksumOffset(), digest.Raw().data(), kChecksumSize);
   }
-  // Writes the digest of the current body into the checksum field.
-  void UpdateChecksum() { SetChecksum(crypto::SHA256(BodyDigest(Body(), true))); }
+  // Writes the digest of the current body into the checksum field. remember: the body is likely to
+  // be checked or extended again (a data file's), so BodyDigest keeps it.
+  void UpdateChecksum(bool remember = true) { SetChecksum(crypto::SHA256(BodyDigest(Body(), remember))); }
 
   // Replaces the body and rewrites the checksum. A replaced body is not remembered: the large ones
   // (the journal's) never come back.

@@ -156,7 +156,8 @@ File EncodeFile(const std::vector<const TransactionRecord*>& records) {
   bytes.reserve(size);
   for (const TransactionRecord* record : records) record->EncodeTo(bytes);
   File file(std::move(bytes));
-  file.UpdateChecksum();
+  // A journal body never comes back: remembering it would only push out the data files' bodies.
+  file.UpdateChecksum(false);
   return file;
 }
 
