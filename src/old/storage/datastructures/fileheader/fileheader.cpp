@@ -134,9 +134,9 @@ size_t BodyMemo::Bytes() const {
 namespace {
 
 detail::BodyMemo& Memo() {
-  // The files of a few hundred subjects written side by side; never destroyed: files may be
-  // checked during exit.
-  static auto* memo = new detail::BodyMemo(4096, 64 * 1024 * 1024);
+  // The latest chunks of a few hundred subjects written side by side, in a bound that leaves a
+  // reading server's memory to its readers; never destroyed: files may be checked during exit.
+  static auto* memo = new detail::BodyMemo(4096, 16 * 1024 * 1024);
   return *memo;
 }
 

@@ -153,9 +153,10 @@ class Journal {
   SyncPool syncPool_{64, syncs_};
   bool failed_ = false;
   CommitFigures figures_;  // guarded by transactionsLock_
-  // What the last commits wrote, for the next transactions' reads. Two transactions performed side
-  // by side may write the same file in either order, so neither keeps what it wrote then.
-  PerformedFiles performed_{64 << 20};
+  // What the last commits wrote, for the next transactions' reads: the latest chunks of a few
+  // hundred subjects. Two transactions performed side by side may write the same file in either
+  // order, so neither keeps what it wrote then.
+  PerformedFiles performed_{16 << 20};
   uint64_t performsStarted_ = 0;  // guarded by transactionsLock_
   int performing_ = 0;            // guarded by transactionsLock_
   // The journal file before the current one, under a leftover's name ("journal.kvlj<digits>"):
