@@ -68,8 +68,10 @@ std::vector<BackupItem> MakeSource(const TestDirectory& dir, int n) {
   return testing::DrainBackup(store);
 }
 
+// The store a failed restore leaves: empty, whole, and taking writes again.
 void ExpectEmpty(FileSystemStore& store, const TestDirectory& dir) {
   EXPECT_TRUE(Peer::IsStorePristine(store).value());
+  EXPECT_EQ(testing::IntegrityProblems(store), "");
   EXPECT_TRUE(dir.Names("events").empty());
   EXPECT_TRUE(dir.Names("schemas").empty());
   EXPECT_TRUE(dir.Names("indexes/events-by-subject").empty());
@@ -242,7 +244,6 @@ TEST(RestoreEverything, RefusedStreamLeavesAnEmptyStore) {
     EXPECT_TRUE(Is(err, c.cause)) << err.Message();
     EXPECT_THAT(err.Message(), StartsWith(c.message));
     ExpectEmpty(store, dir);
-    EXPECT_EQ(testing::IntegrityProblems(store), "");
   }
 }
 
@@ -267,7 +268,6 @@ TEST(RestoreEverything, ARunThatFailsToBeWrittenEndsTheRestore) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("the disk gave up"));
     ExpectEmpty(store, dir);
-    EXPECT_EQ(testing::IntegrityProblems(store), "");
   }
 }
 
@@ -290,7 +290,6 @@ TEST(RestoreEverything, AnIndexThatCannotBeWrittenEndsTheRestore) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("failed to update index 'latest event of type'"));
   ExpectEmpty(store, dir);
-  EXPECT_EQ(testing::IntegrityProblems(store), "");
 }
 
 // A request that ends mid-stream (its client went away) fails the restore, whether the queue is

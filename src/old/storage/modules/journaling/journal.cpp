@@ -213,10 +213,10 @@ Error Journal::FlushLocked() {
     }
   }
   if (Error err = Fault(Step::kJournalStaged, 0)) return fail(err);
-  figures_.journalFiles++;
-  figures_.journalBytes += file.Bytes().size();
   auto replaced = staged->ExchangeWithTarget();
   if (!replaced) return fail(replaced.error());
+  figures_.journalFiles++;
+  figures_.journalBytes += file.Bytes().size();
   if (*replaced) spare_ = std::move(**replaced);
   // Performing may begin only once the new record is sure to be found after a power cut. When
   // that is unknown, the new record may or may not come back at the next start; nothing may build
