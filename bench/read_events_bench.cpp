@@ -113,32 +113,43 @@ double ProcessCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void Read(benchmark::State& state, const std::string& subject, bool recursive, std::string_view order) {
+// One whole read; false after an error, which the state then carries.
+bool ReadOnce(benchmark::State& state, const std::string& subject, bool recursive, std::string_view order,
+              int64_t& read) {
+  storage::ReadEventsOptions options;
+  options.recursive = recursive;
+  options.order = storage::Optional<old::ordering::Order>(old::ordering::Order(order));
+  auto queue = Store().store->ReadEvents(Context::Background(), *old::event::NewSubject(subject), options);
+  if (!queue) {
+    state.SkipWithError(queue.error().Message().c_str());
+    return false;
+  }
+  old::shared::ReadEventsResult r;
+  while (queue->Receive(Context::Background(), r) == ChannelStatus::kOk) {
+    if (r.err) {
+      state.SkipWithError(r.err.Message().c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(r.item.event.id);
+    ++read;
+  }
+  return true;
+}
+
+// warm: one read before the timed ones, so that they read what an earlier read of the process kept.
+void Read(benchmark::State& state, const std::string& subject, bool recursive, std::string_view order,
+          bool warm = false) {
   Fixture& f = Store();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
   }
   int64_t read = 0;
+  if (warm && !ReadOnce(state, subject, recursive, order, read)) return;
+  read = 0;
   const double cpuStart = ProcessCPUSeconds();
   for (auto _ : state) {
-    storage::ReadEventsOptions options;
-    options.recursive = recursive;
-    options.order = storage::Optional<old::ordering::Order>(old::ordering::Order(order));
-    auto queue = f.store->ReadEvents(Context::Background(), *old::event::NewSubject(subject), options);
-    if (!queue) {
-      state.SkipWithError(queue.error().Message().c_str());
-      return;
-    }
-    old::shared::ReadEventsResult r;
-    while (queue->Receive(Context::Background(), r) == ChannelStatus::kOk) {
-      if (r.err) {
-        state.SkipWithError(r.err.Message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(r.item.event.id);
-      ++read;
-    }
+    if (!ReadOnce(state, subject, recursive, order, read)) return;
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
   // Both threads of the stream, so that a loaded machine does not hide what the read costs.
@@ -147,8 +158,15 @@ void Read(benchmark::State& state, const std::string& subject, bool recursive, s
   state.counters["store build s"] = f.buildSeconds;
 }
 
+// The first read of a subject in the process checks every events file it visits; the reads after it
+// find the subject's lines kept (1 % of each file's).
 void BM_ReadOneSubject(benchmark::State& state) { Read(state, "/bench/7", false, old::ordering::Chronological); }
-BENCHMARK(BM_ReadOneSubject)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadOneSubject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ReadOneSubjectAgain(benchmark::State& state) {
+  Read(state, "/bench/8", false, old::ordering::Chronological, true);
+}
+BENCHMARK(BM_ReadOneSubjectAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadRootRecursively(benchmark::State& state) { Read(state, "/", true, old::ordering::Chronological); }
 BENCHMARK(BM_ReadRootRecursively)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -27,8 +27,12 @@ struct Fixture {
   utils::filesystemutils::TestDirectory dir;
   std::unique_ptr<storage::FileSystemStore> store;
 
+  // Store streams of small runs, so that a read of these few events still holds the lock while
+  // its consumer waits.
   explicit Fixture(int events) {
-    store = std::move(storage::testing::Open(dir.Path()).value());
+    storage::Hooks hooks;
+    hooks.readRun = 16;
+    store = std::move(storage::testing::Open(dir.Path(), std::move(hooks)).value());
     std::vector<event::Candidate> batch;
     for (int i = 0; i < events; ++i) batch.push_back(MakeCandidate("/books/" + std::to_string(i % 4)));
     EXPECT_TRUE(store->WriteEvents(std::move(batch), {}));

@@ -31,6 +31,9 @@ struct Hooks {
   // Events a restore buffers before it writes them through the events files and the indexes; 0 is
   // the default. The files come out the same for any size.
   size_t restoreBatchSize = 0;
+  // Items a read stream hands its consumer at once (twice as many may wait); 0 is the default. Tests
+  // of a stream that holds the read lock while its consumer waits set a small one.
+  size_t readRun = 0;
   // For crash tests: called by a restore after each run of events reached the events files
   // (kEventsWritten) and after the indexes took it (kIndexed), with the number of events restored
   // so far. A returned error fails the restore there.

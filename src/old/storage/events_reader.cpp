@@ -6,9 +6,14 @@ namespace korvala::old::storage {
 
 namespace eventsrepository = modules::repositories::eventsrepository;
 
+// A reader that takes at most this many lines of a 64 KiB events file hashes the whole file for a
+// small part of it; such lines are kept for the next read of the same events.
+constexpr size_t kSparseLines = 16;
+
 struct EventsReader::State {
   State(std::shared_ptr<const fsutil::Directory> directory, const eventsrepository::EventsRepository& repository)
       : tx(std::move(directory)), events(repository), cache(eventsrepository::NewReadCache()) {}
+  ~State() { Leave(); }
 
   transactions::WriteThrough tx;  // the entries reader keeps a reference: the state never moves
   const eventsrepository::EventsRepository& events;
@@ -19,16 +24,37 @@ struct EventsReader::State {
   // from here without a look into the cache (a path made, hashed, looked up under a lock).
   int64_t fileID = -1;
   std::shared_ptr<const eventsrepository::eventsfile::File> file;
+  // The entries taken from that file, up to one more than a sparse reader takes.
+  std::vector<shared::IndexEntry> taken;
+  uint64_t generation = 0;  // of the kept lines when the file was read
+  std::string kept;  // a line found in the repository's kept lines
   eventsrepository::LineMemo memo;
 
-  Result<const eventsrepository::eventsfile::File*> FileOf(const shared::IndexEntry& entry) {
+  // The entry's line, line feed included, valid until the next call.
+  Result<std::string_view> LineOf(const shared::IndexEntry& entry) {
     if (file == nullptr || fileID != entry.EarliestEventID()) {
+      kept.clear();
+      if (events.Lines().AppendTo(entry, kept)) return std::string_view(kept);
+      Leave();
+      generation = events.Lines().Generation();
       auto cached = events.CachedEventsFile(tx, entry.EarliestEventID(), *cache);
       if (!cached) return Unexpected(cached.error());
       file = std::move(*cached);
       fileID = entry.EarliestEventID();
     }
-    return file.get();
+    if (taken.size() <= kSparseLines) taken.push_back(entry);
+    return eventsrepository::EventsRepository::LineIn(*file, entry);
+  }
+
+  // Done with the file at hand: what a sparse reader took of it is kept.
+  void Leave() {
+    if (file != nullptr && taken.size() <= kSparseLines) {
+      for (const shared::IndexEntry& entry : taken) {
+        auto line = eventsrepository::EventsRepository::LineIn(*file, entry);
+        if (line) events.Lines().Put(entry, *line, generation);
+      }
+    }
+    taken.clear();
   }
 };
 
@@ -59,12 +85,12 @@ Result<bool> EventsReader::Next(const Context& ctx, shared::StoreItem& item) {
     if (!entry) return Unexpected(entry.error());
     return false;
   }
-  auto file = state_->FileOf(**entry);
-  if (!file) {
+  auto line = state_->LineOf(**entry);
+  if (!line) {
     state_.reset();
-    return Unexpected(file.error());
+    return Unexpected(line.error());
   }
-  if (Error err = state_->events.ReadEventInFile(**file, **entry, item, &state_->memo)) {
+  if (Error err = state_->events.DecodeLine(*line, **entry, item, &state_->memo)) {
     state_.reset();
     return Unexpected(err);
   }
@@ -79,12 +105,12 @@ Result<bool> EventsReader::AppendNextLine(const Context& ctx, std::string& out) 
     if (!entry) return Unexpected(entry.error());
     return false;
   }
-  auto file = state_->FileOf(**entry);
-  if (!file) {
+  auto line = state_->LineOf(**entry);
+  if (!line) {
     state_.reset();
-    return Unexpected(file.error());
+    return Unexpected(line.error());
   }
-  if (Error err = state_->events.AppendStoredLineInFile(**file, **entry, out)) {
+  if (Error err = state_->events.AppendStoredLine(*line, **entry, out)) {
     state_.reset();
     return Unexpected(err);
   }

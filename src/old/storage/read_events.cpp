@@ -18,11 +18,11 @@ namespace {
 constexpr int64_t kMaxID = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinID = std::numeric_limits<int64_t>::min();
 constexpr std::string_view kReadNothing = "read-nothing";
-// Items a stream may run ahead of its consumer. A hand-over of single items between two threads
-// costs a wake-up each and caps a stream far below what one core reads; a few dozen items in flight
-// keep memory bounded and let either side work in bursts.
-constexpr size_t kStreamCapacity = 64;
-constexpr size_t kSendRun = 32;
+// Items a stream may run ahead of its consumer. A hand-over between two threads costs a wake-up,
+// several microseconds on a virtual machine: runs of 128 make that a small part of an item's cost
+// (runs of 32 had the consumer woken for every 32 items of a sparse read, a third of its time),
+// and two runs in flight, some 150 KB, keep memory bounded. Hooks::readRun sets another run.
+constexpr size_t kSendRun = 128;
 // Stored lines go in elements of about this many bytes, and two of them may wait for the consumer:
 // a client that stops reading holds little memory, and one that reads gets full socket writes.
 constexpr size_t kLinesBatch = 64 * 1024;
@@ -124,15 +124,16 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
   auto prepared = prepareRead(ctx, subject, options);
   if (!prepared) return Unexpected(prepared.error());
   if (!*prepared) return ClosedQueue<ReadEventsResult>(ctx);
+  const size_t sendRun = hooks_.readRun > 0 ? hooks_.readRun : kSendRun;
   return Queue<ReadEventsResult>(
-      ctx, kStreamCapacity,
-      [read = std::move(**prepared)](const Context& c, Channel<ReadEventsResult>& out) mutable {
+      ctx, 2 * sendRun,
+      [read = std::move(**prepared), sendRun](const Context& c, Channel<ReadEventsResult>& out) mutable {
         // Given back when this returns, before the queue closes; also if the thread never ran.
         concurrency::ScopedRelease release(read.held->Dismiss());
         EventsReader& reader = read.reader;
         // Items go over in runs, so that a consumer waiting for them is woken once a run.
         std::vector<ReadEventsResult> run;
-        run.reserve(kSendRun);
+        run.reserve(sendRun);
         while (true) {
           // Decoded in its place in the run, not moved there.
           ReadEventsResult& slot = run.emplace_back();
@@ -140,7 +141,7 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
           if (!next) {
             slot = ReadEventsResult{{}, next.error()};
           } else if (*next) {
-            if (run.size() < kSendRun) continue;
+            if (run.size() < sendRun) continue;
           } else {
             run.pop_back();
           }

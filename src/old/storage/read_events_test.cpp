@@ -88,8 +88,8 @@ struct Fixture {
   TestDirectory dir;
   std::unique_ptr<FileSystemStore> store;
 
-  Fixture() {
-    store = std::move(Open(dir.Path()).value());
+  explicit Fixture(Hooks hooks = {}) {
+    store = std::move(Open(dir.Path(), std::move(hooks)).value());
     std::vector<event::Candidate> batch;
     for (int i = 0; i < 10; ++i) {
       batch.push_back(MakeCandidate("/a", "{}", i == 2 || i == 7 ? kOther : testing::kType));
@@ -101,8 +101,13 @@ struct Fixture {
 
   const modules::operationmode::ReadWriteLock& Lock() { return Peer::Gatekeeper(*store).Lock(); }
 
-  // A subject with more events than a stream runs ahead of its consumer, so that its stream is still
-  // reading (and holds the lock) while the consumer waits.
+  // A subject with more events than a stream of small runs runs ahead of its consumer, so that its
+  // stream is still reading (and holds the lock) while the consumer waits.
+  static Hooks SmallRuns() {
+    Hooks hooks;
+    hooks.readRun = 16;
+    return hooks;
+  }
   static constexpr size_t kLong = 300;
   void AddLongSubject() {
     std::vector<event::Candidate> batch;
@@ -387,7 +392,7 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
   enum class End { kCancel, kDrop, kDrain };
   for (End end : {End::kCancel, End::kDrop, End::kDrain}) {
     SCOPED_TRACE(static_cast<int>(end));
-    Fixture f;
+    Fixture f(Fixture::SmallRuns());
     f.AddLongSubject();
     Context ctx = Context::WithCancel(Context::Background());
     std::optional<Queue<shared::ReadEventsResult>> queue(f.store->ReadEvents(ctx, testing::Subject("/long"), {}).value());
@@ -415,7 +420,7 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
 }
 
 TEST(ReadEvents, AReadNestedInAnOpenReadOfTheSameRequestJoinsIt) {
-  Fixture f;
+  Fixture f(Fixture::SmallRuns());
   f.AddLongSubject();
   Context request = Context::WithCancel(Context::Background());
   auto outer = f.store->ReadEvents(request, testing::Subject("/long"), {});

@@ -1,6 +1,8 @@
 // The read as stored lines: the same events, order, refusals and lock as the decoded read, each
 // event as the very line of its events file, many lines to an element.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -226,6 +228,69 @@ TEST(ReadStoredLines, ALongReadGoesInFewElementsAndGivesTheLockBackWhenItsConsum
   ctx.Cancel();
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
   EXPECT_TRUE(writer.get());
+}
+
+// A subject with a few events in each of several files: a read keeps the lines it took from the
+// validated files, and the next reads of them come from memory, the same bytes decoded or stored,
+// with the events written since from their file. A read that takes most of each file keeps
+// nothing, and a reset forgets what was kept.
+TEST(ReadStoredLines, ASparseSubjectsLinesAreKeptForTheNextRead) {
+  TestDirectory dir;
+  auto store = std::move(testing::Open(dir.Path()).value());
+  auto write = [&](char pad, int n) {
+    std::vector<event::Candidate> batch;
+    for (int i = 0; i < n; ++i) {
+      batch.push_back(MakeCandidate(i % 30 == 0 ? "/sparse" : "/dense", R"({"pad":")" + std::string(300, pad) + R"("})"));
+    }
+    return static_cast<bool>(store->WriteEvents(std::move(batch), {}));
+  };
+  auto read = [&](std::string_view subject) {
+    auto queue = store->ReadStoredLines(Context::Background(), testing::Subject(subject), {});
+    return queue ? Drain(*queue) : Lines{"", 0, queue.error(), false};
+  };
+  ASSERT_TRUE(write('p', 600));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/events")) files += entry.is_regular_file();
+  ASSERT_GE(files, 3u);
+  auto& kept = Peer::Events(*store).Lines();
+  using modules::repositories::eventsrepository::LineCache;
+
+  Lines dense = read("/dense");
+  ASSERT_FALSE(dense.err) << dense.err.Message();
+  EXPECT_EQ(kept.Bytes(), 0);
+
+  Lines sparse = read("/sparse");
+  ASSERT_FALSE(sparse.err) << sparse.err.Message();
+  ASSERT_EQ(std::count(sparse.lines.begin(), sparse.lines.end(), '\n'), 20);
+  EXPECT_EQ(kept.Bytes(), static_cast<int64_t>(sparse.lines.size()) + 20 * LineCache::kEntryOverhead);
+  EXPECT_EQ(read("/sparse").lines, sparse.lines);
+  EXPECT_EQ(Encoded(*store, testing::Subject("/sparse"), {}), sparse.lines);
+
+  ASSERT_TRUE(write('p', 30));
+  Lines more = read("/sparse");
+  ASSERT_FALSE(more.err) << more.err.Message();
+  EXPECT_EQ(std::count(more.lines.begin(), more.lines.end(), '\n'), 21);
+  EXPECT_EQ(more.lines.substr(0, sparse.lines.size()), sparse.lines);
+  EXPECT_EQ(Encoded(*store, testing::Subject("/sparse"), {}), more.lines);
+
+  // A changed byte in a line of the first file that no kept line holds: the sparse read is served
+  // from what was checked before, the read that needs the file finds it broken.
+  std::string file = dir.Get("events/0.kvla");
+  file[file.find("ppp", file.rfind("/dense"))] = 'x';
+  dir.Put("events/0.kvla", file);
+  EXPECT_EQ(read("/sparse").lines, more.lines);
+  Lines broken = read("/dense");
+  ASSERT_TRUE(broken.err);
+  EXPECT_THAT(broken.err.Message(), HasSubstr("checksum"));
+
+  ASSERT_FALSE(Peer::Reset(*store));
+  EXPECT_EQ(kept.Bytes(), 0);
+  ASSERT_TRUE(write('q', 600));
+  Lines fresh = read("/sparse");
+  ASSERT_FALSE(fresh.err) << fresh.err.Message();
+  EXPECT_EQ(std::count(fresh.lines.begin(), fresh.lines.end(), '\n'), 20);
+  EXPECT_EQ(fresh.lines.find("ppp"), std::string::npos);
+  EXPECT_EQ(Encoded(*store, testing::Subject("/sparse"), {}), fresh.lines);
 }
 
 }  // namespace

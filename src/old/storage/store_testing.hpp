@@ -32,6 +32,9 @@ class FileSystemStoreTestPeer {
   }
   static modules::indexes::eventtypes::Index& EventTypes(FileSystemStore& s) { return s.eventTypesIndex_; }
   static modules::indexes::subjects::Index& Subjects(FileSystemStore& s) { return s.subjectsIndex_; }
+  static modules::repositories::eventsrepository::EventsRepository& Events(FileSystemStore& s) {
+    return s.eventsRepository_;
+  }
   static int64_t NextID(FileSystemStore& s) { return s.idDistributor_->NextID(); }
   static modules::operationmode::Gatekeeper& Gatekeeper(FileSystemStore& s) { return *s.gatekeeper_; }
   static void AddObserver(FileSystemStore& s, std::shared_ptr<StoreObserver> observer) {

@@ -90,11 +90,15 @@ Result<std::string> WriteThrough::ReadFile(std::string_view path) {
   size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   // Once the size fstat gave has come, the reading ends without another call to see the end; an
   // empty file or one fstat cannot size is read until read says the end.
-  std::string content(expected + 1, '\0');
+  // The room is not zeroed first: read fills it, and what it does not fill is cut off below. A read
+  // of every events file in the store would otherwise clear as many bytes as it reads.
+  std::string content;
+  auto room = [&content](size_t n) { content.resize_and_overwrite(n, [](char*, size_t size) { return size; }); };
+  room(expected + 1);
   size_t used = 0;
   Error err;
   for (;;) {
-    if (used == content.size()) content.resize(content.size() < 64 * 1024 ? 64 * 1024 : content.size() * 2);
+    if (used == content.size()) room(content.size() < 64 * 1024 ? 64 * 1024 : content.size() * 2);
     ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

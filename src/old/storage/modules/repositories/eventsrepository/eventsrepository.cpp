@@ -368,7 +368,10 @@ void EventsRepository::SetHint(std::optional<int64_t> id) {
   latestFileID_ = id;
 }
 
-void EventsRepository::Invalidate() { SetHint(std::nullopt); }
+void EventsRepository::Invalidate() {
+  SetHint(std::nullopt);
+  lines_.Clear();
+}
 
 // A new file is written at once as a bare header, then completed with the lines it takes.
 Result<EventsRepository::OpenFile> EventsRepository::CreateEventsFile(Transaction& tx, int64_t earliestEventID) {
@@ -508,6 +511,15 @@ Error EventsRepository::ReadEventInFile(const eventsfile::File& file, const shar
   return ReadLine(file, entry.EarliestEventID(), entry.Offset(), item, memo);
 }
 
+Error EventsRepository::DecodeLine(std::string_view line, const shared::IndexEntry& entry, StoreItem& item,
+                                   LineMemo* memo) const {
+  return eventsrepository::DecodeLine(line, entry.EarliestEventID(), entry.Offset(), item, memo);
+}
+
+Result<std::string_view> EventsRepository::LineIn(const eventsfile::File& file, const shared::IndexEntry& entry) {
+  return LineAt(file, entry.EarliestEventID(), entry.Offset());
+}
+
 Error EventsRepository::AppendStoredLineWithCache(Transaction& tx, const shared::IndexEntry& entry, FileCache& cache,
                                                   std::string& out) const {
   auto cached = CachedEventsFile(tx, entry.EarliestEventID(), cache);
@@ -519,13 +531,18 @@ Error EventsRepository::AppendStoredLineInFile(const eventsfile::File& file, con
                                                std::string& out) const {
   auto line = LineAt(file, entry.EarliestEventID(), entry.Offset());
   if (!line) return line.error();
-  if (shared::StoredLineEventEnd(line->substr(0, line->size() - 1))) {
-    out.append(*line);
+  return AppendStoredLine(*line, entry, out);
+}
+
+Error EventsRepository::AppendStoredLine(std::string_view line, const shared::IndexEntry& entry,
+                                         std::string& out) const {
+  if (shared::StoredLineEventEnd(line.substr(0, line.size() - 1))) {
+    out.append(line);
     return Error();
   }
   // Not the shape the store writes: the item as decoding it finds it, in that shape.
   StoreItem item;
-  if (Error err = DecodeLine(*line, entry.EarliestEventID(), entry.Offset(), item)) return err;
+  if (Error err = DecodeLine(line, entry, item)) return err;
   auto encoded = serializationutils::ndjson::MarshalItem(item);
   if (!encoded) return encoded.error();
   out.append(*encoded);

@@ -28,6 +28,7 @@
 #include "old/storage/datastructures/chunking/chunking.hpp"
 #include "old/storage/datastructures/stream/stream.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsfile/eventsfile.hpp"
+#include "old/storage/modules/repositories/eventsrepository/line_cache.hpp"
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 #include "old/transactions/transaction.hpp"
 #include "old/verification/verifiers.hpp"
@@ -57,6 +58,9 @@ using FileCache = datastructures::caching::Cache<std::string, std::shared_ptr<co
 inline constexpr int64_t kReadCacheSize = 1114112;  // sixteen full files
 // An LRU cache of kReadCacheSize bytes, each file counted by its length.
 datastructures::caching::CachePtr<std::string, std::shared_ptr<const eventsfile::File>> NewReadCache();
+
+// The lines kept for sparse reads: some 70,000 events of 400 bytes.
+inline constexpr int64_t kLineCacheBytes = 32 << 20;
 
 // "events/<id>.kvla".
 std::string GetEventsFilePath(int64_t earliestEventID);
@@ -131,6 +135,15 @@ class EventsRepository final : public verification::StructuralVerifier {
                         LineMemo* memo = nullptr) const;
   Error AppendStoredLineInFile(const eventsfile::File& file, const shared::IndexEntry& entry,
                                std::string& out) const;
+  // The same two from the entry's line itself, line feed included, as a validated file held it.
+  Error DecodeLine(std::string_view line, const shared::IndexEntry& entry, shared::StoreItem& item,
+                   LineMemo* memo = nullptr) const;
+  Error AppendStoredLine(std::string_view line, const shared::IndexEntry& entry, std::string& out) const;
+  // The entry's line in a validated file, line feed included, or the error of a file too short.
+  static Result<std::string_view> LineIn(const eventsfile::File& file, const shared::IndexEntry& entry);
+
+  // Lines that readers took from validated files, for later reads of sparse subjects.
+  LineCache& Lines() const { return lines_; }
 
   // Every event in ID order on a producer thread of its own (channel of one item). The stream must
   // not outlive tx; destroying it, or ending ctx, stops the producer.
@@ -148,7 +161,7 @@ class EventsRepository final : public verification::StructuralVerifier {
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx,
                                                    EventsFileVisitor& visitor);
 
-  // Forgets the latest-file hint; the next write lists the directory.
+  // Forgets the latest-file hint, so that the next write lists the directory, and the kept lines.
   void Invalidate();
 
  private:
@@ -170,6 +183,7 @@ class EventsRepository final : public verification::StructuralVerifier {
 
   mutable std::mutex hintLock_;
   std::optional<int64_t> latestFileID_;
+  mutable LineCache lines_{kLineCacheBytes};
 };
 
 }  // namespace korvala::old::storage::modules::repositories::eventsrepository

@@ -1,0 +1,90 @@
+#include "old/storage/modules/repositories/eventsrepository/line_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvala::old::storage::modules::repositories::eventsrepository {
+namespace {
+
+std::string LineOf(int64_t id, size_t size = 100) {
+  std::string line = "{\"id\":" + std::to_string(id) + "}";
+  line.resize(size - 1, ' ');
+  return line + "\n";
+}
+
+std::string Get(LineCache& cache, const shared::IndexEntry& entry) {
+  std::string out = "before|";
+  return cache.AppendTo(entry, out) ? out : "not kept";
+}
+
+TEST(LineCacheTest, GivesALineOnlyForThePositionItWasReadAt) {
+  LineCache cache(1 << 20);
+  cache.Put({7, 0, 300}, LineOf(7), cache.Generation());
+  struct Case {
+    const char* name;
+    shared::IndexEntry entry;
+    bool kept;
+  } cases[] = {
+      {"the same position", {7, 0, 300}, true},
+      {"another file", {7, 5, 300}, false},
+      {"another offset", {7, 0, 400}, false},
+      {"another event", {8, 0, 300}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get(cache, c.entry), c.kept ? "before|" + LineOf(7) : "not kept") << c.name;
+  }
+  // Put again at another position, the line is that position's.
+  cache.Put({7, 5, 10}, LineOf(70), cache.Generation());
+  EXPECT_EQ(Get(cache, {7, 0, 300}), "not kept");
+  EXPECT_EQ(Get(cache, {7, 5, 10}), "before|" + LineOf(70));
+  EXPECT_EQ(cache.Bytes(), 100 + LineCache::kEntryOverhead);
+}
+
+TEST(LineCacheTest, StaysWithinItsBoundForgettingTheLeastRecentlyUsedFirst) {
+  // One shard holds two entries of 100 bytes; IDs that land in one shard are found by trying.
+  const int64_t entry = 100 + LineCache::kEntryOverhead;
+  LineCache cache(16 * (2 * entry + entry / 2));
+  std::vector<int64_t> sameShard;
+  {
+    LineCache probe(16 * entry);  // one entry per shard: an ID that evicts 0 shares its shard
+    probe.Put({0, 0, 0}, LineOf(0), 0);
+    for (int64_t id = 1; sameShard.size() < 2; ++id) {
+      probe.Put({id, 0, 0}, LineOf(id), 0);
+      if (Get(probe, {0, 0, 0}) == "not kept") {
+        sameShard.push_back(id);
+        probe.Put({0, 0, 0}, LineOf(0), 0);
+      }
+    }
+  }
+  const int64_t a = 0, b = sameShard[0], c = sameShard[1];
+  cache.Put({a, 0, 0}, LineOf(a), 0);
+  cache.Put({b, 0, 0}, LineOf(b), 0);
+  EXPECT_NE(Get(cache, {a, 0, 0}), "not kept");  // a is now the more recent one
+  cache.Put({c, 0, 0}, LineOf(c), 0);
+  EXPECT_EQ(Get(cache, {b, 0, 0}), "not kept");
+  EXPECT_NE(Get(cache, {a, 0, 0}), "not kept");
+  EXPECT_NE(Get(cache, {c, 0, 0}), "not kept");
+  EXPECT_EQ(cache.Bytes(), 2 * entry);
+
+  // A line larger than a shard's share is not kept at all.
+  cache.Put({1000, 0, 0}, LineOf(1000, 3 * entry), 0);
+  EXPECT_EQ(Get(cache, {1000, 0, 0}), "not kept");
+  EXPECT_EQ(cache.Bytes(), 2 * entry);
+}
+
+TEST(LineCacheTest, ALineReadBeforeAClearIsNotKeptAfterIt) {
+  LineCache cache(1 << 20);
+  const uint64_t before = cache.Generation();
+  cache.Put({1, 0, 0}, LineOf(1), before);
+  cache.Clear();
+  EXPECT_EQ(cache.Bytes(), 0);
+  EXPECT_EQ(Get(cache, {1, 0, 0}), "not kept");
+  cache.Put({2, 0, 0}, LineOf(2), before);  // read from the files before the clear
+  EXPECT_EQ(Get(cache, {2, 0, 0}), "not kept");
+  cache.Put({2, 0, 0}, LineOf(2), cache.Generation());
+  EXPECT_EQ(Get(cache, {2, 0, 0}), "before|" + LineOf(2));
+}
+
+}  // namespace
+}  // namespace korvala::old::storage::modules::repositories::eventsrepository
