@@ -53,7 +53,8 @@ void LineCache::Erase(Shard& shard, size_t index) {
 }
 
 // The oldest line not asked for since it was last passed; the ones asked for get another round.
-void LineCache::EvictOne(Shard& shard) {
+// False when nothing is left to evict.
+bool LineCache::EvictOne(Shard& shard) {
   while (!shard.order.empty()) {
     const int64_t eventID = shard.order.front();
     shard.order.pop_front();
@@ -67,8 +68,9 @@ void LineCache::EvictOne(Shard& shard) {
     }
     shard.bytes -= Cost(line->size);
     Erase(shard, index);
-    return;
+    return true;
   }
+  return false;
 }
 
 bool LineCache::AppendTo(const shared::IndexEntry& entry, std::string& out) {
@@ -111,11 +113,13 @@ void LineCache::Put(const shared::IndexEntry& entry, std::string_view bytes, uin
       shard.bytes += Cost(size) - Cost(old->size);
       slot.line = make();
       LineDelete()(old);
-      while (shard.bytes > maxShardBytes_) EvictOne(shard);
+      while (shard.bytes > maxShardBytes_ && EvictOne(shard)) {
+      }
       return;
     }
   }
-  while (shard.count > 0 && shard.bytes + Cost(size) > maxShardBytes_) EvictOne(shard);
+  while (shard.count > 0 && shard.bytes + Cost(size) > maxShardBytes_ && EvictOne(shard)) {
+  }
   if ((shard.count + 1) * 4 > shard.slots.size() * 3) Grow(shard);  // at most three quarters full
   shard.slots[Find(shard, entry.EventID())] = Slot{entry.EventID(), make()};
   ++shard.count;

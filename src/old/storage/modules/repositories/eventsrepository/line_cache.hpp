@@ -74,7 +74,7 @@ class LineCache {
   static size_t Find(const Shard& shard, int64_t eventID);  // the slot of eventID or the empty one
   static void Grow(Shard& shard);
   static void Erase(Shard& shard, size_t index);
-  void EvictOne(Shard& shard);
+  bool EvictOne(Shard& shard);
 
   const int64_t maxShardBytes_;
   std::atomic<uint64_t> generation_{0};

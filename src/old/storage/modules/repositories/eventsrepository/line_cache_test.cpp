@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace korvala::old::storage::modules::repositories::eventsrepository {
 namespace {
@@ -84,6 +87,37 @@ TEST(LineCacheTest, ALineReadBeforeAClearIsNotKeptAfterIt) {
   EXPECT_EQ(Get(cache, {2, 0, 0}), "not kept");
   cache.Put({2, 0, 0}, LineOf(2), cache.Generation());
   EXPECT_EQ(Get(cache, {2, 0, 0}), "before|" + LineOf(2));
+}
+
+// Readers putting and asking at once, over a bound that forces evictions all the time: a hit is
+// always the line of the very entry, and the bound holds at the end.
+TEST(LineCacheTest, ConcurrentUseGivesEachEntryItsOwnLineWithinTheBound) {
+  const int64_t bound = 16 * 20 * (100 + LineCache::kEntryOverhead);
+  LineCache cache(bound);
+  std::atomic<int> wrong = 0;
+  std::atomic<int> hits = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string out;
+      for (int64_t i = 0; i < 20000; ++i) {
+        const int64_t id = (i * 7919 + t * 104729) % 1000;
+        const shared::IndexEntry entry{id, id / 100, id % 100};
+        out.clear();
+        if (cache.AppendTo(entry, out)) {
+          ++hits;
+          if (out != LineOf(id)) ++wrong;
+        } else {
+          cache.Put(entry, LineOf(id), cache.Generation());
+        }
+        if (i % 5000 == 4999 && t == 0) cache.Clear();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_LE(cache.Bytes(), bound);
 }
 
 }  // namespace
