@@ -97,7 +97,9 @@ TEST(ObserveEvents, ReplaysThenStreamsEachNewEventOnce) {
   auto o = f.Observe("/a");
   EXPECT_THAT(o->TakeIDs(3), ElementsAre(0, 1, 2));
   ASSERT_TRUE(Eventually([&] { return Peer::ObserverCount(*f.store) == 1; }));
-  EXPECT_EQ(f.Lock().Readers(), 0) << "the read lock outlived the registration";
+  // The observer is registered while the lock is still held, so that no write slips in between;
+  // the lock goes right after.
+  EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; })) << "the read lock outlived the registration";
 
   f.Write({MakeCandidate("/b"), MakeCandidate("/a")});
   auto fourth = o->Take(1);
