@@ -102,7 +102,25 @@ class LRUCache final : public Cache<K, V> {
     while (size_ > maxSize_) Erase(data_.find(byUse_.front()));
   }
 
-  // For tests: the sum of the sizes of the stored entries.
+  // Forgets every entry whose key pred accepts.
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    std::lock_guard lock(mu_);
+    for (auto it = data_.begin(); it != data_.end();) {
+      auto next = std::next(it);
+      if (pred(it->first)) Erase(it);
+      it = next;
+    }
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    data_.clear();
+    byUse_.clear();
+    size_ = 0;
+  }
+
+  // The sum of the sizes of the stored entries.
   int64_t Size() {
     std::lock_guard lock(mu_);
     return size_;

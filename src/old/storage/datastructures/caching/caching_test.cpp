@@ -52,6 +52,30 @@ TEST(LRUCacheTest, EvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache->Size(), 80);
 }
 
+// Erased and cleared entries leave the use order and the size as if they had never been put.
+TEST(LRUCacheTest, EraseIfAndClearForgetEntriesWholly) {
+  auto cache = LengthBounded(4);
+  cache->Put("a", "1");
+  cache->Put("b1", "2");
+  cache->Put("b2", "3");
+  cache->Put("c", "4");
+  cache->EraseIf([](const std::string& key) { return key.starts_with("b"); });
+  EXPECT_FALSE(cache->Get("b1").second);
+  EXPECT_FALSE(cache->Get("b2").second);
+  EXPECT_EQ(cache->Size(), 2);
+  cache->Put("d", "55");  // fits without evicting
+  cache->Put("e", "6");   // a, used longest ago, goes
+  EXPECT_FALSE(cache->Get("a").second);
+  EXPECT_EQ(cache->Get("c"), Pair("4", true));
+  EXPECT_EQ(cache->Get("d"), Pair("55", true));
+  EXPECT_EQ(cache->Size(), 4);
+  cache->Clear();
+  EXPECT_EQ(cache->Size(), 0);
+  EXPECT_FALSE(cache->Get("c").second);
+  cache->Put("f", "7777");
+  EXPECT_EQ(cache->Get("f"), Pair("7777", true));
+}
+
 TEST(LRUCacheTest, PutsWithoutGetsEvictInPutOrder) {
   auto cache = LengthBounded(3);
   cache->Put("a", "1");

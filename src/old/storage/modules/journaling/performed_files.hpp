@@ -5,42 +5,32 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "old/storage/datastructures/caching/caching.hpp"
 
 namespace korvala::old::storage::modules::journaling {
 
 class PerformedFiles {
  public:
-  explicit PerformedFiles(size_t maxBytes) : maxBytes_(maxBytes) {}
+  // Files used longest ago give way beyond maxBytes of content; a larger file is not kept.
+  explicit PerformedFiles(size_t maxBytes);
 
   // A copy of the content performed last at path (as the records name it), if it is kept.
   std::optional<std::string> Find(const std::string& path) const;
-  // The content now at path; the files used longest ago give way for it beyond the byte bound.
-  void Put(const std::string& path, std::string content);
+  // The content now at path.
+  void Put(const std::string& path, std::string content) { files_->Put(path, std::move(content)); }
   // Forgets path and everything below it.
   void RemoveBelow(std::string_view path);
-  void Clear();
+  void Clear() { files_->Clear(); }
 
-  size_t Bytes() const;
+  size_t Bytes() const { return static_cast<size_t>(files_->Size()); }
 
  private:
-  struct Entry {
-    std::string content;
-    std::list<std::string>::iterator age;
-  };
-  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
-
-  const size_t maxBytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> files_;
-  mutable std::list<std::string> ages_;  // paths, used most recently first
-  size_t bytes_ = 0;
+  std::shared_ptr<datastructures::caching::detail::LRUCache<std::string, std::string>> files_;
 };
 
 }  // namespace korvala::old::storage::modules::journaling
