@@ -26,6 +26,7 @@ const Error ErrJournalFailed =
 namespace {
 
 constexpr size_t kMaxOpenPerformed = 256;
+constexpr size_t kKeptEncodeRoom = 8 << 20;
 
 template <class Detail>
 Error WithDetail(std::string message, const Error& cause) {
@@ -185,7 +186,16 @@ Error Journal::FlushLocked() {
   std::vector<const TransactionRecord*> records;
   records.reserve(transactions_.size());
   for (const auto& [sequence, record] : transactions_) records.push_back(&record);
-  journalfile::File file = journalfile::EncodeFile(records);
+  journalfile::File file = journalfile::EncodeFile(records, std::move(encodeBuffer_));
+  // The room goes back for the next flush, however this one ends; a restore's or a reset's
+  // record of many megabytes is not kept.
+  struct KeepRoom {
+    journalfile::File& file;
+    std::string& buffer;
+    ~KeepRoom() {
+      if (file.Bytes().capacity() <= kKeptEncodeRoom) buffer = std::move(file).Bytes();
+    }
+  } keepRoom{file, encodeBuffer_};
   std::string path = FilePath();
   auto fail = [&](const Error& err) { return Wrapf(err, "failed to write journal file {}: {}", Quote(path), err); };
 

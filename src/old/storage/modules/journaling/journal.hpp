@@ -162,6 +162,8 @@ class Journal {
   // The journal file before the current one, under a leftover's name ("journal.kvlj<digits>"):
   // the next replacement writes over it and swaps it in. Empty when there is none.
   std::string spare_;
+  // The room the last journal file was encoded in, kept for the next one (see EncodeFile).
+  std::string encodeBuffer_;  // guarded by transactionsLock_
 };
 
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options = {});

@@ -149,10 +149,12 @@ std::string NewFileHeader() { return NewFile().Bytes(); }
 
 File NewFile() { return File(); }
 
-File EncodeFile(const std::vector<const TransactionRecord*>& records) {
+File EncodeFile(const std::vector<const TransactionRecord*>& records, std::string buffer) {
   size_t size = kHeaderSize;
   for (const TransactionRecord* record : records) size += record->EncodedSize();
-  std::string bytes = NewFileHeader();
+  std::string bytes = std::move(buffer);
+  const File header;
+  bytes.assign(header.Bytes().data(), header.Bytes().size());  // a copy into the room, not a move over it
   bytes.reserve(size);
   for (const TransactionRecord* record : records) record->EncodeTo(bytes);
   File file(std::move(bytes));

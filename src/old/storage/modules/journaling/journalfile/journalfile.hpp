@@ -69,8 +69,10 @@ inline constexpr datastructures::version::Version kCurrentVersion =
 std::string NewFileHeader();
 File NewFile();
 
-// The whole file for the given records, in the given order, with its checksum.
-File EncodeFile(const std::vector<const TransactionRecord*>& records);
+// The whole file for the given records, in the given order, with its checksum. The file is built
+// in buffer's room (its content is dropped): a caller that hands the bytes back for the next call
+// writes into memory already mapped instead of faulting fresh pages in for every file.
+File EncodeFile(const std::vector<const TransactionRecord*>& records, std::string buffer = {});
 
 // All records of a body in file order; an empty body gives none.
 Result<std::vector<TransactionRecord>> DecodeTransactions(std::string_view body);

@@ -79,6 +79,23 @@ TEST(JournalFile, FileRoundTripKeepsRecordsInOrder) {
   EXPECT_EQ((*records)[1].Encode(), second.Encode());
 }
 
+// The journal hands each file's bytes back as the next one's room: nothing of an earlier, larger
+// or smaller, file may show through.
+TEST(JournalFile, AFileEncodedInUsedRoomIsTheFileEncodedAfresh) {
+  TransactionRecord small{.writeIntents = {{"a", "xy"}}};
+  TransactionRecord large{.writeIntents = {{"events/0.kvla", std::string(5000, 'e')}}, .removeIntents = {{"tmp"}}};
+  const std::string fresh = EncodeFile({&small}).Bytes();
+  std::string room = EncodeFile({&large, &small}).Bytes();
+  for (int round = 0; round < 2; ++round) {
+    File again = EncodeFile({&small}, std::move(room));
+    EXPECT_EQ(again.Bytes(), fresh) << "round " << round;
+    EXPECT_FALSE(again.Validate(kCurrentVersion));
+    room = std::move(again).Bytes();
+  }
+  std::string garbage(200, '\xff');
+  EXPECT_EQ(EncodeFile({&large}, std::move(garbage)).Bytes(), EncodeFile({&large}).Bytes());
+}
+
 TEST(JournalFile, DamagedBodyFailsValidation) {
   TransactionRecord r{.writeIntents = {{"a", "xy"}}};
   std::string bytes = EncodeFile({&r}).Bytes();
