@@ -99,7 +99,7 @@ Error FileSystemStore::reset() {
     if (Error err = tx.RemoveAll(entry.name)) return Wrapf(err, "failed to remove store: {}", err);
   }
   schemaRepository_.ClearCaches();
-  eventsRepository_.Invalidate();
+  eventsRepository_.Reset();
   eventsBySubjectIndex_.Invalidate();
   recursiveIndex_.Invalidate();
   return initialize();

@@ -265,6 +265,11 @@ TEST(ReadStoredLines, ASparseSubjectsLinesAreKeptForTheNextRead) {
   EXPECT_EQ(kept.Bytes(), static_cast<int64_t>(sparse.lines.size()) + 20 * LineCache::kEntryOverhead);
   EXPECT_EQ(read("/sparse").lines, sparse.lines);
   EXPECT_EQ(Encoded(*store, testing::Subject("/sparse"), {}), sparse.lines);
+  // A refused write (an event too large for an events file) changes no file: what was kept stays.
+  const int64_t keptBytes = kept.Bytes();
+  std::vector<event::Candidate> tooLarge{MakeCandidate("/sparse", R"({"pad":")" + std::string(70000, 'z') + R"("})")};
+  ASSERT_FALSE(store->WriteEvents(std::move(tooLarge), {}));
+  EXPECT_EQ(kept.Bytes(), keptBytes);
 
   ASSERT_TRUE(write('p', 30));
   Lines more = read("/sparse");

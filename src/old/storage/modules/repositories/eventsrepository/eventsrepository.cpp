@@ -368,8 +368,10 @@ void EventsRepository::SetHint(std::optional<int64_t> id) {
   latestFileID_ = id;
 }
 
-void EventsRepository::Invalidate() {
-  SetHint(std::nullopt);
+void EventsRepository::Invalidate() { SetHint(std::nullopt); }
+
+void EventsRepository::Reset() {
+  Invalidate();
   lines_.Clear();
 }
 

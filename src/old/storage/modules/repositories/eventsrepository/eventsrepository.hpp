@@ -161,8 +161,11 @@ class EventsRepository final : public verification::StructuralVerifier {
   verification::Findings VerifyStructuralIntegrity(const Context& ctx, transactions::Transaction& tx,
                                                    EventsFileVisitor& visitor);
 
-  // Forgets the latest-file hint, so that the next write lists the directory, and the kept lines.
+  // Forgets the latest-file hint; the next write lists the directory.
   void Invalidate();
+  // The events behind the repository are gone (a reset): forgets the hint and the kept lines. A
+  // failed write needs only Invalidate, as its events never reached a file a reader could take.
+  void Reset();
 
  private:
   struct OpenFile {
