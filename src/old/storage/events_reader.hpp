@@ -1,6 +1,8 @@
 // The read road of every operation that walks events: the index of the subject (or the recursive
 // index) gives the positions, and one least-recently-used cache of validated events files per
-// reader turns them into items, so consecutive events of one file are decoded from memory.
+// reader turns them into items, so consecutive events of one file are decoded from memory. A
+// reader of a sparse subject, a few events in each file, has the files it will need read and
+// checked ahead on the shared ReadAhead threads (read_ahead.hpp).
 #pragma once
 
 #include <cstdint>

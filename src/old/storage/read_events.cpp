@@ -130,7 +130,8 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
       [read = std::move(**prepared), sendRun](const Context& c, Channel<ReadEventsResult>& out) mutable {
         // Given back when this returns, before the queue closes; also if the thread never ran.
         concurrency::ScopedRelease release(read.held->Dismiss());
-        EventsReader& reader = read.reader;
+        // Ends before the lock goes: it may have files being read ahead.
+        EventsReader reader = std::move(read.reader);
         // Items go over in runs, so that a consumer waiting for them is woken once a run.
         std::vector<ReadEventsResult> run;
         run.reserve(sendRun);
@@ -165,7 +166,8 @@ Result<Queue<StoredLines>> FileSystemStore::ReadStoredLines(const Context& ctx, 
   return Queue<StoredLines>(
       ctx, kLinesCapacity, [read = std::move(**prepared)](const Context& c, Channel<StoredLines>& out) mutable {
         concurrency::ScopedRelease release(read.held->Dismiss());
-        EventsReader& reader = read.reader;
+        // Ends before the lock goes: it may have files being read ahead.
+        EventsReader reader = std::move(read.reader);
         std::string lines;
         lines.reserve(kLinesBatch + kLineRoom);
         while (true) {

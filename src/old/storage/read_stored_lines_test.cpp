@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -296,6 +298,105 @@ TEST(ReadStoredLines, ASparseSubjectsLinesAreKeptForTheNextRead) {
   EXPECT_EQ(std::count(fresh.lines.begin(), fresh.lines.end(), '\n'), 20);
   EXPECT_EQ(fresh.lines.find("ppp"), std::string::npos);
   EXPECT_EQ(Encoded(*store, testing::Subject("/sparse"), {}), fresh.lines);
+}
+
+// The lines of one subject as the events files hold them, file by file in ID order: what a read of
+// it must give, found without the read road.
+std::vector<std::string> SubjectLinesByFile(const std::string& root, std::string_view subject) {
+  std::vector<std::pair<int64_t, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/events")) {
+    files.emplace_back(std::stoll(entry.path().stem().string()), entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  const std::string mark = R"("subject":")" + std::string(subject) + R"(")";
+  std::vector<std::string> out;
+  for (const auto& [id, path] : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    eventsfile::File file(std::move(bytes));
+    std::string lines;
+    for (size_t at = 0, end; at < file.Body().size(); at = end + 1) {
+      end = file.Body().find('\n', at);
+      std::string_view line = file.Body().substr(at, end - at + 1);
+      if (line.find(mark) != std::string_view::npos) lines.append(line);
+    }
+    out.push_back(std::move(lines));
+  }
+  return out;
+}
+
+// The first read of a sparse subject reads the files it needs ahead of its turn, on other threads:
+// the same lines in the same order; a broken file among them ends the read with the lines before
+// it; and reads let go of while files are being read ahead give the lock back and leave the store
+// as it was.
+TEST(ReadStoredLines, AFirstReadOfASparseSubjectReadsItsFilesAhead) {
+  TestDirectory dir;
+  auto store = std::move(testing::Open(dir.Path()).value());
+  int sparse = 0;
+  for (int batch = 0; batch < 6; ++batch) {
+    std::vector<event::Candidate> candidates;
+    for (int i = 0; i < 500; ++i) {
+      sparse += i % 30 == 0;
+      candidates.push_back(MakeCandidate(i % 30 == 0 ? "/sparse" : "/dense", R"({"pad":")" + std::string(300, 'p') + R"("})"));
+    }
+    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
+  }
+  auto& kept = Peer::Events(*store).Lines();
+  auto read = [&] {
+    kept.Clear();
+    auto queue = store->ReadStoredLines(Context::Background(), testing::Subject("/sparse"), {});
+    return queue ? Drain(*queue) : Lines{"", 0, queue.error(), false};
+  };
+  std::vector<std::string> byFile = SubjectLinesByFile(dir.Path(), "/sparse");
+  ASSERT_GE(byFile.size(), 20u);
+  std::string all;
+  for (const std::string& lines : byFile) all += lines;
+  ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), sparse);
+
+  Lines whole = read();
+  ASSERT_FALSE(whole.err) << whole.err.Message();
+  EXPECT_EQ(whole.lines, all);
+  kept.Clear();
+  EXPECT_EQ(Encoded(*store, testing::Subject("/sparse"), {}), all);
+
+  // Readers that stop after their first element, with files still on their way.
+  for (int round = 0; round < 20; ++round) {
+    kept.Clear();
+    Context ctx = Context::WithCancel(Context::Background());
+    auto queue = store->ReadEvents(ctx, testing::Subject("/sparse"), {});
+    ASSERT_TRUE(queue);
+    shared::ReadEventsResult first;
+    ASSERT_EQ(queue->Receive(ctx, first), ChannelStatus::kOk);
+    ASSERT_FALSE(first.err) << first.err.Message();
+    ctx.Cancel();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Peer::Gatekeeper(*store).Lock().Readers() == 0;
+  })) << "a read stream kept its lock";
+  ASSERT_TRUE(store->WriteEvents({MakeCandidate("/sparse")}, {}));
+  Lines after = read();
+  ASSERT_FALSE(after.err) << after.err.Message();
+  EXPECT_EQ(std::count(after.lines.begin(), after.lines.end(), '\n'), sparse + 1);
+  EXPECT_EQ(after.lines.substr(0, all.size()), all);
+
+  // A changed byte in a middle file's other lines: the read gives the lines before that file.
+  const size_t broken = byFile.size() / 2;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/events")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
+  std::string file = dir.Get("events/" + names[broken]);
+  file[file.find("ppp", file.rfind("/dense"))] = 'x';
+  dir.Put("events/" + names[broken], file);
+  std::string before;
+  for (size_t i = 0; i < broken; ++i) before += byFile[i];
+  Lines cut = read();
+  ASSERT_TRUE(cut.err);
+  EXPECT_THAT(cut.err.Message(), HasSubstr("events/" + names[broken]));
+  EXPECT_THAT(cut.err.Message(), HasSubstr("checksum"));
+  EXPECT_EQ(cut.lines, before);
+  EXPECT_TRUE(cut.closed);
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ bool LineCache::AppendTo(const shared::IndexEntry& entry, std::string& out) {
   return true;
 }
 
+bool LineCache::Contains(const shared::IndexEntry& entry) {
+  Shard& shard = ShardOf(entry.EventID());
+  std::lock_guard lock(shard.mu);
+  if (shard.count == 0) return false;
+  const Line* line = shard.slots[Find(shard, entry.EventID())].line;
+  return line != nullptr && line->earliestEventID == entry.EarliestEventID() && line->offset == entry.Offset();
+}
+
 void LineCache::Put(const shared::IndexEntry& entry, std::string_view bytes, uint64_t generation) {
   if (bytes.size() > UINT32_MAX || Cost(static_cast<uint32_t>(bytes.size())) > maxShardBytes_) return;
   const auto size = static_cast<uint32_t>(bytes.size());

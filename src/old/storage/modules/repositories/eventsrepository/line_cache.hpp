@@ -30,6 +30,8 @@ class LineCache {
   // Appends the entry's line to out and gives true, or gives false when it is not kept. A line kept
   // for the same event ID at another position is not the entry's and is not given.
   bool AppendTo(const shared::IndexEntry& entry, std::string& out);
+  // Whether AppendTo would find the entry's line now.
+  bool Contains(const shared::IndexEntry& entry);
   // Keeps the line (line feed included) read at the entry's position of a validated file, unless
   // the cache was cleared since generation, taken before the file was read.
   void Put(const shared::IndexEntry& entry, std::string_view line, uint64_t generation);
