@@ -52,7 +52,6 @@ struct EventsReader::State {
     std::shared_ptr<ReadAhead::Job> job;
   };
   std::deque<Ahead> ahead;
-  int64_t lastAheadID = -1;
   bool dense = false;  // the last file left gave more lines than a sparse reader takes
 
   // The next entry in the index's order, nullopt at its end.
@@ -85,11 +84,11 @@ struct EventsReader::State {
       const shared::IndexEntry& entry = **next;
       const int64_t id = entry.EarliestEventID();
       // A file at hand or already on its way is not read twice; nor one whose line is kept.
-      if (id != lastAheadID && !(file != nullptr && id == fileID) && !events.Lines().Contains(entry)) {
+      const bool onItsWay = (!ahead.empty() && ahead.back().fileID == id) || (file != nullptr && id == fileID);
+      if (!onItsWay && !events.Lines().Contains(entry)) {
         const uint64_t before = events.Lines().Generation();
         auto job = pool.Submit([this, id] { return events.CachedEventsFile(tx, id, *cache); });
         ahead.push_back({id, before, std::move(job)});
-        lastAheadID = id;
       }
       queued.push_back(entry);
     }

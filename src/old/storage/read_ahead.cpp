@@ -6,13 +6,7 @@
 namespace korvala::old::storage {
 
 ReadAhead::FileResult ReadAhead::Job::Take() {
-  int queued = kQueued;
-  if (state_.compare_exchange_strong(queued, kRunning, std::memory_order_acq_rel)) {
-    FileResult result = load_();
-    load_ = nullptr;
-    state_.store(kDone, std::memory_order_release);
-    return result;
-  }
+  Run();  // unless a worker has it already
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return result_.has_value(); });
   return std::move(*result_);

@@ -399,5 +399,49 @@ TEST(ReadStoredLines, AFirstReadOfASparseSubjectReadsItsFilesAhead) {
   EXPECT_TRUE(cut.closed);
 }
 
+// An index chunk that fails its checksum, reached while the entries before it wait to be read: their
+// lines come first, then the error, and nothing after it.
+TEST(ReadStoredLines, AnIndexErrorAfterEntriesTakenAheadComesAfterTheirLines) {
+  TestDirectory dir;
+  auto store = std::move(testing::Open(dir.Path()).value());
+  for (int batch = 0; batch < 7; ++batch) {
+    std::vector<event::Candidate> candidates;
+    for (int i = 0; i < 500; ++i) candidates.push_back(MakeCandidate("/x"));
+    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
+  }
+  // The subject's index directory is the one with more than one chunk.
+  std::string chunks;
+  std::vector<int64_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/indexes/events-by-subject")) {
+    std::vector<int64_t> found;
+    for (const auto& chunk : std::filesystem::directory_iterator(entry.path())) {
+      found.push_back(std::stoll(chunk.path().stem().string()));
+    }
+    if (found.size() > ids.size()) {
+      ids = found;
+      chunks = std::filesystem::relative(entry.path(), dir.Path()).string();
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ASSERT_GE(ids.size(), 2u) << "the test needs an index of two chunks";
+  const int64_t second = ids[1];
+  const std::string broken = chunks + "/" + std::to_string(second) + ".kvlx";
+  std::string bytes = dir.Get(broken);
+  bytes[bytes.size() - 3] ^= 0x01;
+  dir.Put(broken, bytes);
+
+  ReadEventsOptions options;
+  options.lowerBound = Optional(shared::LowerBound{event::ID(second - 10), "inclusive"});
+  auto queue = store->ReadStoredLines(Context::Background(), testing::Subject("/x"), options);
+  ASSERT_TRUE(queue);
+  Lines got = Drain(*queue);
+  ASSERT_TRUE(got.err);
+  EXPECT_THAT(got.err.Message(), HasSubstr("checksum"));
+  EXPECT_TRUE(got.closed);
+  ASSERT_EQ(std::count(got.lines.begin(), got.lines.end(), '\n'), 10);
+  EXPECT_THAT(got.lines, HasSubstr(R"("id":")" + std::to_string(second - 10) + R"(")"));
+  EXPECT_THAT(got.lines, HasSubstr(R"("id":")" + std::to_string(second - 1) + R"(")"));
+}
+
 }  // namespace
 }  // namespace korvala::old::storage

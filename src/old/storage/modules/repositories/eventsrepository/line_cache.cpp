@@ -73,14 +73,20 @@ bool LineCache::EvictOne(Shard& shard) {
   return false;
 }
 
+LineCache::Line* LineCache::LineOf(Shard& shard, const shared::IndexEntry& entry) {
+  if (shard.count == 0) return nullptr;
+  Line* line = shard.slots[Find(shard, entry.EventID())].line;
+  if (line == nullptr || line->earliestEventID != entry.EarliestEventID() || line->offset != entry.Offset()) {
+    return nullptr;
+  }
+  return line;
+}
+
 bool LineCache::AppendTo(const shared::IndexEntry& entry, std::string& out) {
   Shard& shard = ShardOf(entry.EventID());
   std::lock_guard lock(shard.mu);
-  if (shard.count == 0) return false;
-  Line* line = shard.slots[Find(shard, entry.EventID())].line;
-  if (line == nullptr || line->earliestEventID != entry.EarliestEventID() || line->offset != entry.Offset()) {
-    return false;
-  }
+  Line* line = LineOf(shard, entry);
+  if (line == nullptr) return false;
   line->used = true;
   out.append(line->Bytes(), line->size);
   return true;
@@ -89,9 +95,7 @@ bool LineCache::AppendTo(const shared::IndexEntry& entry, std::string& out) {
 bool LineCache::Contains(const shared::IndexEntry& entry) {
   Shard& shard = ShardOf(entry.EventID());
   std::lock_guard lock(shard.mu);
-  if (shard.count == 0) return false;
-  const Line* line = shard.slots[Find(shard, entry.EventID())].line;
-  return line != nullptr && line->earliestEventID == entry.EarliestEventID() && line->offset == entry.Offset();
+  return LineOf(shard, entry) != nullptr;
 }
 
 void LineCache::Put(const shared::IndexEntry& entry, std::string_view bytes, uint64_t generation) {

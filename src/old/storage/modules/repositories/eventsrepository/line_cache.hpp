@@ -74,6 +74,8 @@ class LineCache {
   // Mixed first: a subject's IDs often share a stride, which a plain remainder maps to few shards.
   Shard& ShardOf(int64_t eventID) { return shards_[Mix(eventID) >> 60]; }
   static size_t Find(const Shard& shard, int64_t eventID);  // the slot of eventID or the empty one
+  // The entry's own line (not another position's for the same ID), or null; the shard's lock held.
+  static Line* LineOf(Shard& shard, const shared::IndexEntry& entry);
   static void Grow(Shard& shard);
   static void Erase(Shard& shard, size_t index);
   bool EvictOne(Shard& shard);
