@@ -22,7 +22,8 @@ constexpr std::string_view kTemporaryDirectoryPrefix = "korvala-";
 bool IsStoreEntry(std::string_view name) {
   return name == modules::repositories::eventsrepository::kDirectory || name == kIndexesDirectory ||
          name == modules::repositories::schemarepository::kDirectory || name == kJournalFileName ||
-         modules::journaling::IsLeftoverOf(name, kJournalFileName) || name.starts_with(kTemporaryDirectoryPrefix);
+         modules::journaling::IsLeftoverOf(name, kJournalFileName) || name == modules::journaling::log::kFileNames[0] ||
+         name == modules::journaling::log::kFileNames[1] || name.starts_with(kTemporaryDirectoryPrefix);
 }
 
 FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configuration, Hooks hooks)
@@ -89,7 +90,8 @@ Error FileSystemStore::initialize() {
 
 Error FileSystemStore::reset() {
   WriteThrough tx(directory_);
-  journal_->ForgetPerformed();
+  // Nothing of the log may be replayed over what comes after: everything is synced and it goes.
+  if (Error err = journal_->Quiesce()) return Wrapf(err, "failed to remove store: {}", err);
   auto entries = tx.ReadDir("");
   if (!entries) return Wrapf(entries.error(), "failed to list engine contents: {}", entries.error());
   // Only what the store made: an operator may have pointed it at a directory holding other files,

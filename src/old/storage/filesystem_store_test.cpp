@@ -50,7 +50,7 @@ TEST(OpenStore, EmptyDirectoryBecomesTheLayoutAndFirstEventGetsIDZero) {
   ASSERT_EQ(written->size(), 1u);
   EXPECT_EQ((*written)[0].event.id.Value(), 0);
   EXPECT_EQ((*written)[0].event.predecessorHash.String(), std::string(64, '0'));
-  EXPECT_THAT(dir.Names(), ElementsAre("events", "indexes", "journal.kvlj", "schemas"));
+  EXPECT_THAT(dir.Names(), ::testing::IsSupersetOf({"events", "indexes", "journal-0.kvwl", "schemas"}));
   EXPECT_THAT(dir.Names("indexes/latest-event"), ElementsAre("index.kvlx"));
   EXPECT_THAT(dir.Names("events"), ElementsAre("0.kvla"));
 }
@@ -92,7 +92,7 @@ TEST(OpenStore, RecordedBatchIsReplayedBeforeTheIndexesAreRead) {
     Step step;
     size_t n;
   };
-  for (Case c : {Case{Step::kRecorded, 0}, Case{Step::kStaged, 2}, Case{Step::kRenamed, 1}, Case{Step::kRenamed, 5}}) {
+  for (Case c : {Case{Step::kRecorded, 0}, Case{Step::kStaged, 2}, Case{Step::kPerformed, 1}, Case{Step::kPerformed, 5}}) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << " #" << c.n);
     TestDirectory dir;
     {
@@ -233,11 +233,8 @@ TEST(StoreReset, RemovesOnlyTheStoresOwnEntriesAndFollowsNoLink) {
   batch.push_back(MakeCandidate("/a", R"({"n":2})"));
   ASSERT_TRUE((*store)->WriteEvents(std::move(batch), {}));
   ASSERT_TRUE(outside.Exists("0.kvla"));  // written through the link
-  // The journal keeps the file it swapped out for the next replacement: the store's too.
-  std::vector<std::string> names = dir.Names();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& n) { return modules::journaling::IsLeftoverOf(n, "journal.kvlj"); }),
-            1);
+  // The log's files are the store's too.
+  EXPECT_TRUE(dir.Exists("journal-0.kvwl"));
 
   ASSERT_FALSE(Peer::Reset(**store));
   EXPECT_EQ(outside.Get("precious"), "keep me");

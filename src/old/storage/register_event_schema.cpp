@@ -22,6 +22,7 @@ Error FileSystemStore::RegisterEventSchema(const event::Type& type, std::string 
   if (Is(err, SchemaAlreadyExistsError)) return NewSchemaConflictsError(SchemaAlreadyExistsError);
   // A type too long for a schema file's name is the client's to fix, not a fault of the server.
   if (Is(err, schemarepository::ErrSchemaFileNameTooLong)) return NewBadRequestError(err);
+  if (modules::journaling::IsNoSpaceError(err)) return NewOperationModeConflictsError(err);
   if (const auto* conflict = DetailOf<ErrSchemaConflictsWithExistingEvents>(err)) {
     return NewSchemaConflictsError(NewErrSchemaConflictsWithExistingEvents(conflict->eventID, conflict->message));
   }

@@ -160,8 +160,10 @@ TEST(RegisterEventSchema, AnExistingEventThatViolatesTheSchemaIsNamedAndNothingI
   EXPECT_EQ(err.Message(), "schema conflict: event with ID 3: " + conflict->message);
 
   EXPECT_THAT(f.dir.Names("schemas"), IsEmpty());
-  EXPECT_FALSE(f.dir.Exists("journal.kvlj") && f.dir.Get("journal.kvlj").find("eventType__") != std::string::npos)
-      << "the failed registration must not be journalled";
+  for (const char* log : {"journal-0.kvwl", "journal-1.kvwl"}) {
+    EXPECT_FALSE(f.dir.Exists(log) && f.dir.Get(log).find("eventType__") != std::string::npos)
+        << "the failed registration must not be logged";
+  }
   EXPECT_THAT(f.EventTypes(), ElementsAre("io.korvala.test.happened ", "io.korvala.test.other "));
   EXPECT_TRUE(f.store->WriteEvents({MakeCandidate("/a", R"({"n":"still free"})")}, {}));
 }
@@ -197,7 +199,7 @@ TEST(RegisterEventSchema, ATypeTooLongForASchemaFileIsABadRequest) {
 TEST(RegisterEventSchema, AFailedJournalStepRegistersNothing) {
   Fixture f;
   f.fault = [&f](Step step, size_t) {
-    if (step != Step::kJournalStaged) return Error();
+    if (step != Step::kLogAppending) return Error();
     f.fault = nullptr;
     return Error::New("injected flush fault");
   };

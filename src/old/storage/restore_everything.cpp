@@ -48,13 +48,6 @@ Error FileSystemStore::RestoreEverything(const Context& ctx, Channel<BackupItem>
 
 Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>& items) {
   transactions::WriteThrough tx(directory_);
-  // A restore writes past the journal, so whatever it remembers of the files is forgotten.
-  journal_->ForgetPerformed();
-  struct Forget {
-    modules::journaling::Journal& journal;
-    ~Forget() { journal.ForgetPerformed(); }
-  } forget{*journal_};
-
   auto pristine = isStorePristine(Context::Background());
   if (!pristine) return Wrapf(pristine.error(), "failed to determine if store is pristine: {}", pristine.error());
   if (!*pristine) return StoreIsNotPristineError;
@@ -65,6 +58,14 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     return Wrapf(eventsFile.error(), "failed to determine if store is pristine: {}", eventsFile.error());
   }
   if (*eventsFile) return StoreIsNotPristineError;
+
+  // A restore writes past the journal: the log is emptied first, so that no record of it is ever
+  // replayed over restored files, and whatever the journal remembers of the files is forgotten.
+  if (Error err = journal_->Quiesce()) return Wrapf(err, "failed to prepare the store for a restore: {}", err);
+  struct Forget {
+    modules::journaling::Journal& journal;
+    ~Forget() { (void)journal.Quiesce(); }
+  } forget{*journal_};
 
   {
     std::lock_guard lock(observersLock_);

@@ -36,16 +36,14 @@ TEST(StoreSizes, FollowWhatTheStoreWrites) {
   EXPECT_EQ(data, dir.Get("events/0.kvla").size());
   EXPECT_GT(index, 0u);
   EXPECT_EQ(schemas, std::string(R"({"type":"object"})").size());
-  EXPECT_EQ(journalled, dir.Get("journal.kvlj").size());
-  EXPECT_GT(journalled, 0u);
-  // The whole directory: the parts, and the journal file before the last, which an open store keeps
-  // to write the next one over.
-  uint64_t spare = 0;
+  // The write-ahead log's files, grown ahead of their records.
+  uint64_t logged = 0;
   for (const std::string& name : dir.Names()) {
-    if (modules::journaling::IsLeftoverOf(name, "journal.kvlj")) spare += dir.Get(name).size();
+    if (name.ends_with(".kvwl")) logged += dir.Get(name).size();
   }
-  EXPECT_GT(spare, 0u);
-  EXPECT_EQ(metrics.SizeTotal().value, data + index + schemas + journalled + spare);
+  EXPECT_GT(journalled, 0u);
+  EXPECT_EQ(journalled, logged);
+  EXPECT_EQ(metrics.SizeTotal().value, data + index + schemas + journalled);
 }
 
 // Files come and go below a busy store (temporary files of atomic replacements): the walks skip

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,9 +82,9 @@ void WriteTen(const std::string& path) {
     auto written = (*store)->WriteEvents(std::move(batch), {});
     ASSERT_TRUE(written) << written.error().Message();
   }
+  // A clean shutdown leaves no log whose replay could undo damage done to the files.
   store->reset();
-  // Opening performs the journal's last transaction again, which would undo damage to its files.
-  ASSERT_EQ(::unlink((path + "/journal.kvlj").c_str()), 0);
+  for (const char* name : {"/journal-0.kvwl", "/journal-1.kvwl"}) EXPECT_FALSE(std::filesystem::exists(path + name));
 }
 
 // The files of a small store, read and changed by hand while no store is open on them.
@@ -513,7 +514,6 @@ TEST(AuditHistory, Cases) {
         items = *written;
       }
     }
-    (void)::unlink((dir / "journal.kvlj").c_str());
     if (c.schemaOnly) dir.Put("schemas/eventType__io.korvala.test.happened.json", R"({"type":"object"})");
     if (c.flipDataByte) {
       std::string bytes = dir.Get("events/0.kvla");

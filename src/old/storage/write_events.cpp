@@ -75,6 +75,8 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
     return Unexpected(NewSchemaConflictsError(mismatch));
   }
   if (Is(err, PreconditionFailedError)) return Unexpected(NewStateConflictsError(err));
+  // Nothing of it was written: the client may try again once there is room.
+  if (modules::journaling::IsNoSpaceError(err)) return Unexpected(NewOperationModeConflictsError(err));
   // An event whose stored line would not fit an events file is the client's to make smaller.
   if (Is(err, modules::repositories::eventsrepository::ErrEventIsTooLarge)) {
     return Unexpected(NewBadRequestError(err));

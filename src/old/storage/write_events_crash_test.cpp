@@ -317,16 +317,16 @@ TEST(StoreCrash, EveryStepOfABatchIsAllOrNothing) {
 #endif
   for (bool afterFirstBatch : {false, true}) {
     std::map<Step, size_t> counts = CountSteps(afterFirstBatch);
-    ASSERT_GE(counts[Step::kRenamed], 10u) << "the batch touches fewer files than expected";
+    ASSERT_GE(counts[Step::kPerformed], 10u) << "the batch touches fewer files than expected";
     struct Point {
       Step step;
       size_t n;
       bool present;
     };
-    std::vector<Point> points = {{Step::kJournalStaged, 0, false}, {Step::kRecorded, 0, true}};
-    if (afterFirstBatch) points.insert(points.begin(), Point{Step::kPerformsSynced, 0, false});
+    std::vector<Point> points = {
+        {Step::kLogAppending, 0, false}, {Step::kLogTorn, 0, false}, {Step::kRecorded, 0, true}};
     for (size_t k = 1; k <= counts[Step::kStaged]; ++k) points.push_back({Step::kStaged, k, true});
-    for (size_t k = 1; k <= counts[Step::kRenamed]; ++k) points.push_back({Step::kRenamed, k, true});
+    for (size_t k = 1; k <= counts[Step::kPerformed]; ++k) points.push_back({Step::kPerformed, k, true});
 
     for (const Point& point : points) {
       SCOPED_TRACE(::testing::Message() << (afterFirstBatch ? "second" : "first") << " batch of the process, step "
@@ -406,8 +406,8 @@ TEST(StoreCrash, InjectedJournalFailures) {
     bool present;
   };
   const Case cases[] = {
-      {"journal not staged", Step::kJournalStaged, 0, modules::journaling::IsFlushError, false, false},
-      {"second rename", Step::kRenamed, 2, modules::journaling::IsWriteError, true, true},
+      {"log not appended", Step::kLogAppending, 0, modules::journaling::IsFlushError, false, false},
+      {"second perform", Step::kPerformed, 2, modules::journaling::IsWriteError, true, true},
       {"last staged file", Step::kStaged, 0, modules::journaling::IsWriteError, true, true},
   };
   for (const Case& c : cases) {
@@ -455,7 +455,8 @@ TEST(StoreCrash, InjectedJournalFailures) {
   }
 }
 
-// A journal that is torn or garbled is not guessed at: the store does not open, and says why.
+// A journal file of the earlier format that is torn or garbled is not guessed at: the store does not
+// open, and says why.
 TEST(StoreCrash, DamagedJournalStopsTheOpening) {
   struct Case {
     std::string name;
@@ -476,7 +477,9 @@ TEST(StoreCrash, DamagedJournalStopsTheOpening) {
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->WriteEvents(BaseBatch(), {}));
     }
-    dir.Put("journal.kvlj", c.damage(dir.Get("journal.kvlj")));
+    modules::journaling::journalfile::TransactionRecord record;
+    record.writeIntents.push_back({"indexes/extra", "written by an earlier program"});
+    dir.Put("journal.kvlj", c.damage(modules::journaling::journalfile::EncodeFile({&record}).Bytes()));
     auto store = testing::Open(dir.Path());
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().Message(), "failed to initialize the store: failed to recover from journal: journal file " +

@@ -45,7 +45,7 @@ struct Fixture {
   // The journal fails to put its new record in place, once: nothing reaches the disk.
   void FailNextJournalFlush() {
     fault = [this](Step step, size_t) {
-      if (step != Step::kJournalStaged) return Error();
+      if (step != Step::kLogAppending) return Error();
       fault = nullptr;
       return Error::New("injected flush fault");
     };

@@ -48,7 +48,7 @@ std::map<std::string, std::string> Files(const std::string& root) {
       std::string path = at.empty() ? entry.name : at + "/" + entry.name;
       if (entry.isDir) {
         walk(path);
-      } else if (path != "journal.kvlj" && !modules::journaling::IsLeftoverOf(path, "journal.kvlj")) {
+      } else if (!path.ends_with(".kvwl")) {
         files[path] = tx.ReadFile(path).value();
       }
     }
@@ -210,7 +210,7 @@ TEST(WriteGroup, AJournalFailureFailsTheWholeGroupAndKeepsNothing) {
   std::atomic<int> recorded = 0;
   std::atomic<bool> failNextFlush = false;
   auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
-                                         if (step == Step::kJournalStaged && failNextFlush) {
+                                         if (step == Step::kLogAppending && failNextFlush) {
                                            return Error::New("no space left on device");
                                          }
                                          if (step == Step::kRecorded && ++recorded == 1) {

@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/storage/modules/journaling/log/log.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 #include "old/storage/modules/repositories/schemarepository/schemarepository.hpp"
 #include "utils/filesystemutils/filesystemutils.hpp"
@@ -90,7 +91,14 @@ Metric<uint64_t> Manager::SizeData() const { return sizeOf(modules::repositories
 Metric<uint64_t> Manager::SizeIndex() const { return sizeOf("indexes", false); }
 
 Metric<uint64_t> Manager::SizeJournal() const {
-  return sizeOf(modules::journaling::journalfile::kFileName, true);
+  // The write-ahead log's files, and a journal file of the earlier format while one is there.
+  Metric<uint64_t> total = sizeOf(modules::journaling::journalfile::kFileName, true);
+  for (std::string_view name : modules::journaling::log::kFileNames) {
+    Metric<uint64_t> one = sizeOf(name, true);
+    total.value += one.value;
+    if (one.status != Status::kOk) total.status = one.status;
+  }
+  return total;
 }
 
 Metric<uint64_t> Manager::SizeSchemas() const {

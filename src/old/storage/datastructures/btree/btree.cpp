@@ -1,3 +1,4 @@
+#include <atomic>
 #include "old/storage/datastructures/btree/btree.hpp"
 
 #include <openssl/rand.h>
@@ -92,9 +93,15 @@ Error CheckKey(std::string_view key) {
 
 bool IsValidBranchingFactor(int64_t t) { return t >= 2 && t <= std::numeric_limits<int64_t>::max() / 2; }
 
+static std::atomic<bool> countedNames{false};
+static std::atomic<uint64_t> nameCounter{0};
+
 crypto::SHA256 NewID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  unsigned char b[16] = {};
+  if (countedNames.load(std::memory_order_relaxed)) {
+    uint64_t n = nameCounter.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<unsigned char>(n >> (8 * i));
+  } else if (RAND_bytes(b, sizeof b) != 1) {
     // Ids must never repeat; without randomness no node can be named safely.
     std::fprintf(stderr, "korvala: random source failed while naming a B-tree node\n");
     std::abort();
@@ -105,6 +112,11 @@ crypto::SHA256 NewID() {
   std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return crypto::NewSHA256FromString(std::string_view(text, 36));
+}
+
+void UseCountedNodeNamesForTesting(bool on) {
+  nameCounter.store(0);
+  countedNames.store(on);
 }
 
 std::string GetTreeFilePath(std::string_view directory) { return fsutils::Join({directory, "tree.kvlx"}); }

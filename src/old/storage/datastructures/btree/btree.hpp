@@ -238,4 +238,8 @@ bool IsValidBranchingFactor(int64_t t);
 // A fresh node id: a random version-4 UUID's text, hashed.
 crypto::SHA256 NewID();
 
+// For tests that need the same files from the same work: nodes are named by a counter from 0
+// instead of the random source while on.
+void UseCountedNodeNamesForTesting(bool on);
+
 }  // namespace korvala::old::storage::datastructures::btree

@@ -69,6 +69,11 @@ const KindErrors& JournalFileKind::Errors() {
   return errors;
 }
 
+const KindErrors& LogFileKind::Errors() {
+  static const fileheader::KindErrors errors = FirstGenerationErrors();
+  return errors;
+}
+
 const KindErrors& EventsFileKind::Errors() {
   static const fileheader::KindErrors errors = FirstGenerationErrors();
   return errors;

@@ -14,6 +14,7 @@ inline constexpr std::string_view kIndexPhrase = "It can only be attributable to
 inline constexpr std::string_view kListNodePhrase = "Ei gude, wie? Wo machst dann du hie?";
 inline constexpr std::string_view kJournalPhrase = "I've just picked up a fault in the AE-35 unit.";
 inline constexpr std::string_view kEventsPhrase = binary::kEventsFilePhrase;
+inline constexpr std::string_view kLogPhrase = "Write it down first, then do it.";
 
 // Every first-generation kind writes and demands 0.0.0.
 inline constexpr version::Version kFirstGenerationVersion{0, 0, 0};
@@ -70,6 +71,16 @@ struct JournalFileKind {
   static Error ValidateBody(std::string_view, std::string_view) { return Error(); }
 };
 
+// The write-ahead log's files: the header's checksum covers the fixed prelude after it (its epoch),
+// not the records, which carry checksums of their own and are appended without touching the header.
+struct LogFileKind {
+  static constexpr Layout kLayout{kLogPhrase};
+  static constexpr version::Version kCurrentVersion{1, 0, 0};
+  static constexpr size_t kMinimumSize = kLayout.HeaderSize();
+  static const KindErrors& Errors();
+  static Error ValidateBody(std::string_view, std::string_view) { return Error(); }
+};
+
 // Events files: NDJSON lines after the header.
 struct EventsFileKind {
   static constexpr Layout kLayout{kEventsPhrase};
@@ -104,6 +115,7 @@ using TreeFileHeader = BasicFile<TreeFileKind>;
 using ListNodeFileHeader = BasicFile<ListNodeFileKind>;
 using JournalFileHeader = BasicFile<JournalFileKind>;
 using EventsFileHeader = BasicFile<EventsFileKind>;
+using LogFileHeader = BasicFile<LogFileKind>;
 using BatchFileHeader = BasicFile<BatchFileKind>;
 
 }  // namespace korvala::old::storage::datastructures::fileheader

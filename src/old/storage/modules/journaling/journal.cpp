@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
+#include <sys/statvfs.h>
+#include <fcntl.h>
 
 #include "logging/logging.hpp"
 #include "old/fsutils/filepath.hpp"
@@ -25,8 +28,55 @@ const Error ErrJournalFailed =
 
 namespace {
 
-constexpr size_t kMaxOpenPerformed = 256;
-constexpr size_t kKeptEncodeRoom = 8 << 20;
+// Room kept free beyond what a commit grows the files by: the file system's own metadata and the
+// blocks a file's growth may take beyond its bytes.
+constexpr uint64_t kSpareRoom = 1 << 20;
+constexpr size_t kKeptFrameRoom = 1 << 20;
+
+Error PWriteAll(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return Error();
+}
+
+Result<std::string> PReadAll(int fd, uint64_t size, const std::string& path) {
+  std::string bytes(size, '\0');
+  size_t used = 0;
+  while (used < size) {
+    ssize_t n = ::pread(fd, bytes.data() + used, size - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+Error WriteZeros(int fd, uint64_t from, uint64_t to, const std::string& path) {
+  static const std::string zeros(1 << 16, '\0');
+  while (from < to) {
+    const uint64_t n = std::min<uint64_t>(zeros.size(), to - from);
+    if (Error err = PWriteAll(fd, std::string_view(zeros).substr(0, n), from, path)) return err;
+    from += n;
+  }
+  return Error();
+}
+
+Error Fdatasync(int fd, const std::string& path, SyncCounter& counter) {
+  counter.Add();
+  if (::fdatasync(fd) != 0) return Error::FromErrno(errno, "sync", path);
+  return Error();
+}
 
 template <class Detail>
 Error WithDetail(std::string message, const Error& cause) {
@@ -76,104 +126,48 @@ bool IsRollbackError(const Error& err) { return DetailOf<RollbackError>(err) != 
 bool IsFlushError(const Error& err) { return DetailOf<FlushError>(err) != nullptr; }
 bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullptr; }
 
+bool IsNoSpaceError(const Error& err) {
+  std::vector<const Error*> pending{&err};
+  while (!pending.empty()) {
+    const Error* e = pending.back();
+    pending.pop_back();
+    if (dynamic_cast<const NoSpaceError*>(e->Detail()) != nullptr) return true;
+    for (const Error& cause : e->Causes()) pending.push_back(&cause);
+  }
+  return false;
+}
+
+Journal::OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options options)
     : directory_(std::move(directory)), root_(directory_->GetAbsolutePath("")), options_(std::move(options)) {}
 
 Journal::~Journal() {
-  // The spare is only a store of blocks for the next replacement.
-  if (!spare_.empty()) ::unlink(spare_.c_str());
-}
-
-void Journal::StartSyncsLocked(Unsynced&& performed) {
-  if (performed.startedEarly) syncsOwed_ = true;
-  if (performed.files.empty() && performed.directories.empty()) return;
-  syncsOwed_ = true;
-  syncPool_.Start(std::move(performed.files),
-                  std::vector<std::string>(performed.directories.begin(), performed.directories.end()));
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  bool failed;
+  {
+    std::lock_guard lock(mu_);
+    failed = failed_;
+  }
+  if (!failed) {
+    if (Error err = CheckpointWith(true)) {
+      logging::Error("the journal's last checkpoint failed; the next start replays the log", "error", err);
+    }
+  }
+  for (LogFile& file : logs_) {
+    if (file.fd >= 0) ::close(file.fd);
+  }
 }
 
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options) {
   return std::make_unique<Journal>(std::move(directory), std::move(options));
-}
-
-Error Journal::Atomic(const TransactionExecutor& executor) {
-  TransactionRecorder recorder(directory_, &performed_);
-  if (Error err = executor(recorder)) return NewRollbackError(err);
-  // A transaction that only read costs nothing.
-  if (recorder.IsEmpty()) return Error();
-  // A directory the executor made is kept whatever happens to the transaction, but the files the
-  // record puts in it are only safe once its entry is on disk too.
-  Unsynced performed;
-  for (const std::string& made : recorder.MadeDirectories()) {
-    performed.directories.insert(fsutils::Dir(directory_->GetAbsolutePath(made)));
-  }
-  TransactionRecord record = recorder.TakeRecord();
-  record.id = NewTransactionID();
-  const std::string id = record.id;
-
-  uint64_t sequence;
-  const TransactionRecord* recorded;
-  uint64_t performTicket;
-  bool sideBySide;  // another transaction's perform may overlap this one's
-  {
-    std::unique_lock lock(transactionsLock_);
-    if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
-    sequence = nextSequence_++;
-    auto it = transactions_.emplace(sequence, std::move(record)).first;
-    if (Error err = FlushLocked()) {
-      transactions_.erase(it);
-      Error flush = NewFlushError(err);
-      Error failure = Wrapf(flush, "failed to record transactions: {}", flush);
-      if (!failed_) return failure;
-      lock.unlock();
-      return Halted(id, failure);
-    }
-    // Map nodes stay put while other transactions come and go, and only this call removes this one.
-    recorded = &it->second;
-    sideBySide = performing_ > 0;
-    ++performing_;
-    performTicket = ++performsStarted_;
-  }
-
-  Error err = Fault(Step::kRecorded, 0);
-  if (!err) err = Perform(*recorded, false, performed);
-  if (err) {
-    Error write = NewWriteError(err);
-    {
-      // The record stays pending: the next start performs it again.
-      std::lock_guard lock(transactionsLock_);
-      --performing_;
-      performed_.Clear();
-      StartSyncsLocked(std::move(performed));
-      failed_ = true;
-    }
-    return Halted(id, write);
-  }
-
-  std::lock_guard lock(transactionsLock_);
-  figures_.performedFiles += recorded->writeIntents.size();
-  sideBySide = sideBySide || performsStarted_ != performTicket;
-  --performing_;
-  {
-    // The record's contents are what the files now hold: they are kept instead of freed.
-    auto node = transactions_.extract(sequence);
-    TransactionRecord& done = node.mapped();
-    for (journalfile::WriteIntent& intent : done.writeIntents) {
-      if (sideBySide) {
-        performed_.RemoveBelow(intent.path);
-      } else {
-        performed_.Put(intent.path, std::move(intent.content));
-      }
-    }
-    for (const journalfile::RemoveIntent& intent : done.removeIntents) performed_.RemoveBelow(intent.path);
-  }
-  StartSyncsLocked(std::move(performed));
-  return Error();
-}
-
-Journal::CommitFigures Journal::Figures() const {
-  std::lock_guard lock(transactionsLock_);
-  return figures_;
 }
 
 Error Journal::Halted(const std::string& id, const Error& err) {
@@ -182,91 +176,480 @@ Error Journal::Halted(const std::string& id, const Error& err) {
   return err;
 }
 
-Error Journal::FlushLocked() {
-  std::vector<const TransactionRecord*> records;
-  records.reserve(transactions_.size());
-  for (const auto& [sequence, record] : transactions_) records.push_back(&record);
-  journalfile::File file = journalfile::EncodeFile(records, std::move(encodeBuffer_));
-  // The room goes back for the next flush, however this one ends; a restore's or a reset's
-  // record of many megabytes is not kept.
-  struct KeepRoom {
-    journalfile::File& file;
-    std::string& buffer;
-    ~KeepRoom() {
-      if (file.Bytes().capacity() <= kKeptEncodeRoom) buffer = std::move(file).Bytes();
-    }
-  } keepRoom{file, encodeBuffer_};
-  std::string path = FilePath();
-  auto fail = [&](const Error& err) { return Wrapf(err, "failed to write journal file {}: {}", Quote(path), err); };
+Journal::CommitFigures Journal::Figures() const {
+  std::lock_guard lock(mu_);
+  return figures_;
+}
 
-  // The journal file before the last is written over when it is still there (a reset may have
-  // removed it); a torn one is a leftover like any other, the journal file is not touched.
-  auto stage = [&]() -> Result<StagedFile> {
-    if (std::string spare = std::exchange(spare_, std::string()); !spare.empty()) {
-      if (auto reused = StagedFile::Reuse(spare, path, file.Bytes(), true, syncs_)) return reused;
+Result<Journal::FileRef> Journal::OpenLocked(const std::string& abs, bool create, bool recovering) {
+  if (auto it = openFiles_.find(abs); it != openFiles_.end()) return it->second;
+  int fd = ::open(abs.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    if (!create) return FileRef();
+    std::string dir = fsutils::Dir(abs);
+    fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      std::vector<std::string> made;
+      if (Error err = MakeDirectories(dir, &made)) {
+        return Unexpected(Wrapf(err, "failed to create directory {}: {}", Quote(dir), err));
+      }
+      for (const std::string& d : made) owedDirectories_.insert(fsutils::Dir(d));
+      fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    return StagedFile::Create(path, file.Bytes(), true, syncs_);
-  };
-  auto staged = stage();
-  if (!staged) return fail(staged.error());
-  // The record about to be overwritten is all that could redo the last commits, so their files
-  // must be on disk first.
-  if (syncsOwed_) {
-    Error err = syncPool_.Wait();
-    syncsOwed_ = false;
-    if (!err) err = Fault(Step::kPerformsSynced, 0);
-    // A failed sync may have dropped data that a retry would then report as synced: the record
-    // on disk must stay the one that can redo them, so no later flush may replace it.
-    if (err) {
-      failed_ = true;
-      return fail(err);
+    created = fd >= 0;
+    if (created) owedDirectories_.insert(dir);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return FileRef();
+    Error err = Error::FromErrno(errno, "open", abs);
+    return Unexpected(Wrapf(err, "failed to open {}: {}", Quote(abs), err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRef();
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->fd = fd;
+  file->size = created ? 0 : static_cast<uint64_t>(st.st_size);
+  file->path = abs;
+  if (recovering) {
+    // The process that wrote it last may have died before the entries above it were synced.
+    for (std::string dir = fsutils::Dir(abs); dir.starts_with(root_); dir = fsutils::Dir(dir)) {
+      if (!owedDirectories_.insert(dir).second || dir.size() == root_.size()) break;
     }
   }
-  if (Error err = Fault(Step::kJournalStaged, 0)) return fail(err);
-  auto replaced = staged->ExchangeWithTarget();
-  if (!replaced) return fail(replaced.error());
-  figures_.journalFiles++;
-  figures_.journalBytes += file.Bytes().size();
-  if (*replaced) spare_ = std::move(**replaced);
-  // Performing may begin only once the new record is sure to be found after a power cut. When
-  // that is unknown, the new record may or may not come back at the next start; nothing may build
-  // on either outcome before then.
-  if (Error err = SyncDirectory(root_, syncs_)) {
-    failed_ = true;
-    return fail(err);
+  // Descriptors no perform owes a sync any more are dropped first when there are too many.
+  if (openFiles_.size() >= options_.maxOpenFiles) {
+    std::erase_if(openFiles_, [&](const auto& entry) { return !owedFiles_.contains(entry.first); });
+  }
+  openFiles_.emplace(abs, file);
+  return file;
+}
+
+Result<PerformedFiles::Content> Journal::BaseLocked(const std::string& path) {
+  if (PerformedFiles::Content kept = performed_.Share(path)) return kept;
+  auto file = OpenLocked(directory_->GetAbsolutePath(path), false, false);
+  if (!file) return Unexpected(file.error());
+  if (!*file) return PerformedFiles::Content();
+  auto bytes = PReadAll((*file)->fd, (*file)->size, (*file)->path);
+  if (!bytes) return Unexpected(bytes.error());
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering) {
+  const std::string abs = directory_->GetAbsolutePath(write.path);
+  auto opened = OpenLocked(abs, true, recovering);
+  if (!opened) return opened.error();
+  FileRef file = *opened;
+  if (!file) {
+    // Not a plain file (a symbolic link, say): replaced as a whole through a temporary file, which
+    // replaces a link instead of following it. Only a record that holds the whole file can.
+    if (write.ranges.size() != 1 || write.ranges[0].offset != 0 || write.ranges[0].bytes.size() != write.length) {
+      return Errorf("failed to write {} in place: it is not a plain file", Quote(abs));
+    }
+    SyncCounter uncounted;
+    auto staged = StagedFile::Create(abs, write.ranges[0].bytes, false, uncounted);
+    if (!staged) return staged.error();
+    if (Error err = Fault(Step::kStaged, n)) return err;
+    if (Error err = staged->RenameOverTarget()) return err;
+    owedDirectories_.insert(fsutils::Dir(abs));
+    auto reopened = OpenLocked(abs, false, recovering);
+    if (!reopened) return reopened.error();
+    if (*reopened) owedFiles_[abs] = *reopened;
+    return Fault(Step::kPerformed, n);
+  }
+  auto fail = [&](const Error& err) { return Wrapf(err, "failed to write {} in place: {}", Quote(abs), err); };
+  size_t total = 0;
+  for (const log::Range& range : write.ranges) total += range.bytes.size();
+  size_t written = 0;
+  bool halfway = false;
+  for (const log::Range& range : write.ranges) {
+    std::string_view bytes = range.bytes;
+    uint64_t at = range.offset;
+    if (!halfway && written + bytes.size() > total / 2) {
+      // The fault tests' torn file: half of the bytes are written.
+      const size_t first = total / 2 - written;
+      if (Error err = PWriteAll(file->fd, bytes.substr(0, first), at, abs)) return fail(err);
+      written += first;
+      at += first;
+      bytes.remove_prefix(first);
+      halfway = true;
+      if (Error err = Fault(Step::kStaged, n)) return fail(err);
+    }
+    if (Error err = PWriteAll(file->fd, bytes, at, abs)) return fail(err);
+    written += bytes.size();
+    file->size = std::max<uint64_t>(file->size, at + bytes.size());
+  }
+  if (!halfway) {
+    if (Error err = Fault(Step::kStaged, n)) return fail(err);
+  }
+  if (file->size != write.length) {
+    if (::ftruncate(file->fd, static_cast<off_t>(write.length)) != 0) {
+      return fail(Error::FromErrno(errno, "truncate", abs));
+    }
+    file->size = write.length;
+  }
+  owedFiles_[abs] = file;
+  if (owedFiles_.size() >= options_.maxOpenFiles) {
+    // Started now and waited for by the next checkpoint, whose Wait covers everything started.
+    std::vector<std::pair<std::string, int>> jobs;
+    for (const auto& [path, owed] : owedFiles_) {
+      int fd = ::dup(owed->fd);
+      if (fd < 0) return fail(Error::FromErrno(errno, "dup", path));
+      jobs.emplace_back(path, fd);
+      openFiles_.erase(path);
+    }
+    owedFiles_.clear();
+    syncPool_.Start(std::move(jobs), {});
+  }
+  return Fault(Step::kPerformed, n);
+}
+
+Error Journal::PerformLocked(const log::Record& record, bool recovering) {
+  for (const std::string& made : record.madeDirectories) {
+    std::string abs = directory_->GetAbsolutePath(made);
+    std::vector<std::string> dirs;
+    if (Error err = MakeDirectories(abs, &dirs)) return Wrapf(err, "failed to create directory {}: {}", Quote(abs), err);
+    // Made by the recorder already when live; its entry in its parent is owed a sync either way.
+    owedDirectories_.insert(fsutils::Dir(abs));
+    for (const std::string& d : dirs) owedDirectories_.insert(fsutils::Dir(d));
+  }
+  for (size_t i = 0; i < record.writes.size(); ++i) {
+    if (Error err = PerformWriteLocked(record.writes[i], i + 1, recovering)) return err;
+  }
+  for (size_t i = 0; i < record.removals.size(); ++i) {
+    std::string abs = directory_->GetAbsolutePath(record.removals[i]);
+    auto below = [&](const std::string& p) {
+      return p == abs || (p.size() > abs.size() && p.starts_with(abs) && p[abs.size()] == '/');
+    };
+    std::erase_if(openFiles_, [&](const auto& entry) { return below(entry.first); });
+    std::erase_if(owedFiles_, [&](const auto& entry) { return below(entry.first); });
+    if (Error err = fsutils::RemoveAll(abs)) return Wrapf(err, "failed to remove {}: {}", Quote(abs), err);
+    owedDirectories_.insert(fsutils::Dir(abs));
+    if (Error err = Fault(Step::kRemoved, i + 1)) return err;
   }
   return Error();
 }
 
-Error Journal::Perform(const TransactionRecord& record, bool recovering, Unsynced& unsynced) {
-  // In place: a rename over an existing file would cost a new inode, the eviction of the old one
-  // and the release (and discard) of its blocks, for every file of every commit.
-  for (size_t i = 0; i < record.writeIntents.size(); ++i) {
-    const journalfile::WriteIntent& intent = record.writeIntents[i];
-    std::string abs = directory_->GetAbsolutePath(intent.path);
-    auto file = OverwriteInPlace(abs, intent.content, [&] { return Fault(Step::kStaged, i + 1); });
-    if (!file) return file.error();
-    unsynced.files.emplace_back(abs, file->fd);
-    // A record of thousands of files must not hold thousands of descriptors open at once.
-    if (unsynced.files.size() >= kMaxOpenPerformed) {
-      syncPool_.Start(std::move(unsynced.files), {});
-      unsynced.files.clear();
-      unsynced.startedEarly = true;
+Error Journal::CreateLogLocked(int which, uint64_t epoch) {
+  LogFile& file = logs_[which];
+  const std::string path = directory_->GetAbsolutePath(log::kFileNames[which]);
+  if (file.fd < 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::FromErrno(errno, "open", path);
+    file.fd = fd;
+    file.capacity = 0;
+  }
+  const std::string start = log::FileStart(epoch);
+  if (Error err = PWriteAll(file.fd, start, 0, path)) return err;
+  // The first record's place is zeroed, so that records of an earlier use never count.
+  const uint64_t end = std::max<uint64_t>(file.capacity, log::kRecordsOffset + options_.segmentBytes);
+  if (Error err = WriteZeros(file.fd, log::kRecordsOffset,
+                             file.capacity > 0 ? log::kRecordsOffset + log::kRecordHeaderSize : end, path)) {
+    return err;
+  }
+  if (file.capacity == 0) file.capacity = end;
+  if (Error err = Fdatasync(file.fd, path, syncs_)) return err;
+  file.epoch = epoch;
+  file.tail = log::kRecordsOffset;
+  file.records = 0;
+  return Error();
+}
+
+Error Journal::ResetLog(int which, uint64_t epoch) {
+  LogFile& file = logs_[which];
+  const std::string path = directory_->GetAbsolutePath(log::kFileNames[which]);
+  const bool made = file.fd < 0;
+  // The first record's place goes first: a header torn by a power cut then stands before no record.
+  if (!made) {
+    if (Error err = WriteZeros(file.fd, log::kRecordsOffset, log::kRecordsOffset + log::kRecordHeaderSize, path)) {
+      return err;
     }
-    for (std::string& dir : file->changedDirectories) unsynced.directories.insert(std::move(dir));
-    if (recovering) {
-      for (std::string dir = fsutils::Dir(abs); dir.starts_with(root_); dir = fsutils::Dir(dir)) {
-        if (!unsynced.directories.insert(dir).second || dir.size() == root_.size()) break;
+    if (Error err = Fdatasync(file.fd, path, syncs_)) return err;
+  }
+  if (Error err = CreateLogLocked(which, epoch)) return err;
+  if (made) return SyncDirectory(root_, syncs_);
+  return Error();
+}
+
+Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock) {
+  if (active_ < 0) {
+    if (Error err = CreateLogLocked(0, ++maxEpoch_)) return err;
+    if (Error err = SyncDirectory(root_, syncs_)) return err;
+    active_ = 0;
+    StartCheckpointerLocked();
+  }
+  // A log past its size moves on to the other file, when that is ready; a checkpoint syncs what
+  // the full one's records changed. Only a log that fills before then waits for it.
+  if (recordBytes_ >= options_.checkpointBytes) {
+    if (!standby_) {
+      checkpointWanted_ = true;
+      wake_.notify_all();
+      if (recordBytes_ >= 2 * options_.checkpointBytes) {
+        // A checkpoint that switched files meanwhile emptied the active one.
+        standbyReady_.wait(lock, [&] { return standby_ || failed_ || recordBytes_ < options_.checkpointBytes; });
+        if (failed_) return ErrJournalFailed;
       }
     }
-    if (Error err = Fault(Step::kRenamed, i + 1)) return err;
+    if (standby_ && recordBytes_ >= options_.checkpointBytes) {
+      active_ = 1 - active_;
+      standby_ = false;
+      recordBytes_ = 0;
+      checkpointWanted_ = true;
+      wake_.notify_all();
+    }
   }
-  for (size_t i = 0; i < record.removeIntents.size(); ++i) {
-    std::string abs = directory_->GetAbsolutePath(record.removeIntents[i].path);
-    if (Error err = fsutils::RemoveAll(abs)) return Wrapf(err, "failed to remove {}: {}", Quote(abs), err);
-    unsynced.directories.insert(fsutils::Dir(abs));
-    if (Error err = Fault(Step::kRemoved, i + 1)) return err;
+  LogFile& file = logs_[active_];
+  const std::string path = directory_->GetAbsolutePath(log::kFileNames[active_]);
+  frame_.clear();
+  log::Frame(file.epoch, nextSequence_, record, frame_);
+  if (file.tail + frame_.size() > file.capacity) {
+    // Grown a segment at a time, zeros first: an append then changes no size and its fdatasync
+    // flushes data alone.
+    const uint64_t need = file.tail + frame_.size();
+    const uint64_t grown = std::max<uint64_t>(file.capacity + options_.segmentBytes,
+                                              (need + options_.segmentBytes - 1) / options_.segmentBytes *
+                                                  options_.segmentBytes);
+    if (Error err = WriteZeros(file.fd, file.capacity, grown, path)) return err;
+    if (Error err = Fdatasync(file.fd, path, syncs_)) return err;
+    file.capacity = grown;
   }
+  std::string_view bytes = frame_;
+  if (options_.faultHook) {
+    // The fault tests' torn record: half of it is written.
+    const size_t half = bytes.size() / 2;
+    if (Error err = PWriteAll(file.fd, bytes.substr(0, half), file.tail, path)) return err;
+    if (Error err = Fault(Step::kLogTorn, 0)) return err;
+    if (Error err = PWriteAll(file.fd, bytes.substr(half), file.tail + half, path)) return err;
+  } else if (Error err = PWriteAll(file.fd, bytes, file.tail, path)) {
+    return err;
+  }
+  if (Error err = Fdatasync(file.fd, path, syncs_)) {
+    // The record may be on disk or not: nothing may build on either until a restart finds out.
+    failed_ = true;
+    return err;
+  }
+  if (file.records == 0 && recordBytes_ == 0) firstUnchecked_ = std::chrono::steady_clock::now();
+  file.tail += frame_.size();
+  file.records++;
+  recordBytes_ += frame_.size();
+  ++nextSequence_;
+  figures_.journalFiles++;
+  figures_.journalBytes += frame_.size();
+  if (frame_.capacity() > kKeptFrameRoom) frame_ = std::string();
+  return Error();
+}
+
+Error Journal::Atomic(const TransactionExecutor& executor) {
+  TransactionRecorder recorder(directory_, &performed_);
+  if (Error err = executor(recorder)) return NewRollbackError(err);
+  // A transaction that only read costs nothing.
+  if (recorder.IsEmpty()) return Error();
+  log::Record record;
+  record.madeDirectories = recorder.MadeDirectories();
+  TransactionRecord intents = recorder.TakeRecord();
+  intents.id = NewTransactionID();
+  const std::string id = intents.id;
+
+  std::unique_lock lock(mu_);
+  if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
+  auto flushFailure = [&](const Error& err) {
+    Error flush = NewFlushError(err);
+    Error failure = Wrapf(flush, "failed to record transactions: {}", flush);
+    if (!failed_) return failure;
+    lock.unlock();
+    return Halted(id, failure);
+  };
+  // The ranges are taken against what the files hold now, under the lock: a commit performed in
+  // the meantime would otherwise be merged into this one's instead of replaced by it.
+  uint64_t growth = 0;
+  for (journalfile::WriteIntent& intent : intents.writeIntents) {
+    auto base = BaseLocked(intent.path);
+    if (!base) return flushFailure(base.error());
+    std::string_view before = *base ? std::string_view(**base) : std::string_view();
+    log::FileWrite write{intent.path, intent.content.size(), log::Diff(before, intent.content)};
+    // A rewrite of the same bytes changes nothing, but an empty new file still has to be made.
+    if (write.ranges.empty() && *base && before.size() == intent.content.size()) continue;
+    const uint64_t block = 4096;
+    const uint64_t had = *base ? (before.size() + block - 1) / block * block : 0;
+    const uint64_t will = (intent.content.size() + block - 1) / block * block + (*base ? 0 : block);
+    if (will > had) growth += will - had;
+    record.writes.push_back(std::move(write));
+  }
+  for (const journalfile::RemoveIntent& intent : intents.removeIntents) record.removals.push_back(intent.path);
+
+  if (Error err = Fault(Step::kLogAppending, 0)) return flushFailure(err);
+  // Everything the commit grows the files by must fit before its record is written: once it is,
+  // the commit stands, and a perform that found no room would leave it unreadable until a restart.
+  if (growth > 0) {
+    struct statvfs fs;
+    if (::statvfs(root_.c_str(), &fs) == 0) {
+      const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+      if (free < growth + kSpareRoom) {
+        return flushFailure(Error::WithDetail(
+            fmt::format("no space left on device: the commit needs {} bytes and {} are free", growth + kSpareRoom, free),
+            {}, std::make_shared<NoSpaceError>()));
+      }
+    }
+  }
+  if (Error err = AppendLocked(record, lock)) {
+    // The log could not be made or grown: nothing of the commit was written.
+    if (err.Code() == ENOSPC && !failed_) err = Error::WithDetail(err.Message(), {err}, std::make_shared<NoSpaceError>());
+    return flushFailure(err);
+  }
+
+  Error err = Fault(Step::kRecorded, 0);
+  if (!err) err = PerformLocked(record, false);
+  if (err) {
+    // The record stays in the log: the next start performs it again.
+    failed_ = true;
+    performed_.Clear();
+    lock.unlock();
+    return Halted(id, NewWriteError(err));
+  }
+  figures_.performedFiles += record.writes.size();
+  // The record's contents are what the files now hold: they are kept instead of freed.
+  for (journalfile::WriteIntent& intent : intents.writeIntents) performed_.Put(intent.path, std::move(intent.content));
+  for (const journalfile::RemoveIntent& intent : intents.removeIntents) performed_.RemoveBelow(intent.path);
+  return Error();
+}
+
+void Journal::StartCheckpointerLocked() {
+  if (checkpointer_.joinable() || stop_) return;
+  checkpointer_ = std::thread([this] { RunCheckpointer(); });
+}
+
+void Journal::RunCheckpointer() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait_for(lock, options_.checkpointInterval, [&] { return stop_ || checkpointWanted_ || (!standby_ && active_ >= 0 && logs_[1 - active_].fd < 0); });
+    if (stop_ || failed_) return;
+    const bool due = recordBytes_ > 0 && std::chrono::steady_clock::now() - firstUnchecked_ >= options_.checkpointInterval;
+    const bool prepare = !standby_ && active_ >= 0 && logs_[1 - active_].fd < 0;
+    if (!checkpointWanted_ && !due && !prepare) continue;
+    checkpointWanted_ = false;
+    lock.unlock();
+    Error err;
+    if (prepare && !due) {
+      // The other file is made ahead of need, so that the first switch waits for nothing.
+      std::lock_guard one(checkpointMu_);
+      std::lock_guard again(mu_);
+      const int other = 1 - active_;
+      if (!standby_ && logs_[other].fd < 0) {
+        err = ResetLog(other, ++maxEpoch_);
+        if (!err) {
+          standby_ = true;
+          standbyReady_.notify_all();
+        }
+      }
+    } else {
+      err = CheckpointWith(false);
+    }
+    lock.lock();
+    if (err && !failed_) {
+      failed_ = true;
+      standbyReady_.notify_all();
+      lock.unlock();
+      (void)Halted("checkpoint", Wrapf(err, "failed to checkpoint: {}", err));
+      lock.lock();
+    }
+  }
+}
+
+Error Journal::SyncOwed(std::unordered_map<std::string, FileRef> files, std::set<std::string> directories) {
+  std::vector<std::pair<std::string, int>> jobs;
+  jobs.reserve(files.size());
+  for (const auto& [path, file] : files) {
+    // The pool closes what it syncs; the descriptor stays open for the next commits.
+    int fd = ::dup(file->fd);
+    if (fd < 0) return Error::FromErrno(errno, "dup", path);
+    jobs.emplace_back(path, fd);
+  }
+  syncPool_.Start(std::move(jobs), {});
+  Error err = syncPool_.Wait();
+  if (!err) err = Fault(Step::kCheckpointFilesSynced, 0);
+  if (err) return err;
+  syncPool_.Start({}, std::vector<std::string>(directories.begin(), directories.end()));
+  return syncPool_.Wait();
+}
+
+Error Journal::CheckpointWith(bool closing) {
+  std::lock_guard one(checkpointMu_);
+  std::unordered_map<std::string, FileRef> files;
+  std::set<std::string> directories;
+  int done = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return ErrJournalFailed;
+    if (active_ < 0 && owedFiles_.empty() && owedDirectories_.empty()) return Error();
+    files = std::move(owedFiles_);
+    directories = std::move(owedDirectories_);
+    owedFiles_.clear();
+    owedDirectories_.clear();
+    if (!closing && active_ >= 0) {
+      if (!standby_) {
+        // The checkpointer fell behind: the other file is made ready here, which holds commits up.
+        if (Error err = ResetLog(1 - active_, ++maxEpoch_)) return err;
+      }
+      done = active_;
+      active_ = 1 - active_;
+      standby_ = false;
+      recordBytes_ = 0;
+      standbyReady_.notify_all();
+    }
+  }
+  if (Error err = SyncOwed(std::move(files), std::move(directories))) {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    standbyReady_.notify_all();
+    return err;
+  }
+  if (Error err = Fault(Step::kCheckpointed, 0)) return err;
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    figures_.checkpoints++;
+    if (closing) return RemoveLogsLocked();
+    if (done < 0) return Error();
+    epoch = ++maxEpoch_;
+  }
+  // Outside the lock: no commit touches the file that is neither active nor ready.
+  if (Error err = ResetLog(done, epoch)) return err;
+  std::lock_guard lock(mu_);
+  standby_ = true;
+  standbyReady_.notify_all();
+  return Error();
+}
+
+Error Journal::RemoveLogsLocked() {
+  bool removed = false;
+  for (int which = 0; which < 2; ++which) {
+    LogFile& file = logs_[which];
+    if (file.fd >= 0) ::close(file.fd);
+    file = LogFile();
+    const std::string path = directory_->GetAbsolutePath(log::kFileNames[which]);
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      return Error::FromErrno(errno, "remove", path);
+    }
+  }
+  active_ = -1;
+  standby_ = false;
+  recordBytes_ = 0;
+  if (removed) return SyncDirectory(root_, syncs_);
+  return Error();
+}
+
+Error Journal::Checkpoint() { return CheckpointWith(false); }
+
+Error Journal::Quiesce() {
+  if (Error err = CheckpointWith(true)) return err;
+  std::lock_guard lock(mu_);
+  openFiles_.clear();
+  performed_.Clear();
   return Error();
 }
 
@@ -308,55 +691,135 @@ Error Journal::RemoveLeftovers(const std::vector<TransactionRecord>& records) {
 }
 
 Error Journal::Recover() {
-  std::lock_guard lock(transactionsLock_);
+  std::lock_guard one(checkpointMu_);
+  std::unique_lock lock(mu_);
   performed_.Clear();
-  std::string path = FilePath();
-  transactions::WriteThrough disk(directory_);
-  auto bytes = disk.ReadFile(journalfile::kFileName);
-  if (!bytes) {
-    if (!IsNotExist(bytes.error())) {
-      return Wrapf(bytes.error(), "failed to read journal file: {}", bytes.error());
-    }
-    transactions_.clear();
-    failed_ = false;
-    // A first transaction that died before its journal file was in place may have left one behind.
-    return RemoveLeftovers({});
-  }
-  journalfile::File file(std::move(*bytes));
-  if (Error err = file.Validate(journalfile::kCurrentVersion)) {
-    return Wrapf(err, "journal file {} is invalid: {}", Quote(path), err);
-  }
-  auto records = journalfile::DecodeTransactions(file.Body());
-  if (!records) return Wrapf(records.error(), "failed to decode stored transactions: {}", records.error());
-
+  openFiles_.clear();
   auto fail = [&](const Error& cause) {
     failed_ = true;
     Error err = Wrapf(cause, "failed to recover: failed to write files: {}", cause);
     return NewWriteError(err);
   };
-  if (Error err = RemoveLeftovers(*records)) return fail(err);
-  // What recovery wrote is synced before the next journal replacement, like any perform.
-  Unsynced performed;
-  for (const TransactionRecord& record : *records) {
-    if (Error err = Perform(record, true, performed)) {
-      StartSyncsLocked(std::move(performed));
-      return fail(err);
+  auto syncAll = [&]() -> Error {
+    Error err = SyncOwed(std::move(owedFiles_), std::move(owedDirectories_));
+    owedFiles_.clear();
+    owedDirectories_.clear();
+    return err;
+  };
+
+  // A journal file of the earlier format: performed, synced and removed before any record of the
+  // log, or a later start would perform its old contents over newer files.
+  const std::string journalPath = FilePath();
+  transactions::WriteThrough disk(directory_);
+  auto bytes = disk.ReadFile(journalfile::kFileName);
+  if (!bytes) {
+    if (!IsNotExist(bytes.error())) return Wrapf(bytes.error(), "failed to read journal file: {}", bytes.error());
+    // A first transaction that died before its journal file was in place may have left one behind.
+    if (Error err = RemoveLeftovers({})) return err;
+  } else {
+    journalfile::File file(std::move(*bytes));
+    if (Error err = file.Validate(journalfile::kCurrentVersion)) {
+      return Wrapf(err, "journal file {} is invalid: {}", Quote(journalPath), err);
+    }
+    auto records = journalfile::DecodeTransactions(file.Body());
+    if (!records) return Wrapf(records.error(), "failed to decode stored transactions: {}", records.error());
+    if (Error err = RemoveLeftovers(*records)) return fail(err);
+    for (TransactionRecord& old : *records) {
+      log::Record record;
+      for (journalfile::WriteIntent& intent : old.writeIntents) {
+        const uint64_t length = intent.content.size();
+        std::vector<log::Range> ranges;
+        if (length > 0) ranges.push_back({0, std::move(intent.content)});
+        record.writes.push_back({std::move(intent.path), length, std::move(ranges)});
+      }
+      for (journalfile::RemoveIntent& intent : old.removeIntents) record.removals.push_back(std::move(intent.path));
+      if (Error err = PerformLocked(record, true)) return fail(err);
+    }
+    if (Error err = syncAll()) return fail(err);
+    if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::FromErrno(errno, "remove", journalPath));
+    }
+    if (Error err = RemoveLeftovers({})) return fail(err);
+    if (Error err = SyncDirectory(root_, syncs_)) return fail(err);
+  }
+
+  // The log: both files' records, the older epoch first.
+  struct Found {
+    int which;
+    log::Contents contents;
+  };
+  std::vector<Found> found;
+  for (int which = 0; which < 2; ++which) {
+    const std::string path = directory_->GetAbsolutePath(log::kFileNames[which]);
+    auto content = disk.ReadFile(log::kFileNames[which]);
+    if (!content) {
+      if (IsNotExist(content.error())) continue;
+      return Wrapf(content.error(), "failed to read log file: {}", content.error());
+    }
+    auto parsed = log::Parse(*content);
+    if (!parsed) {
+      // A header torn while the file was reset stands before no record: the file holds nothing.
+      const bool nothing = content->size() >= log::kRecordsOffset + log::kRecordHeaderSize &&
+                           std::all_of(content->begin() + log::kRecordsOffset,
+                                       content->begin() + log::kRecordsOffset + log::kRecordHeaderSize,
+                                       [](char c) { return c == '\0'; });
+      if (nothing || content->size() < log::kRecordsOffset) continue;
+      return Wrapf(parsed.error(), "log file {} is invalid: {}", Quote(path), parsed.error());
+    }
+    found.push_back({which, std::move(*parsed)});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.contents.epoch < b.contents.epoch; });
+  if (found.size() == 2 && !found[0].contents.records.empty() && !found[1].contents.records.empty() &&
+      found[1].contents.records.front().sequence != found[0].contents.records.back().sequence + 1) {
+    return Errorf("log file {} is invalid: its records do not follow those of {}",
+                  Quote(directory_->GetAbsolutePath(log::kFileNames[found[1].which])),
+                  Quote(directory_->GetAbsolutePath(log::kFileNames[found[0].which])));
+  }
+  size_t replayed = 0;
+  for (const Found& f : found) {
+    for (const log::ReadRecord& read : f.contents.records) {
+      auto record = log::Record::DecodePayload(read.payload);
+      if (!record) {
+        return Wrapf(record.error(), "log file {} is invalid: {}",
+                     Quote(directory_->GetAbsolutePath(log::kFileNames[f.which])), record.error());
+      }
+      if (Error err = PerformLocked(*record, true)) return fail(err);
+      ++replayed;
     }
   }
-  StartSyncsLocked(std::move(performed));
-  transactions_.clear();
+  if (replayed > 0 || !owedDirectories_.empty()) {
+    if (Error err = syncAll()) return fail(err);
+  }
+  if (Error err = RemoveLogsLocked()) return fail(err);
+  for (LogFile& file : logs_) {
+    if (file.fd >= 0) ::close(file.fd);
+    file = LogFile();
+  }
+  maxEpoch_ = 0;
+  active_ = -1;
+  standby_ = false;
+  recordBytes_ = 0;
+  openFiles_.clear();
   failed_ = false;
   return Error();
 }
 
 Result<int64_t> Journal::Size() const {
-  std::string path = FilePath();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    return Unexpected(Error::FromErrno(errno, "stat", path));
+  int64_t total = 0;
+  auto add = [&](const std::string& path) -> Error {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return Error::FromErrno(errno, "stat", path);
+    }
+    total += static_cast<int64_t>(st.st_size);
+    return Error();
+  };
+  if (Error err = add(FilePath())) return Unexpected(err);
+  for (std::string_view name : log::kFileNames) {
+    if (Error err = add(directory_->GetAbsolutePath(name))) return Unexpected(err);
   }
-  return static_cast<int64_t>(st.st_size);
+  return total;
 }
 
 }  // namespace korvala::old::storage::modules::journaling

@@ -1,18 +1,30 @@
-// The journal makes a change of many files all-or-nothing across crashes. An executor does its
-// reads and writes against a recording Transaction; when it succeeds, the journal file is replaced
-// with every pending transaction's complete intents, and only then are the data files changed. At
-// start-up the journal file is performed once more, which completes a change a crash interrupted.
+// The journal makes a change of many files all-or-nothing across crashes and power cuts. An
+// executor does its reads and writes against a recording Transaction; when it succeeds, what it
+// changed is appended to the write-ahead log as one redo record (byte ranges, new lengths, made
+// directories, removals) and synced, and only then are the data files changed in place, through
+// the page cache, without a sync of their own. The commit is answered then.
 //
-// Durability: the journal file is on disk (file and directory synced) before any data file is
-// touched. It is replaced by swapping in a staged file, which then keeps the old content and is
-// written over at the next replacement. Then the data files are overwritten in place, only the pages that change: a crash can
-// tear them, but the record on disk redoes them at the next start. They are synced lazily, each
-// file with fdatasync (and every directory whose entries changed with fsync), just before the next
-// journal replacement overwrites the record that could redo them. Only the store's own files are
-// synced, so another program's writes on the same disk never hold a commit up.
+// A checkpoint (when the log passes a size, after a few seconds, and at a clean shutdown) syncs
+// every file and directory changed since the last one and lets the log start anew. The log is two
+// files used in turn: commits append to one while a checkpoint syncs what the records of the other
+// changed, so a checkpoint holds no commit up unless the log fills before it ends.
+//
+// At start-up a journal file of the earlier format (journal.kvlj, the complete new content of every
+// file of the transactions it names) is performed first, synced and removed; then every valid
+// record of the log is replayed in order, everything is synced, and the log files are removed.
+// After a clean shutdown the data directory holds no log.
+//
+// Threads: Atomic, Checkpoint and Quiesce may be called from any thread; commits are serialised
+// by mu_, which also guards the log's state, the open data files and what they owe a sync. The
+// checkpointer thread takes mu_ only to switch the log files and take what is owed; it syncs
+// outside it. Lock order: checkpointMu_ before mu_.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <thread>
+#include <unordered_map>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +37,7 @@
 #include "base/error.hpp"
 #include "old/fsutil/directory.hpp"
 #include "old/storage/modules/journaling/journalfile/journalfile.hpp"
+#include "old/storage/modules/journaling/log/log.hpp"
 #include "old/storage/modules/journaling/performed_files.hpp"
 #include "old/storage/modules/journaling/staging.hpp"
 #include "old/transactions/transaction.hpp"
@@ -59,111 +72,164 @@ bool IsWriteError(const Error& err);
 // replacing the only record that can redo unsynced files would corrupt the store.
 extern const Error ErrJournalFailed;
 
-// Where a transaction stands; the fault hook of the crash tests is called at each.
+// Where a transaction or a checkpoint stands; the fault hook of the crash tests is called at each.
 enum class Step {
-  kJournalStaged,     // the new journal file is written and synced beside the old one
-  kRecorded,          // the journal file was replaced: from here on the transaction survives a crash
-  kStaged,            // n-th data file half overwritten: torn, until the rest is written
-  kRenamed,           // n-th data file wholly holds its new content
-  kRemoved,           // n-th removal done
-  kPerformsSynced,    // earlier transactions' data files were synced, before a journal replacement
+  kLogAppending,           // the record is about to be appended: failing here loses the transaction alone
+  kLogTorn,                // half of the record is written, nothing synced
+  kRecorded,               // the record is synced: from here on the transaction survives a crash
+  kStaged,                 // n-th data file half written in place: torn, until the rest is written
+  kPerformed,              // n-th data file wholly holds its new content
+  kRemoved,                // n-th removal done
+  kCheckpointFilesSynced,  // a checkpoint synced its files, not yet the directories
+  kCheckpointed,           // a checkpoint synced everything; its log file is not reset yet
+};
+
+// A commit that would need more room than the file system has left; nothing of it was written.
+struct NoSpaceError : ErrorDetail {};
+bool IsNoSpaceError(const Error& err);
+
+struct JournalOptions {
+  // Called when the journal starts refusing changes, on the failing caller's thread before its
+  // Atomic returns: after a WriteError, or a failed sync that leaves unknown what is on disk. The
+  // store closes its write gate for good here (it holds the exclusive lock at that moment). A
+  // failing checkpoint calls it on the checkpointer's thread.
+  std::function<void(const Error&)> onHalt;
+  // For crash and fault tests: called at every step with the step's count (1-based; 0 where
+  // there is none). A returned error fails the step as a system error would.
+  std::function<Error(Step, size_t)> faultHook;
+  // A checkpoint starts once the records since the last one pass this many bytes, or once the
+  // oldest of them is this old.
+  size_t checkpointBytes = 8 << 20;
+  std::chrono::milliseconds checkpointInterval{2000};
+  // The log files grow by this much at a time, written full of zeros ahead of the records.
+  size_t segmentBytes = 1 << 20;
+  // Data files kept open for their checkpoint; past this many, their syncs start early, so that a
+  // commit of thousands of files never holds thousands of descriptors.
+  size_t maxOpenFiles = 256;
 };
 
 class Journal {
  public:
-  struct Options {
-    // Called when the journal starts refusing changes, on the failing caller's thread before its
-    // Atomic returns: after a WriteError, or a failed sync that leaves unknown what is on disk. The
-    // store closes its write gate for good here (it holds the exclusive lock at that moment).
-    std::function<void(const Error&)> onHalt;
-    // For crash and fault tests: called at every step with the step's count (1-based; 0 where
-    // there is none). A returned error fails the step as a system error would.
-    std::function<Error(Step, size_t)> faultHook;
-  };
+  using Options = JournalOptions;
 
   explicit Journal(std::shared_ptr<const fsutil::Directory> directory, Options options = {});
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
+  // A clean shutdown: checkpoints and removes the log (unless the journal failed, when the log is
+  // what the next start needs).
   ~Journal();
 
-  // Runs the executor against a recorder, then records, performs and commits its intents. An
-  // executor that changes nothing touches no file. Errors: a RollbackError; "failed to record
-  // transactions: %w" with a FlushError (or ErrJournalFailed); a WriteError. May be called from
-  // several threads at once.
+  // Runs the executor against a recorder, then logs, performs and answers. An executor that
+  // changes nothing touches no file. Errors: a RollbackError; "failed to record transactions: %w"
+  // with a FlushError (or ErrJournalFailed, or a NoSpaceError when the commit would not fit); a
+  // WriteError. May be called from several threads at once; commits are performed in log order.
   Error Atomic(const TransactionExecutor& executor);
 
-  // Performs every transaction of the journal file again, oldest first, and removes the temporary
-  // files an interrupted replacement of those files left behind. The journal file stays as it is.
-  // Must not run alongside Atomic.
+  // At start-up, before anything reads the data files: performs a journal file of the earlier
+  // format, replays the log, syncs everything and removes both. Must not run alongside Atomic.
   Error Recover();
 
-  // The journal file's size; 0 when there is none.
+  // Syncs every file the commits so far changed and lets the log start anew.
+  Error Checkpoint();
+
+  // For whoever writes the data directory past the journal (a restore, a reset): everything is
+  // synced, the log removed, the open files closed and what was performed forgotten. Must not run
+  // alongside Atomic.
+  Error Quiesce();
+
+  // The bytes of the log files (and of a journal file of the earlier format); 0 when there are none.
   Result<int64_t> Size() const;
 
   // fsync and fdatasync calls made so far.
   uint64_t SyncCalls() const { return syncs_.Calls(); }
 
-  // What the commits so far cost: journal files written, their bytes, and data files performed.
+  // What the commits so far cost: records appended, their bytes, data files performed and
+  // checkpoints.
   struct CommitFigures {
-    uint64_t journalFiles = 0;
+    uint64_t journalFiles = 0;  // records appended
     uint64_t journalBytes = 0;
     uint64_t performedFiles = 0;
+    uint64_t checkpoints = 0;
   };
   CommitFigures Figures() const;
 
   // Forgets what was performed: for whoever writes the data directory without the journal.
   void ForgetPerformed() { performed_.Clear(); }
 
+  // The path of the earlier format's journal file.
   std::string FilePath() const { return directory_->GetAbsolutePath(journalfile::kFileName); }
 
  private:
+  // A data file kept open from its perform to its checkpoint: a writeback error is reported to an
+  // open descriptor, and is lost when it closes.
+  struct OpenFile {
+    int fd = -1;
+    uint64_t size = 0;
+    std::string path;
+    ~OpenFile();
+  };
+  using FileRef = std::shared_ptr<OpenFile>;
+  struct LogFile {
+    int fd = -1;
+    uint64_t epoch = 0;
+    size_t tail = 0;      // where the next record goes
+    size_t capacity = 0;  // bytes written (zeros ahead of the records)
+    uint64_t records = 0;
+  };
+
   Error Fault(Step step, size_t n) const { return options_.faultHook ? options_.faultHook(step, n) : Error(); }
-  Error FlushLocked();
   // Logs and reports that changes are refused from now on; returns err.
   Error Halted(const std::string& id, const Error& err);
-  // Files performed and not yet synced, with the directories whose entries changed.
-  struct Unsynced {
-    std::vector<std::pair<std::string, int>> files;  // path, open descriptor
-    std::set<std::string> directories;
-    bool startedEarly = false;  // some files were handed to the sync pool already
-  };
-  // Performs the record's intents in place; what must be synced is added to unsynced, also when it
-  // fails. A recovery also owes the syncs of every directory above the files it writes: the
-  // process that wrote them last may have died before their entries were synced.
-  Error Perform(const journalfile::TransactionRecord& record, bool recovering, Unsynced& unsynced);
-  // Starts the syncs of what a perform wrote; the next journal replacement waits for them. The
-  // caller holds transactionsLock_.
-  void StartSyncsLocked(Unsynced&& performed);
+  // The file's content before this commit: what was performed last, else the disk's; null when it
+  // does not exist (or is not a plain file, which a perform replaces whole).
+  Result<PerformedFiles::Content> BaseLocked(const std::string& path);
+  // The open data file, opened (and made, with missing directories, when create) on first use;
+  // null when it is missing and !create, or not a plain file.
+  Result<FileRef> OpenLocked(const std::string& abs, bool create, bool recovering);
+  // Applies one record to the data files; what it changed is owed a sync at the next checkpoint.
+  Error PerformLocked(const log::Record& record, bool recovering);
+  Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering);
+  // Appends a framed record to the active log file, making or growing it as needed, and syncs it.
+  Error AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock);
+  Error CreateLogLocked(int which, uint64_t epoch);
+  Error ResetLog(int which, uint64_t epoch);
+  // Syncs what is owed and resets or removes the log. closing: the log files are removed and no
+  // commit may run meanwhile.
+  Error CheckpointWith(bool closing);
+  Error RemoveLogsLocked();
+  void StartCheckpointerLocked();
+  void RunCheckpointer();
   Error RemoveLeftovers(const std::vector<journalfile::TransactionRecord>& records);
+  Error SyncOwed(std::unordered_map<std::string, FileRef> files, std::set<std::string> directories);
 
   std::shared_ptr<const fsutil::Directory> directory_;
   std::string root_;
   Options options_;
   SyncCounter syncs_;
 
-  mutable std::mutex transactionsLock_;
-  // Recorded and not yet committed, in recording order, so that a replay applies the newest last.
-  std::map<uint64_t, journalfile::TransactionRecord> transactions_;
-  uint64_t nextSequence_ = 0;
-  // Committed transactions' data files and directories whose syncs were started; the next journal
-  // replacement waits for them first.
-  bool syncsOwed_ = false;
-  // Wide: a commit over many subjects syncs hundreds of files, and syncs side by side share the
-  // device's flushes.
-  SyncPool syncPool_{64, syncs_};
+  std::mutex checkpointMu_;  // one checkpoint at a time
+  mutable std::mutex mu_;
+  std::condition_variable standbyReady_, wake_;
   bool failed_ = false;
-  CommitFigures figures_;  // guarded by transactionsLock_
-  // What the last commits wrote, for the next transactions' reads: the latest chunks of a few
-  // hundred subjects. Two transactions performed side by side may write the same file in either
-  // order, so neither keeps what it wrote then.
+  CommitFigures figures_;
+  uint64_t nextSequence_ = 0;
+  uint64_t maxEpoch_ = 0;
+  LogFile logs_[2];
+  int active_ = -1;       // -1: no log file yet
+  bool standby_ = false;  // the other file is reset and may take records
+  size_t recordBytes_ = 0;  // appended to the active file since it became active
+  std::chrono::steady_clock::time_point firstUnchecked_{};
+  std::unordered_map<std::string, FileRef> openFiles_;   // by absolute path
+  std::unordered_map<std::string, FileRef> owedFiles_;   // performed since the last checkpoint
+  std::set<std::string> owedDirectories_;                // whose entries changed since then
+  std::string frame_;
+  // Wide: a checkpoint syncs hundreds of files, and syncs side by side share the device's flushes.
+  SyncPool syncPool_{64, syncs_};
+  std::thread checkpointer_;
+  bool stop_ = false;
+  bool checkpointWanted_ = false;
+  // What the last commits wrote, for the next transactions' reads and the next record's ranges.
   PerformedFiles performed_{16 << 20};
-  uint64_t performsStarted_ = 0;  // guarded by transactionsLock_
-  int performing_ = 0;            // guarded by transactionsLock_
-  // The journal file before the current one, under a leftover's name ("journal.kvlj<digits>"):
-  // the next replacement writes over it and swaps it in. Empty when there is none.
-  std::string spare_;
-  // The room the last journal file was encoded in, kept for the next one (see EncodeFile).
-  std::string encodeBuffer_;  // guarded by transactionsLock_
 };
 
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options = {});

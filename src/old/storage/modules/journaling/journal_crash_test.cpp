@@ -43,11 +43,11 @@ Snapshot Take(const TestDirectory& dir, const std::string& relative = "") {
   return out;
 }
 
-// The data files only: the journal file and directories made at once are not part of a state.
+// The data files only: the log, a journal file and directories made at once are not part of a state.
 Snapshot DataFiles(const TestDirectory& dir) {
   Snapshot all = Take(dir), out;
   for (auto& [path, content] : all) {
-    if (path != "journal.kvlj" && !path.ends_with("/")) out[path] = content;
+    if (path != "journal.kvlj" && !path.ends_with(".kvwl") && !path.ends_with("/")) out[path] = content;
   }
   return out;
 }
@@ -90,7 +90,8 @@ struct CrashPoint {
 };
 
 std::string Name(const CrashPoint& p) {
-  static const char* names[] = {"journal staged", "recorded", "staged", "renamed", "removed", "performs synced"};
+  static const char* names[] = {"log appending", "log torn",           "recorded",    "staged",
+                                "performed",     "removed",            "checkpoint files synced", "checkpointed"};
   return std::string(names[static_cast<int>(p.step)]) + " " + std::to_string(p.n);
 }
 
@@ -120,9 +121,10 @@ class SingleTransactionCrash : public ::testing::Test {
 
 TEST_F(SingleTransactionCrash, AllOrNothingAtEveryPoint) {
   const std::vector<CrashPoint> points = {
-      {Step::kJournalStaged, 0, false}, {Step::kRecorded, 0, true}, {Step::kStaged, 1, true},
-      {Step::kStaged, 2, true},         {Step::kStaged, 3, true},   {Step::kRenamed, 1, true},
-      {Step::kRenamed, 2, true},        {Step::kRenamed, 3, true},  {Step::kRemoved, 1, true},
+      {Step::kLogAppending, 0, false}, {Step::kLogTorn, 0, false},  {Step::kRecorded, 0, true},
+      {Step::kStaged, 1, true},        {Step::kStaged, 2, true},    {Step::kStaged, 3, true},
+      {Step::kPerformed, 1, true},     {Step::kPerformed, 2, true}, {Step::kPerformed, 3, true},
+      {Step::kRemoved, 1, true},
   };
   for (const CrashPoint& point : points) {
     SCOPED_TRACE(Name(point));
@@ -152,9 +154,9 @@ TEST_F(SingleTransactionCrash, CrashInsideTheExecutorLosesTheTransaction) {
 }
 
 TEST_F(SingleTransactionCrash, CrashDuringRecoveryIsRecoveredAgain) {
-  ASSERT_EQ(InChild([&] { (void)Open(dir_, CrashAt(Step::kRenamed, 1))->Atomic(Executor); }), kCrashed);
+  ASSERT_EQ(InChild([&] { (void)Open(dir_, CrashAt(Step::kPerformed, 1))->Atomic(Executor); }), kCrashed);
   for (size_t n = 1; n <= 3; ++n) {
-    ASSERT_EQ(InChild([&] { (void)Open(dir_, CrashAt(Step::kRenamed, n))->Recover(); }), kCrashed) << n;
+    ASSERT_EQ(InChild([&] { (void)Open(dir_, CrashAt(Step::kPerformed, n))->Recover(); }), kCrashed) << n;
   }
   RecoverTwice(dir_);
   EXPECT_EQ(DataFiles(dir_), after_);
@@ -197,15 +199,15 @@ void CrashDuringLast(const TestDirectory& dir, const CrashPoint& point, const st
   RecoverTwice(dir);
 }
 
-// The lazily synced performs of a transaction must stay redoable until the next one replaces the
-// journal: a crash anywhere in the second transaction leaves the first complete.
+// The unsynced performs of a transaction stay redoable until a checkpoint has synced them: a crash
+// anywhere in the second transaction leaves the first complete.
 TEST(ConsecutiveTransactionsCrash, FirstSurvivesAndSecondIsAllOrNothing) {
   const Snapshot afterFirst = {{"a", "1a"}, {"b", "1b"}};
   const Snapshot afterSecond = {{"b", "2b"}, {"c", "2c"}};
   const std::vector<CrashPoint> points = {
-      {Step::kPerformsSynced, 0, false}, {Step::kJournalStaged, 0, false}, {Step::kRecorded, 0, true},
-      {Step::kStaged, 1, true},          {Step::kStaged, 2, true},         {Step::kRenamed, 1, true},
-      {Step::kRenamed, 2, true},         {Step::kRemoved, 1, true},
+      {Step::kLogAppending, 0, false}, {Step::kLogTorn, 0, false},  {Step::kRecorded, 0, true},
+      {Step::kStaged, 1, true},        {Step::kStaged, 2, true},    {Step::kPerformed, 1, true},
+      {Step::kPerformed, 2, true},     {Step::kRemoved, 1, true},
   };
   for (const CrashPoint& point : points) {
     SCOPED_TRACE(Name(point));
@@ -216,25 +218,23 @@ TEST(ConsecutiveTransactionsCrash, FirstSurvivesAndSecondIsAllOrNothing) {
   }
 }
 
-// From the third transaction on, the journal file is staged by writing over the one before the
-// last (kept from the previous swap). A crash before the swap leaves the second transaction's
-// record, however much of the kept file was written; after it, the third's. None is left.
-TEST(ConsecutiveTransactionsCrash, AWrittenOverSpareNeverStandsForTheJournal) {
-  const Snapshot afterSecond = {{"a", "2a"}, {"b", std::string(9000, '2')}};
-  const Snapshot afterThird = {{"a", "3a"}, {"b", "3b"}};
-  const std::vector<CrashPoint> points = {
-      {Step::kPerformsSynced, 0, false}, {Step::kJournalStaged, 0, false}, {Step::kRecorded, 0, true},
-      {Step::kStaged, 1, true},          {Step::kRenamed, 2, true},
-  };
-  for (const CrashPoint& point : points) {
-    SCOPED_TRACE(Name(point));
+// A data directory an earlier program left with a pending journal file: its recovery killed at any
+// file leaves it pending, and the next start completes it and removes it.
+TEST(EarlierJournalCrash, AnInterruptedCompletionIsCompletedAgain) {
+  const Snapshot done = {{"a", "new a"}, {"deep/b", std::string(9000, 'b')}};
+  for (size_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
     TestDirectory dir;
-    CrashDuringLast(dir, point,
-                    {{.writes = {{"a", "1a"}, {"b", std::string(20000, '1')}}},
-                     {.writes = {{"a", "2a"}, {"b", std::string(9000, '2')}}}},
-                    {.writes = {{"a", "3a"}, {"b", "3b"}}});
-    EXPECT_EQ(DataFiles(dir), point.survives ? afterThird : afterSecond);
-    EXPECT_EQ(dir.Names().size(), 3u) << "a, b and the journal file only";
+    dir.Put("a", "old a");
+    dir.Put("c", "removed");
+    journalfile::TransactionRecord record{.writeIntents = {{"a", "new a"}, {"deep/b", std::string(9000, 'b')}},
+                                          .removeIntents = {{"c"}}};
+    dir.Put("journal.kvlj", journalfile::EncodeFile({&record}).Bytes());
+    ASSERT_EQ(InChild([&] { (void)Open(dir, CrashAt(Step::kPerformed, n))->Recover(); }), kCrashed);
+    EXPECT_TRUE(dir.Exists("journal.kvlj"));
+    RecoverTwice(dir);
+    EXPECT_EQ(DataFiles(dir), done);
+    EXPECT_FALSE(dir.Exists("journal.kvlj"));
   }
 }
 

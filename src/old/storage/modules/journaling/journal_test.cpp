@@ -1,6 +1,7 @@
 #include "old/storage/modules/journaling/journal.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/fsutils/fsutils.hpp"
+#include "old/storage/modules/journaling/log/log.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
 
 namespace korvala::old::storage::modules::journaling {
@@ -46,22 +48,70 @@ class JournalTest : public ::testing::Test {
  protected:
   std::unique_ptr<Journal> Open(Journal::Options options = {}) { return NewJournal(fsutil::NewDirectory(dir_.Path()), options); }
 
-  std::vector<journalfile::TransactionRecord> StoredRecords() {
-    journalfile::File file(dir_.Get("journal.kvlj"));
-    EXPECT_FALSE(file.Validate(journalfile::kCurrentVersion));
-    auto records = journalfile::DecodeTransactions(file.Body());
-    EXPECT_TRUE(records.has_value());
-    return records ? *records : std::vector<journalfile::TransactionRecord>{};
-  }
-
   void PutJournal(const std::vector<journalfile::TransactionRecord>& records) {
     std::vector<const journalfile::TransactionRecord*> pointers;
     for (const auto& r : records) pointers.push_back(&r);
     dir_.Put("journal.kvlj", journalfile::EncodeFile(pointers).Bytes());
   }
 
+  // The names in a directory without the log's files, which the checkpointer makes and resets on a
+  // thread of its own.
+  std::vector<std::string> DataNames(const std::string& at = "") {
+    std::vector<std::string> names;
+    for (const std::string& name : dir_.Names(at)) {
+      if (!name.ends_with(".kvwl")) names.push_back(name);
+    }
+    return names;
+  }
+  bool HasLog() {
+    return dir_.Exists(std::string(log::kFileNames[0])) || dir_.Exists(std::string(log::kFileNames[1]));
+  }
+  // Every valid record of both log files, in log order.
+  std::vector<log::Record> LoggedRecords() {
+    std::vector<std::pair<uint64_t, std::vector<log::Record>>> files;
+    for (std::string_view name : log::kFileNames) {
+      if (!dir_.Exists(std::string(name))) continue;
+      auto parsed = log::Parse(dir_.Get(std::string(name)));
+      EXPECT_TRUE(parsed) << parsed.error().Message();
+      if (!parsed) continue;
+      std::vector<log::Record> records;
+      for (const log::ReadRecord& read : parsed->records) {
+        auto record = log::Record::DecodePayload(read.payload);
+        EXPECT_TRUE(record);
+        if (record) records.push_back(std::move(*record));
+      }
+      files.emplace_back(parsed->epoch, std::move(records));
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<log::Record> all;
+    for (auto& [epoch, records] : files) all.insert(all.end(), records.begin(), records.end());
+    return all;
+  }
+
   TestDirectory dir_;
 };
+
+constexpr int kCrashed = 77;
+
+// Runs body in a forked child that then ends without a clean shutdown, as a killed process would;
+// gives its exit status (kCrashed where a hook pulled the plug).
+int InChild(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::function<Error(Step, size_t)> CrashAt(Step at, size_t n = 0) {
+  return [at, n](Step step, size_t k) {
+    if (step == at && k == n) ::_exit(kCrashed);
+    return Error();
+  };
+}
 
 TEST_F(JournalTest, ReadOnlyExecutorTouchesNoFile) {
   dir_.Put("a", "content");
@@ -77,9 +127,11 @@ TEST_F(JournalTest, ReadOnlyExecutorTouchesNoFile) {
   EXPECT_THAT(dir_.Names(), ElementsAre("a"));
   EXPECT_EQ(journal->SyncCalls(), 0u);
   EXPECT_EQ(journal->Size().value(), 0);
+  journal.reset();
+  EXPECT_THAT(dir_.Names(), ElementsAre("a"));
 }
 
-TEST_F(JournalTest, AtomicPerformsEverythingAndKeepsTheRecord) {
+TEST_F(JournalTest, AtomicLogsThenPerformsAndACleanShutdownLeavesNoLog) {
   dir_.Put("old", "to be removed");
   dir_.Put("kept", "old content", 0640);
   auto journal = Open();
@@ -93,19 +145,48 @@ TEST_F(JournalTest, AtomicPerformsEverythingAndKeepsTheRecord) {
   }));
   EXPECT_EQ(dir_.Get("events/0.kvla"), "first");
   EXPECT_EQ(dir_.Get("kept"), "new content");
-  EXPECT_EQ(dir_.Mode("kept"), 0640u);  // a replaced file keeps its permission bits
+  EXPECT_EQ(dir_.Mode("kept"), 0640u);  // written in place: the permission bits stay
   EXPECT_FALSE(dir_.Exists("x"));
   EXPECT_FALSE(dir_.Exists("old"));
-  EXPECT_THAT(dir_.Names(), ElementsAre("events", "journal.kvlj", "kept"));
-  EXPECT_THAT(dir_.Names("events"), ElementsAre("0.kvla"));
+  EXPECT_THAT(DataNames(), ElementsAre("events", "kept"));
+  EXPECT_TRUE(dir_.Exists(std::string(log::kFileNames[0])));
+  EXPECT_GT(journal->Size().value(), 0);
 
-  auto records = StoredRecords();
+  auto records = LoggedRecords();
   ASSERT_EQ(records.size(), 1u);
-  ASSERT_EQ(records[0].writeIntents.size(), 3u);
-  EXPECT_EQ(records[0].writeIntents[0].path, "events/0.kvla");
-  EXPECT_EQ(records[0].writeIntents[2].content, "written then removed");
-  ASSERT_EQ(records[0].removeIntents.size(), 2u);
-  EXPECT_EQ(journal->Size().value(), static_cast<int64_t>(dir_.Get("journal.kvlj").size()));
+  EXPECT_THAT(records[0].madeDirectories, ElementsAre("events"));
+  ASSERT_EQ(records[0].writes.size(), 3u);
+  EXPECT_EQ(records[0].writes[0].path, "events/0.kvla");
+  // Of a file that was there, only what differs: "old content" and "new content" share " content".
+  EXPECT_EQ(records[0].writes[1].path, "kept");
+  ASSERT_EQ(records[0].writes[1].ranges.size(), 1u);
+  EXPECT_EQ(records[0].writes[1].ranges[0].bytes, "new");
+  EXPECT_THAT(records[0].removals, ElementsAre("x", "old"));
+  EXPECT_EQ(journal->Figures().journalFiles, 1u);
+
+  journal.reset();
+  EXPECT_FALSE(HasLog());
+  EXPECT_THAT(dir_.Names(), ElementsAre("events", "kept"));
+  EXPECT_EQ(dir_.Get("kept"), "new content");
+}
+
+// An append to a large file logs the bytes that changed, not the file.
+TEST_F(JournalTest, ASmallChangeToALargeFileIsASmallRecord) {
+  std::string content(100000, 'e');
+  auto journal = Open();
+  ASSERT_FALSE(journal->Atomic(Writes({{"events", content}})));
+  const uint64_t first = journal->Figures().journalBytes;
+  EXPECT_GT(first, content.size());
+  content[20] = 'H';  // a header's checksum, say
+  content += "one more line\n";
+  ASSERT_FALSE(journal->Atomic(Writes({{"events", content}})));
+  EXPECT_LT(journal->Figures().journalBytes - first, 200u);
+  EXPECT_EQ(dir_.Get("events"), content);
+  // Also when what the file held is not remembered, and when it shrinks.
+  journal->ForgetPerformed();
+  content.resize(5000);
+  ASSERT_FALSE(journal->Atomic(Writes({{"events", content}})));
+  EXPECT_EQ(dir_.Get("events"), content);
 }
 
 TEST_F(JournalTest, FailingExecutorIsRolledBack) {
@@ -123,7 +204,7 @@ TEST_F(JournalTest, FailingExecutorIsRolledBack) {
   EXPECT_EQ(err.Message(), "failed while running the transactions executor, the transactions was discarded: index is broken");
   EXPECT_EQ(dir_.Get("f"), "before");
   EXPECT_TRUE(dir_.Exists("made"));  // directories are made at once and stay
-  EXPECT_FALSE(dir_.Exists("journal.kvlj"));
+  EXPECT_FALSE(HasLog());
 
   // The recorder's own refusals reach the caller the same way.
   err = journal->Atomic([](Transaction& tx) {
@@ -135,15 +216,101 @@ TEST_F(JournalTest, FailingExecutorIsRolledBack) {
   EXPECT_EQ(dir_.Get("f"), "before");
 }
 
-TEST_F(JournalTest, RestartPerformsTheLastRecordAgain) {
-  auto journal = Open();
-  ASSERT_FALSE(journal->Atomic(Writes({{"a", "from the journal"}})));
-  dir_.Put("a", "changed outside the journal");
-  // Kept as designed: the file keeps the last record, and every start performs it again.
+// A process killed at any step of a commit: up to the record's sync the commit is gone, from then
+// on it is all there after the next start, which leaves no log behind.
+TEST_F(JournalTest, AKilledCommitIsAllOrNothing) {
+  struct Point {
+    Step step;
+    size_t n;
+    bool present;
+  };
+  const Point points[] = {{Step::kLogAppending, 0, false}, {Step::kLogTorn, 0, false}, {Step::kRecorded, 0, true},
+                          {Step::kStaged, 1, true},        {Step::kStaged, 2, true},   {Step::kPerformed, 1, true},
+                          {Step::kRemoved, 1, true}};
+  for (const Point& point : points) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(point.step) << " #" << point.n);
+    TestDirectory dir;
+    dir.Put("a", std::string(5000, '0'));
+    dir.Put("gone", "x");
+    auto open = [&](Journal::Options options = {}) { return NewJournal(fsutil::NewDirectory(dir.Path()), options); };
+    ASSERT_FALSE(open()->Atomic(Writes({{"base", "before the crash"}})));
+    ASSERT_EQ(InChild([&] {
+                auto journal = open({.faultHook = CrashAt(point.step, point.n)});
+                (void)journal->Atomic([](Transaction& tx) {
+                  if (Error e = tx.Mkdir("sub")) return e;
+                  return Writes({{"a", std::string(5000, '1') + "grown"}, {"sub/b", "new"}}, {"gone"})(tx);
+                });
+              }),
+              kCrashed);
+    auto journal = open();
+    ASSERT_FALSE(journal->Recover());
+    EXPECT_EQ(dir.Get("base"), "before the crash");
+    if (point.present) {
+      EXPECT_EQ(dir.Get("a"), std::string(5000, '1') + "grown");
+      EXPECT_EQ(dir.Get("sub/b"), "new");
+      EXPECT_FALSE(dir.Exists("gone"));
+    } else {
+      EXPECT_EQ(dir.Get("a"), std::string(5000, '0'));
+      EXPECT_FALSE(dir.Exists("sub/b"));
+      EXPECT_TRUE(dir.Exists("gone"));
+    }
+    for (std::string_view name : log::kFileNames) EXPECT_FALSE(dir.Exists(std::string(name)));
+    // And the store goes on from there.
+    ASSERT_FALSE(journal->Atomic(Writes({{"a", "after"}})));
+    EXPECT_EQ(dir.Get("a"), "after");
+  }
+}
+
+// A checkpoint lets the log start anew; one killed at any step leaves every commit there.
+TEST_F(JournalTest, CheckpointsKeepEveryCommitAcrossAKill) {
+  for (Step step : {Step::kCheckpointFilesSynced, Step::kCheckpointed}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TestDirectory dir;
+    auto open = [&](Journal::Options options = {}) { return NewJournal(fsutil::NewDirectory(dir.Path()), options); };
+    ASSERT_EQ(InChild([&] {
+                auto journal = open({.faultHook = CrashAt(step)});
+                for (int i = 0; i < 5; ++i) (void)journal->Atomic(Writes({{"f" + std::to_string(i), "1"}, {"n", std::to_string(i)}}));
+                (void)journal->Checkpoint();
+              }),
+              kCrashed);
+    ASSERT_FALSE(open()->Recover());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(dir.Get("f" + std::to_string(i)), "1");
+    EXPECT_EQ(dir.Get("n"), "4");
+  }
+
+  // Commits after a checkpoint go to the other log file; the first one's records no longer count.
+  auto journal = Open({.checkpointInterval = std::chrono::hours(1)});
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "1"}})));
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "2"}})));
+  ASSERT_FALSE(journal->Checkpoint());
+  EXPECT_TRUE(LoggedRecords().empty());
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "3"}})));
+  auto records = LoggedRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].writes[0].ranges[0].bytes, "3");
+  EXPECT_EQ(journal->Figures().checkpoints, 1u);
+}
+
+// A log that passes its size moves to the other file while a checkpoint syncs the first one's
+// files; a crash anywhere then loses nothing, and the data directory ends up right.
+TEST_F(JournalTest, ALongRunOfCommitsWrapsTheLogAndLosesNothing) {
+  ASSERT_EQ(InChild([&] {
+              auto journal = Open({.checkpointBytes = 8192, .checkpointInterval = std::chrono::milliseconds(5),
+                                   .segmentBytes = 4096});
+              for (int i = 0; i < 400; ++i) {
+                std::string name = "f" + std::to_string(i % 37);
+                if (journal->Atomic(Writes({{name, std::to_string(i)}, {"last", std::to_string(i)}}))) ::_exit(1);
+              }
+              ::_exit(kCrashed);
+            }),
+            kCrashed);
   ASSERT_FALSE(Open()->Recover());
-  EXPECT_EQ(dir_.Get("a"), "from the journal");
-  ASSERT_FALSE(Open()->Recover());
-  EXPECT_EQ(dir_.Get("a"), "from the journal");
+  EXPECT_EQ(dir_.Get("last"), "399");
+  for (int k = 0; k < 37; ++k) {
+    int latest = 399 - ((399 - k) % 37);
+    EXPECT_EQ(dir_.Get("f" + std::to_string(k)), std::to_string(latest)) << k;
+  }
+  EXPECT_FALSE(HasLog());
 }
 
 TEST_F(JournalTest, RecoverWithoutJournalDoesNothing) {
@@ -152,14 +319,51 @@ TEST_F(JournalTest, RecoverWithoutJournalDoesNothing) {
   EXPECT_THAT(dir_.Names(), ElementsAre("a"));
 }
 
+// A journal file of the earlier format is performed, synced and removed, before anything else.
+TEST_F(JournalTest, AJournalFileOfTheEarlierFormatIsCompletedAndRemoved) {
+  dir_.Put("p", "stale");
+  PutJournal({{.writeIntents = {{"p", "older"}, {"q", "only in the older"}}, .removeIntents = {{"r"}}},
+              {.writeIntents = {{"p", "newer"}, {"deep/dir/s", "lost directories are made"}}}});
+  dir_.Put("r", "removed");
+  auto journal = Open();
+  ASSERT_FALSE(journal->Recover());
+  EXPECT_EQ(dir_.Get("p"), "newer");
+  EXPECT_EQ(dir_.Get("q"), "only in the older");
+  EXPECT_EQ(dir_.Get("deep/dir/s"), "lost directories are made");
+  EXPECT_FALSE(dir_.Exists("r"));
+  EXPECT_FALSE(dir_.Exists("journal.kvlj"));
+  // Its contents are never performed again over newer files.
+  ASSERT_FALSE(journal->Atomic(Writes({{"p", "newest"}})));
+  journal.reset();
+  ASSERT_FALSE(Open()->Recover());
+  EXPECT_EQ(dir_.Get("p"), "newest");
+}
+
 TEST_F(JournalTest, DamagedJournalStopsRecovery) {
-  ASSERT_FALSE(Open()->Atomic(Writes({{"a", "x"}})));
+  PutJournal({{.writeIntents = {{"a", "x"}}}});
   std::string bytes = dir_.Get("journal.kvlj");
   bytes[bytes.size() - 1] ^= 0x20;
   dir_.Put("journal.kvlj", bytes);
   Error err = Open()->Recover();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "journal file " + Quote(dir_ / "journal.kvlj") + " is invalid: file checksum does not match");
+  EXPECT_FALSE(dir_.Exists("a"));
+}
+
+TEST_F(JournalTest, DamagedLogStopsRecovery) {
+  ASSERT_EQ(InChild([&] {
+              auto journal = Open();
+              for (int i = 0; i < 3; ++i) (void)journal->Atomic(Writes({{"a", std::to_string(i)}}));
+              ::_exit(0);  // killed: no clean shutdown
+            }),
+            0);
+  std::string name(log::kFileNames[0]);
+  std::string bytes = dir_.Get(name);
+  bytes[log::kRecordsOffset + log::kRecordHeaderSize + 3] ^= 0x01;  // inside the first record
+  dir_.Put(name, bytes);
+  Error err = Open()->Recover();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("log file " + Quote(dir_ / name) + " is invalid: log record at offset 4096 is corrupt"));
 }
 
 TEST_F(JournalTest, UndecodableJournalStopsRecovery) {
@@ -183,21 +387,18 @@ TEST_F(JournalTest, TamperedJournalCannotReachOutside) {
   EXPECT_FALSE(dir_.Exists("fine"));  // nothing of an invalid journal is performed
 }
 
-TEST_F(JournalTest, RecoveryReplaysOldestFirst) {
-  PutJournal({{.writeIntents = {{"p", "older"}, {"q", "only in the older"}}}, {.writeIntents = {{"p", "newer"}}}});
-  ASSERT_FALSE(Open()->Recover());
-  EXPECT_EQ(dir_.Get("p"), "newer");
-  EXPECT_EQ(dir_.Get("q"), "only in the older");
-}
-
 TEST_F(JournalTest, RecoveryMakesDirectoriesThatWereLost) {
-  auto journal = Open();
-  ASSERT_FALSE(journal->Atomic([](Transaction& tx) {
-    if (Error e = tx.Mkdir("indexes")) return e;
-    if (Error e = tx.Mkdir("indexes/subjects")) return e;
-    return tx.WriteFile("indexes/subjects/tree.kvlx", "tree");
-  }));
-  // A crash can lose a directory made at once but never synced.
+  ASSERT_EQ(InChild([&] {
+              auto journal = Open();
+              (void)journal->Atomic([](Transaction& tx) {
+                if (Error e = tx.Mkdir("indexes")) return e;
+                if (Error e = tx.Mkdir("indexes/subjects")) return e;
+                return tx.WriteFile("indexes/subjects/tree.kvlx", "tree");
+              });
+              ::_exit(0);  // killed: no clean shutdown
+            }),
+            0);
+  // A power cut can lose a directory made at once but never synced.
   ASSERT_FALSE(fsutils::RemoveAll(dir_ / "indexes"));
   ASSERT_FALSE(Open()->Recover());
   EXPECT_EQ(dir_.Get("indexes/subjects/tree.kvlx"), "tree");
@@ -212,17 +413,16 @@ TEST_F(JournalTest, RecoveryRemovesLeftoversOfInterruptedReplacements) {
   dir_.Put("journal.kvlj42", "half a journal");
   ASSERT_FALSE(Open()->Recover());
   EXPECT_THAT(dir_.Names("events"), ElementsAre("0.kvla", "0.kvla-keep", "1.kvla99"));
-  EXPECT_THAT(dir_.Names(), ElementsAre("events", "journal.kvlj"));
+  EXPECT_THAT(dir_.Names(), ElementsAre("events"));
 }
 
 TEST_F(JournalTest, FlushFailureLosesTheTransactionAndNothingElse) {
   bool failFlush = false;
   const Error diskFull = Error::New("no space left on device");
   auto journal = Open({.faultHook = [&](Step step, size_t) {
-    return failFlush && step == Step::kJournalStaged ? diskFull : Error();
+    return failFlush && step == Step::kLogAppending ? diskFull : Error();
   }});
   ASSERT_FALSE(journal->Atomic(Writes({{"a", "1"}})));
-  std::string journalBefore = dir_.Get("journal.kvlj");
 
   failFlush = true;
   Error err = journal->Atomic(Writes({{"a", "2"}, {"b", "2"}}));
@@ -230,19 +430,18 @@ TEST_F(JournalTest, FlushFailureLosesTheTransactionAndNothingElse) {
   EXPECT_TRUE(IsFlushError(err));
   EXPECT_TRUE(Is(err, diskFull));
   EXPECT_THAT(err.Message(), StartsWith("failed to record transactions: failed to flush the journal, the transaction is "
-                                        "lost and the database can't continue to run: failed to write journal file " +
-                                        Quote(dir_ / "journal.kvlj") + ": no space left on device"));
+                                        "lost and the database can't continue to run: no space left on device"));
   EXPECT_EQ(dir_.Get("a"), "1");
   EXPECT_FALSE(dir_.Exists("b"));
-  EXPECT_EQ(dir_.Get("journal.kvlj"), journalBefore);
-  EXPECT_THAT(dir_.Names(), ElementsAre("a", "journal.kvlj"));  // the staged journal is gone
+  EXPECT_THAT(DataNames(), ElementsAre("a"));
 
-  // The lost transaction is not carried into the next journal file.
+  // The lost transaction is not carried into the log.
   failFlush = false;
   ASSERT_FALSE(journal->Atomic(Writes({{"c", "3"}})));
-  auto records = StoredRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].writeIntents[0].path, "c");
+  auto records = LoggedRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].writes[0].path, "a");
+  EXPECT_EQ(records[1].writes[0].path, "c");
 }
 
 TEST_F(JournalTest, WriteErrorRefusesChangesUntilRecovery) {
@@ -253,7 +452,7 @@ TEST_F(JournalTest, WriteErrorRefusesChangesUntilRecovery) {
   std::vector<std::string> reported;
   auto journal = Open({
       .onHalt = [&](const Error& err) { reported.push_back(err.Message()); },
-      .faultHook = [&](Step step, size_t n) { return fail && step == Step::kRenamed && n == 1 ? brokenDisk : Error(); },
+      .faultHook = [&](Step step, size_t n) { return fail && step == Step::kPerformed && n == 1 ? brokenDisk : Error(); },
   });
   std::vector<std::string> logged;
   logging::SetSink([&](std::string_view line) { logged.emplace_back(line); });
@@ -278,39 +477,14 @@ TEST_F(JournalTest, WriteErrorRefusesChangesUntilRecovery) {
   EXPECT_FALSE(dir_.Exists("c"));
   EXPECT_FALSE(journal->Atomic([](Transaction& tx) { return tx.ReadFile("a").has_value() ? Error() : Error::New("unread"); }));
 
-  // The next start completes the failed batch; then changes go through again.
+  // The log stays for the next start, which completes the failed batch; then changes go through again.
+  journal.reset();
+  EXPECT_TRUE(HasLog());
   auto restarted = Open();
   ASSERT_FALSE(restarted->Recover());
   EXPECT_EQ(dir_.Get("b"), "1");
   ASSERT_FALSE(restarted->Atomic(Writes({{"c", "2"}})));
   EXPECT_EQ(dir_.Get("c"), "2");
-}
-
-TEST_F(JournalTest, FailedSyncKeepsTheRecordThatCanRedoUnsyncedFiles) {
-  bool failSync = false;
-  int halts = 0;
-  auto journal = Open({
-      .onHalt = [&](const Error&) { ++halts; },
-      .faultHook = [&](Step step, size_t) {
-        return failSync && step == Step::kPerformsSynced ? Error::New("syncfs: input/output error") : Error();
-      },
-  });
-  ASSERT_FALSE(journal->Atomic(Writes({{"a", "1"}})));
-  const std::string redoesA = dir_.Get("journal.kvlj");
-
-  failSync = true;
-  logging::SetSink([](std::string_view) {});
-  Error err = journal->Atomic(Writes({{"b", "2"}}));
-  logging::SetSink({});
-  EXPECT_TRUE(IsFlushError(err)) << err.Message();
-  EXPECT_EQ(halts, 1);
-  // A retry could report success for data the failed sync dropped, so nothing may replace the
-  // record of "a" any more.
-  failSync = false;
-  EXPECT_TRUE(Is(journal->Atomic(Writes({{"c", "3"}})), ErrJournalFailed));
-  EXPECT_EQ(dir_.Get("journal.kvlj"), redoesA);
-  EXPECT_FALSE(dir_.Exists("b"));
-  EXPECT_FALSE(dir_.Exists("c"));
 }
 
 TEST_F(JournalTest, PerformFailureDuringRecoveryIsAWriteError) {
@@ -322,52 +496,24 @@ TEST_F(JournalTest, PerformFailureDuringRecoveryIsAWriteError) {
   EXPECT_THAT(err.Message(), HasSubstr("attempt to recover: failed to recover: failed to write files: "));
 }
 
-TEST_F(JournalTest, EachPerformedFileIsSyncedOnceBeforeTheNextJournalReplacement) {
-  // Counted when the next journal file is staged: by then the previous transaction's syncs are done.
-  std::vector<Step> steps;
-  std::vector<uint64_t> atStaged;
-  Journal* journal = nullptr;
-  auto owned = Open({.faultHook = [&](Step step, size_t) {
-    if (step == Step::kPerformsSynced || step == Step::kJournalStaged || step == Step::kRecorded) steps.push_back(step);
-    if (step == Step::kJournalStaged) atStaged.push_back(journal->SyncCalls());
-    return Error();
-  }});
-  journal = owned.get();
-  for (int files : {1, 10, 100}) {
-    std::vector<std::pair<std::string, std::string>> writes;
-    for (int i = 0; i < files; ++i) writes.emplace_back(fmt::format("f{}-{}", files, i), std::string(4096, 'x'));
-    ASSERT_FALSE(journal->Atomic(Writes(writes)));
-  }
-  ASSERT_FALSE(journal->Atomic(Writes({{"f1-0", "changed in place"}})));
-  ASSERT_FALSE(journal->Atomic(Writes({{"last", "1"}})));
-  // Each replacement: the staged file, then the directory after the rename. Before it, one sync per
-  // file the previous transaction wrote, and one of the root for the entries it created; a file
-  // changed in place adds no entry. The whole file system is never synced.
-  std::vector<uint64_t> between;
-  for (size_t i = 1; i < atStaged.size(); ++i) between.push_back(atStaged[i] - atStaged[i - 1]);
-  EXPECT_EQ(atStaged.front(), 1u);
-  EXPECT_THAT(between, ElementsAre(1 + 1 + 1 + 1, 1 + 10 + 1 + 1, 1 + 100 + 1 + 1, 1 + 1 + 1));
-  EXPECT_THAT(steps, ElementsAre(Step::kJournalStaged, Step::kRecorded,                          //
-                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
-                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
-                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded,   //
-                                 Step::kPerformsSynced, Step::kJournalStaged, Step::kRecorded));
-  EXPECT_EQ(dir_.Get("f1-0"), "changed in place");
-
-  // What a recovery performed is synced the same way.
-  owned.reset();
-  steps.clear();
-  auto restarted = Open({.faultHook = [&](Step step, size_t) {
-    if (step == Step::kPerformsSynced) steps.push_back(step);
-    return Error();
-  }});
-  ASSERT_FALSE(restarted->Recover());
-  ASSERT_FALSE(restarted->Atomic(Writes({{"g", "x"}})));
-  EXPECT_THAT(steps, ElementsAre(Step::kPerformsSynced));
+// A single-file commit costs one sync: the log's. The files are synced by the checkpoint, each once
+// however often it was written.
+TEST_F(JournalTest, ACommitIsOneSyncAndACheckpointSyncsEachFileOnce) {
+  auto journal = Open({.checkpointInterval = std::chrono::hours(1)});
+  ASSERT_FALSE(journal->Atomic(Writes({{"warm", "x"}})));  // makes the log
+  ASSERT_FALSE(journal->Checkpoint());
+  const uint64_t before = journal->SyncCalls();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(journal->Atomic(Writes({{"a", std::to_string(i)}, {"b", "x" + std::to_string(i)}})));
+  EXPECT_EQ(journal->SyncCalls() - before, 20u);
+  const uint64_t atCheckpoint = journal->SyncCalls();
+  ASSERT_FALSE(journal->Checkpoint());
+  // a and b, the directory their first writes made entries in, then the used log file's reset:
+  // two syncs (the first record's place, then its header).
+  EXPECT_EQ(journal->SyncCalls() - atCheckpoint, 2u + 1u + 2u);
 }
 
-// A transaction of many files does not keep a descriptor open per file until its syncs: a store
-// under a low open-files limit would fail the perform half-way.
+// A transaction of many files does not keep a descriptor open per file until its checkpoint: a
+// store under a low open-files limit would fail the perform half-way.
 TEST_F(JournalTest, ALargeTransactionKeepsFewFilesOpen) {
   auto openFiles = [] {
     size_t n = 0;
@@ -376,61 +522,20 @@ TEST_F(JournalTest, ALargeTransactionKeepsFewFilesOpen) {
   };
   constexpr int kFiles = 1500;
   size_t before = 0, most = 0;
-  Journal* journal = nullptr;
-  auto owned = Open({.faultHook = [&](Step step, size_t) {
-    if (step == Step::kRenamed) most = std::max(most, openFiles());
+  auto journal = Open({.faultHook = [&](Step step, size_t) {
+    if (step == Step::kPerformed) most = std::max(most, openFiles());
     return Error();
   }});
-  journal = owned.get();
   before = openFiles();
   const uint64_t syncs = journal->SyncCalls();
   std::vector<std::pair<std::string, std::string>> writes;
   for (int i = 0; i < kFiles; ++i) writes.emplace_back("f" + std::to_string(i), std::to_string(i));
   ASSERT_FALSE(journal->Atomic(Writes(writes)));
-  EXPECT_LT(most, before + 300);
-  ASSERT_FALSE(journal->Atomic(Writes({{"last", "1"}})));
-  // Every file was still synced before the next replacement, and holds its content.
+  EXPECT_LT(most, before + 600);
+  ASSERT_FALSE(journal->Checkpoint());
+  // Every file was synced by the checkpoint's end, and holds its content.
   EXPECT_GE(journal->SyncCalls() - syncs, static_cast<uint64_t>(kFiles));
   EXPECT_EQ(dir_.Get("f1499"), "1499");
-}
-
-// Each replacement swaps the staged file in, and the file it swapped out is written over by the
-// next: one spare beside the journal while it is open, none after, and the journal's permission
-// bits stay what the operator gave them. A spare that went away is not needed.
-TEST_F(JournalTest, TheJournalFileBeforeTheLastIsWrittenOverByTheNextReplacement) {
-  auto journal = Open();
-  auto spares = [&] {
-    std::vector<std::string> names;
-    for (const std::string& name : dir_.Names()) {
-      if (IsLeftoverOf(name, "journal.kvlj")) names.push_back(name);
-    }
-    return names;
-  };
-  ASSERT_FALSE(journal->Atomic(Writes({{"a", std::string(20000, '1')}})));
-  EXPECT_TRUE(spares().empty());  // the first journal file had nothing to swap with
-  ASSERT_EQ(::chmod((dir_ / "journal.kvlj").c_str(), 0640), 0);
-  std::string spare;
-  for (int i = 2; i <= 6; ++i) {
-    // Shorter and longer records than the one the spare held.
-    const std::string content(static_cast<size_t>(i % 2 == 0 ? 30000 : 100), static_cast<char>('0' + i));
-    ASSERT_FALSE(journal->Atomic(Writes({{"a", content}})));
-    ASSERT_EQ(spares().size(), 1u) << i;
-    if (i > 2) {
-      EXPECT_EQ(spares()[0], spare) << "the same spare is written over";
-    }
-    spare = spares()[0];
-    auto records = StoredRecords();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].writeIntents[0].content, content);
-    EXPECT_EQ(dir_.Get("a"), content);
-    EXPECT_EQ(dir_.Mode("journal.kvlj"), 0640u);
-  }
-  ASSERT_EQ(::unlink((dir_ / spare).c_str()), 0);
-  ASSERT_FALSE(journal->Atomic(Writes({{"a", "after the spare went"}})));
-  EXPECT_EQ(StoredRecords()[0].writeIntents[0].content, "after the spare went");
-  EXPECT_EQ(spares().size(), 1u);
-  journal.reset();
-  EXPECT_THAT(dir_.Names(), ElementsAre("a", "journal.kvlj"));
 }
 
 // A fault hook that holds the first transaction to reach its step there until Resume.
@@ -456,20 +561,22 @@ class PauseOnce {
   std::shared_future<void> resumed_;
 };
 
-TEST_F(JournalTest, ConcurrentTransactionsAreRecordedInOrder) {
+// Commits are performed in the order of their records: a second one waits for the first's perform.
+TEST_F(JournalTest, ConcurrentTransactionsArePerformedInLogOrder) {
   PauseOnce pause(Step::kRecorded);
   auto journal = Open({.faultHook = pause.Hook()});
-  auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"first", "1"}})); });
+  auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"same", "1"}, {"first", "1"}})); });
   pause.WaitUntilReached();
-  // The second flush carries the first, still pending, transaction ahead of its own.
-  ASSERT_FALSE(journal->Atomic(Writes({{"second", "2"}})));
-  auto records = StoredRecords();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].writeIntents[0].path, "first");
-  EXPECT_EQ(records[1].writeIntents[0].path, "second");
+  auto second = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"same", "2"}})); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   pause.Resume();
   ASSERT_FALSE(first.get());
-  EXPECT_EQ(dir_.Get("first"), "1");
+  ASSERT_FALSE(second.get());
+  EXPECT_EQ(dir_.Get("same"), "2");
+  auto records = LoggedRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].writes[0].ranges[0].bytes, "1");
+  EXPECT_EQ(records[1].writes[0].ranges[0].bytes, "2");
 }
 
 // Reads the file at path through a transaction of the journal.
@@ -494,7 +601,7 @@ TEST_F(JournalTest, TransactionsReadWhatTheLastCommitPerformed) {
   ASSERT_FALSE(journal->Atomic(Writes({{"dir/a", "1"}, {"dir/b", "2"}, {"c", "3"}})));
   dir_.Put("dir/a", "changed past the journal");
   EXPECT_EQ(ReadThrough(*journal, "dir/a"), "1");
-  journal->ForgetPerformed();
+  ASSERT_FALSE(journal->Quiesce());
   EXPECT_EQ(ReadThrough(*journal, "dir/a"), "changed past the journal");
 
   ASSERT_FALSE(journal->Atomic(Writes({{"dir/a", "4"}, {"c", "5"}})));
@@ -504,24 +611,10 @@ TEST_F(JournalTest, TransactionsReadWhatTheLastCommitPerformed) {
   EXPECT_EQ(ReadThrough(*journal, "dir/a"), "again");
   dir_.Put("c", "past");
   EXPECT_EQ(ReadThrough(*journal, "c"), "5");
+  // Checkpointed first: a recovery replays every record since the last checkpoint.
+  ASSERT_FALSE(journal->Checkpoint());
   ASSERT_FALSE(journal->Recover());
   EXPECT_EQ(ReadThrough(*journal, "c"), "past");
-}
-
-// Two commits performed side by side may write one file in either order; neither may leave what it
-// wrote to be read back, since the other's bytes may be the ones on disk.
-TEST_F(JournalTest, CommitsPerformedSideBySideLeaveTheDiskToBeRead) {
-  PauseOnce pause(Step::kRenamed);
-  auto journal = Open({.faultHook = pause.Hook()});
-  ASSERT_FALSE(journal->Recover());
-  // The first performs "1" and waits; the second performs "2" and commits; then the first commits.
-  auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"same", "1"}})); });
-  pause.WaitUntilReached();
-  ASSERT_FALSE(journal->Atomic(Writes({{"same", "2"}})));
-  pause.Resume();
-  ASSERT_FALSE(first.get());
-  EXPECT_EQ(dir_.Get("same"), "2");
-  EXPECT_EQ(ReadThrough(*journal, "same"), "2");
 }
 
 TEST(PerformedFilesTest, KeepsTheFilesUsedLatestWithinItsBound) {

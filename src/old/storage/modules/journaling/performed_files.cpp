@@ -3,14 +3,19 @@
 namespace korvala::old::storage::modules::journaling {
 
 PerformedFiles::PerformedFiles(size_t maxBytes)
-    : files_(datastructures::caching::LRUCache<std::string, std::string>(
+    : files_(datastructures::caching::LRUCache<std::string, Content>(
           static_cast<int64_t>(maxBytes),
-          [](const std::string&, const std::string& content) { return static_cast<int64_t>(content.size()); })) {}
+          [](const std::string&, const Content& content) { return static_cast<int64_t>(content->size()); })) {}
 
 std::optional<std::string> PerformedFiles::Find(const std::string& path) const {
   auto [content, hit] = files_->Get(path);
   if (!hit) return std::nullopt;
-  return std::move(content);
+  return *content;
+}
+
+PerformedFiles::Content PerformedFiles::Share(const std::string& path) const {
+  auto [content, hit] = files_->Get(path);
+  return hit ? content : nullptr;
 }
 
 void PerformedFiles::RemoveBelow(std::string_view path) {

@@ -195,7 +195,7 @@ TEST_F(SubjectsJournalTest, DiscardedWriteLeavesTheTreeAsOnDisk) {
 
 TEST_F(SubjectsJournalTest, FailedJournalStepAfterTheUpdateIsRolledBackToo) {
   journal = journaling::NewJournal(directory, {.faultHook = [](journaling::Step step, size_t) {
-                                      return step == journaling::Step::kJournalStaged ? Error::New("no space left")
+                                      return step == journaling::Step::kLogAppending ? Error::New("no space left")
                                                                                       : Error();
                                     }});
   EXPECT_TRUE(WriteBatch(Batch("lost", 40, 0), false));

@@ -232,7 +232,7 @@ TEST(SchemaRepositoryJournal, RegistrationWhoseJournalStepFailsLeavesNoSchema) {
   SchemaRepository repo;
   ASSERT_FALSE(repo.Initialize(wt));
   auto journal = journaling::NewJournal(directory, {.faultHook = [](journaling::Step step, size_t) {
-                                          return step == journaling::Step::kJournalStaged ? Error::New("no space left")
+                                          return step == journaling::Step::kLogAppending ? Error::New("no space left")
                                                                                           : Error();
                                         }});
   auto registerSchema = [&](journaling::Journal& j) {
