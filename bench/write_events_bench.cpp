@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,45 +44,109 @@ std::vector<old::event::Candidate> MakeBatch(int64_t size, int64_t& counter) {
   return batch;
 }
 
-void BM_WriteEvents(benchmark::State& state) {
-  const int64_t size = state.range(0);
-  std::string path = MakeDirectory();
-  if (path.empty()) {
-    state.SkipWithError("cannot make a directory below /var/tmp");
-    return;
-  }
-  {
-    auto store = storage::NewStore(Context::Background(), storage::Configuration{path});
-    if (!store) {
-      state.SkipWithError(store.error().Message().c_str());
+// A store in a directory of its own, removed with everything in it when the object goes; none, with
+// the benchmark skipped, when either cannot be made.
+struct BenchStore {
+  std::string path;
+  std::unique_ptr<storage::FileSystemStore> store;
+
+  explicit BenchStore(benchmark::State& state) : path(MakeDirectory()) {
+    if (path.empty()) {
+      state.SkipWithError("cannot make a directory below /var/tmp");
       return;
     }
+    auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
+    if (!opened) {
+      state.SkipWithError(opened.error().Message().c_str());
+      return;
+    }
+    store = std::move(*opened);
+  }
+  ~BenchStore() {
+    store.reset();
+    if (!path.empty()) (void)old::fsutils::RemoveAll(path);
+  }
+};
+
+void BM_WriteEvents(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  BenchStore bench(state);
+  if (auto& store = bench.store) {
     int64_t counter = 0;
     // Steady state: every subject and type exists, several events files are full.
     for (int i = 0; i < 20; ++i) {
-      if (auto written = (*store)->WriteEvents(MakeBatch(100, counter), {}); !written) {
+      if (auto written = store->WriteEvents(MakeBatch(100, counter), {}); !written) {
         state.SkipWithError(written.error().Message().c_str());
         return;
       }
     }
-    const uint64_t syncsBefore = (*store)->SyncCalls();
+    const uint64_t syncsBefore = store->SyncCalls();
     for (auto _ : state) {
       state.PauseTiming();
       auto batch = MakeBatch(size, counter);
       state.ResumeTiming();
-      if (auto written = (*store)->WriteEvents(std::move(batch), {}); !written) {
+      if (auto written = store->WriteEvents(std::move(batch), {}); !written) {
         state.SkipWithError(written.error().Message().c_str());
         break;
       }
     }
     const double batches = static_cast<double>(state.iterations());
-    state.counters["fsyncs/batch"] = static_cast<double>((*store)->SyncCalls() - syncsBefore) / batches;
+    state.counters["fsyncs/batch"] = static_cast<double>(store->SyncCalls() - syncsBefore) / batches;
     state.counters["events/s"] = benchmark::Counter(batches * static_cast<double>(size), benchmark::Counter::kIsRate);
     state.counters["batches/s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
   }
-  (void)old::fsutils::RemoveAll(path);
 }
 BENCHMARK(BM_WriteEvents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MinTime(3.0);
+
+// One event under a subject of the given number of levels ("/<x>/a/a/.../a"): new each time, so
+// that every level but the root is a subject the store has not seen (the costly case), or the
+// same one again (range(1) == 1). The time per iteration is the time of one write; 255 levels is
+// the deepest such subject the store takes, and a deeper one is refused before it is written.
+void BM_WriteDeepSubject(benchmark::State& state) {
+  const int64_t levels = state.range(0);
+  const bool same = state.range(1) == 1;
+  BenchStore bench(state);
+  if (auto& store = bench.store) {
+    std::string below;
+    for (int64_t i = 1; i < levels; ++i) below += "/a";
+    int64_t n = 0;
+    auto candidate = [&] {
+      old::event::Candidate c;
+      c.source = *old::event::ParseSource("urn:korvala:bench");
+      // One character for the first level too, so that "/x" + 254 times "/a" is as deep as may be.
+      char first = static_cast<char>('b' + (same ? 0 : n++ % 24));
+      c.subject = *old::event::NewSubject("/" + std::string(1, first) + below);
+      c.type = *old::event::NewType("io.korvala.bench.created");
+      c.data = old::event::Data(json::Object());
+      return c;
+    };
+    if (same) {
+      std::vector<old::event::Candidate> first{candidate()};
+      (void)store->WriteEvents(std::move(first), {});
+    }
+    // A subject too deep for the store is refused before it is written: that refusal is timed then.
+    int64_t refused = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::vector<old::event::Candidate> batch{candidate()};
+      state.ResumeTiming();
+      if (auto written = store->WriteEvents(std::move(batch), {}); !written) {
+        if (!Is(written.error(), storage::BadRequestError)) {
+          state.SkipWithError(written.error().Message().c_str());
+          break;
+        }
+        ++refused;
+      }
+    }
+    state.counters["levels"] = static_cast<double>(levels);
+    state.counters["refused"] = static_cast<double>(refused);
+  }
+}
+BENCHMARK(BM_WriteDeepSubject)
+    ->ArgsProduct({{100, 255, 1000, 10000}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -147,6 +148,7 @@ class Builder {
     std::vector<Value> elements;
     std::vector<Object::Member> members;
     std::string key;
+    bool keyed = false;  // key names the member whose value is being read
   };
 
   std::vector<Frame> stack;
@@ -164,6 +166,7 @@ class Builder {
     if (top.isObject) {
       top.members.emplace_back(std::move(top.key), std::move(v));
       top.key.clear();
+      top.keyed = false;
     } else {
       top.elements.push_back(std::move(v));
     }
@@ -196,12 +199,35 @@ class Builder {
     return true;
   }
 
-  // Strings arrive as raw bytes (invalid UTF-8 allowed by the parser); repair them here.
+  // Strings arrive as raw bytes when the parser lets invalid UTF-8 through; repaired here.
   std::string TakeText(std::string_view lastPart) {
     text.append(lastPart.data(), lastPart.size());
     std::string s = utf8::IsValid(text) ? std::move(text) : utf8::ToValid(text);
     text.clear();
     return s;
+  }
+
+  // A JSON Pointer to the value being read when the parser stopped: "" for the top level.
+  std::string Where() const {
+    std::string pointer;
+    for (const Frame& f : stack) {
+      if (f.isObject && !f.keyed) break;  // in a key, or between members: the object itself
+      pointer += '/';
+      if (!f.isObject) {
+        pointer += std::to_string(f.elements.size());
+        continue;
+      }
+      for (char c : f.key) {
+        if (c == '~') {
+          pointer += "~0";
+        } else if (c == '/') {
+          pointer += "~1";
+        } else {
+          pointer += c;
+        }
+      }
+    }
+    return pointer;
   }
 };
 
@@ -250,6 +276,7 @@ class Handler {
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     b.stack.back().key = b.TakeText({s.data(), s.size()});
+    b.stack.back().keyed = true;
     return true;
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
@@ -289,12 +316,54 @@ std::string DescribeChar(char c) {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at i, or -1 when there is none.
+int EscapeAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int value = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(text[k]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The offset of an unpaired surrogate's \uXXXX escape that ends at most 8 bytes before at: the
+// parser stops just after a lone one, or inside the escape that should have been its pair.
+std::optional<size_t> UnpairedSurrogateBefore(std::string_view text, size_t at) {
+  for (size_t back = 6; back <= 8 && back <= at; ++back) {
+    size_t i = at - back;
+    if (i > 0 && text[i - 1] == '\\') continue;  // an escaped backslash followed by "u"
+    int unit = EscapeAt(text, i);
+    if (IsHighSurrogate(unit) && !IsLowSurrogate(EscapeAt(text, i + 6))) return i;
+    if (IsLowSurrogate(unit) && !(i >= 6 && IsHighSurrogate(EscapeAt(text, i - 6)))) return i;
+  }
+  return std::nullopt;
+}
+
+// ", in the value at <pointer>", or nothing for the top level.
+std::string InValue(const std::string& pointer) {
+  return pointer.empty() ? std::string() : ", in the value at " + pointer;
+}
+
 }  // namespace
 
-Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Result<Value> ParseText(std::string_view text, const ParseOptions& options, bool refuseInvalidUTF8) {
   boost::json::parse_options opts;
   opts.max_depth = options.maxDepth;
-  opts.allow_invalid_utf8 = true;
+  opts.allow_invalid_utf8 = !refuseInvalidUTF8;
   boost::json::basic_parser<Handler> parser(opts);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -318,6 +387,21 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
       }
     }
     if (used < text.size()) {
+      std::string where = InValue(b.Where());
+      char32_t rune = 0;
+      if (ec == boost::json::error::syntax && static_cast<unsigned char>(text[used]) >= 0x80 &&
+          utf8::DecodeRune(text, used, rune) == 0) {
+        return Unexpected(Errorf("invalid UTF-8 at offset {}{} (byte {})", used, where, DescribeChar(text[used])));
+      }
+      if (ec == boost::json::error::syntax || ec == boost::json::error::illegal_leading_surrogate ||
+          ec == boost::json::error::illegal_trailing_surrogate) {
+        if (auto escape = UnpairedSurrogateBefore(text, used)) {
+          return Unexpected(Errorf("unpaired UTF-16 surrogate {} at offset {}{}: a surrogate escape must be a high "
+                                   "surrogate (\\ud800 to \\udbff) followed by the escape of a low one (\\udc00 to "
+                                   "\\udfff)",
+                                   text.substr(*escape, 6), *escape, where));
+        }
+      }
       return Unexpected(Errorf("invalid character {} at offset {}: {}", DescribeChar(text[used]), used, ec.message()));
     }
     return Unexpected(Errorf("invalid JSON at offset {}: {}", used, ec.message()));
@@ -330,6 +414,14 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     }
   }
   return std::move(parser.handler().b.root);
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) { return ParseText(text, options, false); }
+
+Result<Value> ParseRefusingInvalidUTF8(std::string_view text, const ParseOptions& options) {
+  return ParseText(text, options, true);
 }
 
 // ---- Canonical text -----------------------------------------------------------------------

@@ -125,12 +125,15 @@ inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
 
 // Parsing. Numbers are read from their text with correct rounding; a number outside the range of a
-// double is refused, as are nesting deeper than maxDepth and any data after the value. Invalid
-// UTF-8 in strings becomes U+FFFD. For a repeated key the last one wins.
+// double is refused, as are nesting deeper than maxDepth, any data after the value and unpaired
+// UTF-16 surrogate escapes. Invalid UTF-8 in strings becomes U+FFFD. Errors name the offset and,
+// for a string, the value's JSON Pointer. For a repeated key the last one wins.
 struct ParseOptions {
   size_t maxDepth = 10000;
 };
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+// The same, but text that is not UTF-8 is refused: what a client sends must be stored as sent.
+Result<Value> ParseRefusingInvalidUTF8(std::string_view text, const ParseOptions& options = {});
 
 // Whether text is an object written exactly as Encode writes the value Parse makes of it, so that
 // the text can stand for that value. False for some canonical texts too (escaped keys, deep

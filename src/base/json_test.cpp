@@ -99,8 +99,48 @@ TEST(JsonWriter, InvalidUtf8) {
   std::string out;
   AppendString(out, "a\xFF" "b\xC3");
   EXPECT_EQ(out, R"("a\ufffdb\ufffd")");
-  // Parsed input is repaired to U+FFFD on the way in, as other decoders do.
+  // Parsed input is repaired to U+FFFD on the way in, as other decoders do, unless that is refused.
   EXPECT_EQ(EncodeText("\"a\xFF\""), "\"a\xEF\xBF\xBD\"");
+}
+
+// Input that is not UTF-8 (where that is refused), or escapes half of a surrogate pair, is refused
+// with where it is: what a client sends must be stored as sent.
+TEST(JsonParser, TextThatIsNotUnicodeIsRefusedWithItsPlace) {
+  struct Case {
+    std::string in, message;
+  } cases[] = {
+      {"{\"data\":{\"a\":\"x\xFF\xFEy\"}}", "invalid UTF-8 at offset 15, in the value at /data/a (byte '\\xff')"},
+      {"{\"data\":{\"a\":\"xy\xE2\x82\"}}", "invalid UTF-8 at offset 16, in the value at /data/a (byte '\\xe2')"},
+      {"{\"a\":\"\xED\xA0\x80\"}", "invalid UTF-8 at offset 6, in the value at /a (byte '\\xed')"},
+      {"[1,{\"k\xC3\":2}]", "invalid UTF-8 at offset 6, in the value at /1 (byte '\\xc3')"},
+      {"\"\xC0\x80\"", "invalid UTF-8 at offset 1 (byte '\\xc0')"},
+      {"{\"a/b~\":[\"\xFF\"]}", "invalid UTF-8 at offset 10, in the value at /a~1b~0/0 (byte '\\xff')"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseRefusingInvalidUTF8(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().Message(), c.message);
+  }
+  const std::string pairRule =
+      ": a surrogate escape must be a high surrogate (\\ud800 to \\udbff) followed by the escape of a low one "
+      "(\\udc00 to \\udfff)";
+  struct Surrogate {
+    std::string in, escape, where;
+  } surrogates[] = {
+      {R"({"data":{"a":"\ud800"}})", "\\ud800 at offset 14", ", in the value at /data/a"},
+      {R"({"data":{"a":"\udc00"}})", "\\udc00 at offset 14", ", in the value at /data/a"},
+      {R"({"data":{"a":"\uD800\u0041"}})", "\\uD800 at offset 14", ", in the value at /data/a"},
+      {R"(["x\udbffy"])", "\\udbff at offset 3", ", in the value at /0"},
+  };
+  for (const auto& c : surrogates) {
+    for (const auto& parse : {Parse, ParseRefusingInvalidUTF8}) {
+      auto v = parse(c.in, {});
+      ASSERT_FALSE(v.has_value()) << c.in;
+      EXPECT_EQ(v.error().Message(), "unpaired UTF-16 surrogate " + c.escape + c.where + pairRule);
+    }
+  }
+  // A pair, escaped or written out, and an escaped backslash before "u" are all fine.
+  EXPECT_EQ(EncodeText(R"(["\ud83d\ude00","\u00e9","\\ud800"])"), "[\"\xF0\x9F\x98\x80\",\"\xC3\xA9\",\"\\\\ud800\"]");
 }
 
 // Plain text is skipped eight bytes at a time: whatever needs escaping, wherever it falls in or

@@ -3,6 +3,7 @@
 namespace korvala::http {
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
+const Error ErrMalformedBody = Error::New("http: malformed request body");
 const Error ErrTimeout = Error::New("i/o timeout");
 const Error ErrClosed = Error::New("http: connection closed");
 const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");

@@ -6,6 +6,7 @@
 namespace korvala::http {
 
 extern const Error ErrBodyTooLarge;    // "http: request body too large"
+extern const Error ErrMalformedBody;   // "http: malformed request body": the client's framing of the body is broken
 extern const Error ErrTimeout;         // "i/o timeout": a read or write deadline passed
 extern const Error ErrClosed;          // "http: connection closed": the client went away or the server closed it
 extern const Error ErrBodyNotAllowed;  // the method or the status allows no body

@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,9 +90,45 @@ std::string RemoteAddress(const tcp::socket& socket) {
   error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) return "";
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
+}
+
+namespace {
+
+// What a machine without IPv6 (or without the address asked for) answers.
+bool AddressUnavailable(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  return ec.value() == EAFNOSUPPORT || ec.value() == EPROTONOSUPPORT || ec.value() == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
+Error OpenAcceptor(tcp::acceptor& acceptor, const std::vector<tcp::endpoint>& candidates) {
+  error_code ec;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& endpoint = candidates[i];
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return Error();
+    error_code ignored;
+    acceptor.close(ignored);
+    if (!AddressUnavailable(ec) || i + 1 == candidates.size()) break;
+  }
+  return Error::New(ec ? ec.message() : "no address");
+}
+
+std::vector<tcp::endpoint> EveryInterface(uint16_t port) {
+  return {tcp::endpoint(asio::ip::address_v6::any(), port), tcp::endpoint(asio::ip::address_v4::any(), port)};
 }
 
 }  // namespace detail
@@ -123,19 +160,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
         backoff_(strand_),
         tls_(std::move(tls)) {}
 
+  // An empty host is every interface, IPv6 and IPv4.
   Result<uint16_t> Open(std::string_view host, uint16_t port) {
     error_code ec;
-    tcp::resolver resolver(strand_);
-    auto results = resolver.resolve(std::string(host.empty() ? "0.0.0.0" : host), std::to_string(port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty())
-      return Unexpected(Errorf("listen {}:{}: {}", host, port, ec ? ec.message() : "no address"));
-    tcp::endpoint endpoint = results.begin()->endpoint();
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Unexpected(Errorf("listen {}:{}: {}", host, port, ec.message()));
+    std::vector<tcp::endpoint> candidates;
+    if (host.empty()) {
+      candidates = EveryInterface(port);
+    } else {
+      tcp::resolver resolver(strand_);
+      auto results = resolver.resolve(std::string(host), std::to_string(port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || results.empty())
+        return Unexpected(Errorf("listen {}:{}: {}", host, port, ec ? ec.message() : "no address"));
+      candidates.push_back(results.begin()->endpoint());
+    }
+    if (Error err = OpenAcceptor(acceptor_, candidates)) return Unexpected(Errorf("listen {}:{}: {}", host, port, err));
     uint16_t bound = acceptor_.local_endpoint(ec).port();
     asio::post(strand_, [self = shared_from_this()] { self->Accept(); });
     return bound;

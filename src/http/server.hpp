@@ -69,7 +69,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and starts accepting; returns the port bound (port 0 picks a free one).
+  // Binds and starts accepting; returns the port bound (port 0 picks a free one). An empty host is
+  // every interface: IPv6 and IPv4 on one dual-stack socket, or IPv4 alone on a machine without IPv6.
   Result<uint16_t> Listen(std::string_view host, uint16_t port);
   // The same with TLS (minimum TLS 1.2, AEAD ciphers, no renegotiation) and ALPN h2 / http/1.1.
   Result<uint16_t> ListenTLS(std::string_view host, uint16_t port, const TLSConfig& tls);

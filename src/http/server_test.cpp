@@ -2,8 +2,13 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "http/detail/core.hpp"
 #include "http/test_app.hpp"
 #include "logging/logging.hpp"
 #include "old/netutils/httputils/timeout.hpp"
@@ -472,6 +477,92 @@ TEST(ServerShutdownTest, CancelsRequestsStopsAcceptingAndWaitsForHandlers) {
   RawClient late(app.plainPort);
   EXPECT_FALSE(late.Connected() && late.Send(Get("/hello")) && late.ReadResponse(false, 2s));
   EXPECT_FALSE(app.server().Listen("127.0.0.1", 0));
+}
+
+namespace asio = detail::asio;
+using detail::tcp;
+
+// Sends a GET over a fresh connection to address:port; the answer's status line, or "".
+std::string StatusLineVia(int family, const std::string& address, uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  std::string got;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Every interface means IPv6 and IPv4 on one socket; the peer of an IPv4 client is its IPv4 address.
+TEST(ServerListenTest, EveryInterfaceIsIPv6AndIPv4) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  std::string peer;
+  std::mutex mu;
+  Server server(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          peer = r.remoteAddr;
+        }
+        (void)w.Write("hello\n");
+      },
+      ServerOptions{});
+  auto port = server.Listen("", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+  EXPECT_EQ(StatusLineVia(AF_INET6, "::1", *port), "HTTP/1.1 200 OK");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(peer.starts_with("[::1]:")) << peer;
+  }
+  EXPECT_EQ(StatusLineVia(AF_INET, "127.0.0.1", *port), "HTTP/1.1 200 OK");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+}
+
+// An address the machine cannot take (here one of the documentation range, which no interface
+// has) is passed over for the next candidate; any other failure is not.
+TEST(ServerListenTest, AnAddressTheMachineLacksFallsBackToTheNext) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  std::vector<tcp::endpoint> candidates{tcp::endpoint(asio::ip::make_address("2001:db8::1"), 0),
+                                        tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  ASSERT_FALSE(detail::OpenAcceptor(acceptor, candidates));
+  boost::system::error_code ec;
+  auto bound = acceptor.local_endpoint(ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(bound.address().is_v4());
+
+  // A port in use is an answer, not a reason to try elsewhere.
+  tcp::acceptor second(io);
+  std::vector<tcp::endpoint> taken{tcp::endpoint(asio::ip::make_address("127.0.0.1"), bound.port()),
+                                   tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0)};
+  Error err = detail::OpenAcceptor(second, taken);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("in use"), std::string::npos) << err.Message();
+  EXPECT_FALSE(second.is_open());
+
+  tcp::acceptor none(io);
+  EXPECT_TRUE(detail::OpenAcceptor(none, {tcp::endpoint(asio::ip::make_address("2001:db8::1"), 0)}));
 }
 
 TEST(ServerAcceptTest, RidesOutRunningOutOfFileDescriptors) {

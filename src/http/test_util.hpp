@@ -28,6 +28,18 @@
 namespace korvala::http::testing {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether this machine has IPv6: a socket can be bound to ::1.
+inline bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
 using namespace std::chrono_literals;
 
 class TempDir {

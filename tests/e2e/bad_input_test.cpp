@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
+#include "http/test_util.hpp"
 
 namespace korvala::e2e {
 namespace {
@@ -142,8 +143,8 @@ TEST(BadInput, EveryBodyEndpointRefusesEachKindOfGarbageOnBothProtocolsAndNothin
                         bad.make(e), p.curl);
           SCOPED_TRACE(p.name + " " + e.path + ": " + bad.name + " as " + contentType);
           EXPECT_EQ(a.proto, p.name);
-          bool inText = bad.name == "invalid UTF-8" || bad.name == "an escaped NUL";
-          if (e.textIsQuery && inText) {
+          // A query with a NUL in it is a query that does not parse; text that is not UTF-8 is no JSON.
+          if (e.textIsQuery && bad.name == "an escaped NUL") {
             EXPECT_EQ(a.status, 200);
             EXPECT_NE(a.body.find(R"({"type":"error")"), std::string::npos) << a.body.substr(0, 300);
             continue;
@@ -187,6 +188,75 @@ TEST(BadInput, AMissingWrongOrDoubledAuthorizationIsRefusedEverywhere) {
   // Not even put-into-read-only-mode went through: a write is still taken.
   auto written = Curl("POST", r.http + "/api/v1/write-events", {kAuth}, Fill(kEndpoints[0].stringShape, "/a"));
   EXPECT_EQ(written.status, 200) << written.body;
+}
+
+// Text inside an event's data that is not UTF-8, or an unpaired surrogate escape, is refused with
+// what is wrong and where, on both generations of the write endpoint; nothing is stored.
+TEST(BadInput, DataThatIsNotUnicodeIsRefusedWithWhereItIs) {
+  Running r;
+  struct Case {
+    std::string name, data, message;
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8", "{\"title\":\"Snow \xFF Crash\"}",
+       "invalid UTF-8 at offset @, in the value at /events/0/data/title (byte '\\xff')"},
+      {"a truncated sequence", "{\"a\":[\"ok\",\"\xE2\x82\"]}",
+       "invalid UTF-8 at offset @, in the value at /events/0/data/a/1 (byte '\\xe2')"},
+      {"an encoded surrogate", "{\"a\":\"\xED\xA0\x80\"}",
+       "invalid UTF-8 at offset @, in the value at /events/0/data/a (byte '\\xed')"},
+      {"a lone surrogate escape", R"({"a":"\ud800"})",
+       "unpaired UTF-16 surrogate \\ud800 at offset @, in the value at /events/0/data/a: "},
+  };
+  for (const std::string path : {"/api/v1/write-events", "/api/v2/write-events"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ": " + c.name);
+      std::string body =
+          R"({"events":[{"source":"https://x.example","subject":"/a","type":"io.example.thing-done","data":)" + c.data +
+          "}]}";
+      // The offset is that of the first byte the parser refused: the bad byte, or the escape.
+      size_t at = body.find_first_of(c.name == "a lone surrogate escape" ? "\\" : "\xFF\xE2\xED");
+      std::string message = c.message;
+      message.replace(message.find('@'), 1, std::to_string(at));
+      auto a = Curl("POST", r.http + path, {kAuth, "Content-Type: application/json"}, body);
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_TRUE(a.body.starts_with(message)) << a.body;
+    }
+  }
+  ExpectUntouchedAndHealthy(r);
+}
+
+// A chunked body whose framing is broken is the client's fault: 400 with the reason, never a 500,
+// on every endpoint that reads a body, and nothing is written.
+TEST(BadInput, AMalformedChunkedBodyIsRefusedWith400) {
+  Running r;
+  const std::string body = Fill(kEndpoints[0].stringShape, "/a");
+  struct Framing {
+    std::string name, chunks;
+  };
+  const std::vector<Framing> framings = {
+      {"a size of 17 hex digits", "10000000000000000\r\n" + body + "\r\n0\r\n\r\n"},
+      {"a negative size", "-5\r\n" + body + "\r\n0\r\n\r\n"},
+      {"a size line ended by a bare LF", fmt::format("{:x}\n", body.size()) + body + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& e : kEndpoints) {
+    for (const auto& f : framings) {
+      SCOPED_TRACE(e.path + ": " + f.name);
+      http::testing::RawClient c(static_cast<uint16_t>(r.httpPort));
+      ASSERT_TRUE(c.Send("POST " + Url("", e.path) +
+                         " HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + f.chunks));
+      auto answer = c.ReadResponse(false, 15s);
+      ASSERT_TRUE(answer);
+      if (e.path == "/restore") {
+        // The restore reads its body as a stream: the refusal is its own, never a 500.
+        EXPECT_EQ(answer->status, 400) << answer->body;
+        continue;
+      }
+      EXPECT_EQ(answer->status, 400) << answer->body;
+      EXPECT_TRUE(answer->body.starts_with("http: malformed request body: ")) << answer->body;
+    }
+  }
+  ExpectUntouchedAndHealthy(r);
 }
 
 // A body on a GET is read past, never taken for the next request on the same connection.

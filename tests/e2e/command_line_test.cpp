@@ -63,7 +63,26 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
   EXPECT_NE(f.out.find("--http-port int"), std::string::npos);
   EXPECT_NE(f.out.find("sets the HTTPS API port to listen on (default 4000)"), std::string::npos);
   EXPECT_EQ(RunKorvala({"help", "version"}).out, "Prints the Korvala version.\n\nUsage:\n  korvala version [flags]\n\n"
-                                                  "Flags:\n  --help   help for version\n");
+                                                  "Flags:\n  -h, --help   help for version\n");
+}
+
+// -h works wherever --help does: the same text on standard output, status 0, nothing run.
+TEST(CommandLine, TheShorthandHelpFlagWorksOnEveryCommand) {
+  for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+           {}, {"run"}, {"version"}, {"diagnostics"}, {"docs"}, {"generate"}, {"help"}, {"completion"},
+           {"completion", "bash"}}) {
+    auto withLong = command, withShort = command;
+    withLong.push_back("--help");
+    withShort.push_back("-h");
+    auto expected = RunKorvala(withLong);
+    auto f = RunKorvala(withShort);
+    std::string name = command.empty() ? "korvala" : command.back();
+    EXPECT_EQ(f.status, 0) << name << ": " << f.err;
+    EXPECT_TRUE(f.err.empty()) << name << ": " << f.err;
+    EXPECT_EQ(f.out, expected.out) << name;
+    EXPECT_NE(f.out.find("\nUsage:\n"), std::string::npos) << name << ": " << f.out;
+    EXPECT_NE(f.out.find("  -h, --help "), std::string::npos) << name << ": " << f.out;
+  }
 }
 
 TEST(CommandLine, RefusalsReportTheErrorAndTheUsage) {

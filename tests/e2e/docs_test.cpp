@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "http/test_util.hpp"
 
 namespace korvala::e2e {
 namespace {
@@ -103,6 +104,45 @@ TEST(Docs, CompressesCachesAndFallsBackToTheStartPage) {
     EXPECT_EQ(a.status, 200) << missing;
     EXPECT_EQ(a.body, start.body) << missing;
   }
+}
+
+// A HEAD answer describes the GET's, compressed or not: the same status and headers, and the length
+// of the body the GET sends.
+void ExpectHeadDescribesGet(const std::string& url, const std::vector<std::string>& extra = {}) {
+  for (const auto& headers : std::vector<std::vector<std::string>>{{}, {"Accept-Encoding: gzip"}}) {
+    SCOPED_TRACE(url + (headers.empty() ? "" : " with gzip"));
+    auto get = Curl("GET", url, headers, "", extra);
+    auto head = Curl("HEAD", url, headers, "", extra);
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_FALSE(get.body.empty());
+    EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+    if (get.Has("content-length")) {
+      EXPECT_EQ(get.Header("content-length"), std::to_string(get.body.size()));
+    }
+    for (const char* name : {"content-type", "content-encoding", "vary", "cache-control"}) {
+      EXPECT_EQ(head.Header(name), get.Header(name)) << name;
+    }
+    EXPECT_TRUE(head.body.empty());
+  }
+}
+
+TEST(Docs, AHeadRequestDescribesTheGet) {
+  auto d = StartDocs();
+  for (const char* path : {"/", "/concepts/events/", "/assets/site.css", "/no/such/page"}) {
+    ExpectHeadDescribesGet(d.url + path);
+  }
+}
+
+// Every interface includes IPv6: the site answers on ::1 as on 127.0.0.1.
+TEST(Docs, TheSiteIsServedOverIPv6AndIPv4) {
+  if (!http::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  auto d = StartDocs();
+  auto v4 = Curl("GET", d.url + "/");
+  auto v6 = Curl("GET", "http://[::1]:" + std::to_string(d.port) + "/", {}, "", {"-g"});
+  EXPECT_EQ(v4.status, 200);
+  EXPECT_EQ(v6.status, 200);
+  EXPECT_EQ(v6.body, v4.body);
 }
 
 TEST(Docs, APortInUseEndsTheCommandWithStatusOne) {

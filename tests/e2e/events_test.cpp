@@ -361,11 +361,18 @@ TEST(Events, RefusedWritesAnswerTheirStatusAndWriteNothing) {
               Events({ok}, pre + R"([{"type":"isSubjectOnEventId","payload":{"subject":"/a","eventId":"99999999999999999999"}}])"),
               400, "failed to unmarshal precondition payload IsSubjectOnEventIDPayload: "},
              {"nesting beyond any sensible depth", std::string(10485760, '['), 400, "json: "},
+             // Far below the body limit, but more than an event may take: the answer says how much may.
+             {"an event larger than the store holds",
+              Events({ok, Event("/a", R"({"pad":")" + std::string(80000, 'x') + R"("})")}), 400,
+              "bad request: event is too large: an event takes 80"},
          }) {
       SCOPED_TRACE(c.name);
       auto a = Post(p, "/write-events", c.body);
       EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
       EXPECT_TRUE(a.body.starts_with(c.start)) << a.body.substr(0, 300);
+      if (c.name == "an event larger than the store holds") {
+        EXPECT_TRUE(a.body.ends_with(", more than the limit of 69558 bytes\n")) << a.body.substr(0, 300);
+      }
       EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
     }
     // One byte over 10 MiB: the client gets the 413, whatever it still had to send.
@@ -399,6 +406,36 @@ TEST(Events, RefusedWritesAnswerTheirStatusAndWriteNothing) {
   int deepStatus = Post(h1, "/write-events", deep).status;
   EXPECT_TRUE(deepStatus == 200 || deepStatus == 400) << deepStatus;
   EXPECT_EQ(Curl("GET", r.http + "/api/v1/ping").status, 200);
+}
+
+// A subject deeper than the subjects index takes is refused before it is written, naming the
+// limit; the deepest one it takes is written and read back like any other.
+TEST(Events, ADeepSubjectIsWrittenOrRefusedUpFront) {
+  Running r;
+  const Proto h1 = Protos(r)[0];
+  auto levels = [](int n) {
+    std::string subject;
+    for (int i = 0; i < n; ++i) subject += "/a";
+    return subject;
+  };
+  for (int n : {256, 20000}) {
+    SCOPED_TRACE(n);
+    auto refused = Post(h1, "/write-events", Events({Event(levels(n))}));
+    EXPECT_EQ(refused.status, 400);
+    size_t size = 1 + static_cast<size_t>(n) * static_cast<size_t>(n + 1);  // the root, then 2, 4, ... 2n bytes
+    EXPECT_EQ(refused.body, "bad request: subject is too large: with its parents it takes " + std::to_string(size) +
+                                " bytes in the subjects index, which keeps the text of the subject and of each "
+                                "parent, more than the limit of 65536 bytes\n");
+  }
+  const std::string deepest = levels(255);
+  auto written = Post(h1, "/write-events", Events({Event(deepest)}));
+  ASSERT_EQ(written.status, 200) << written.body.substr(0, 300);
+  EXPECT_EQ(Field(json::Parse(written.body)->AsArray()[0], "id"), "0");  // nothing of the refused ones
+  auto read = Post(h1, "/read-events", R"({"subject":")" + levels(250) + R"(","options":{"recursive":true}})");
+  ASSERT_EQ(read.status, 200);
+  auto lines = Lines(read.body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Field(*lines[0].Find("payload"), "subject"), deepest);
 }
 
 TEST(Events, ObservationsHeartbeatDeliverAtOnceAndOutliveTheDeadlines) {

@@ -163,5 +163,40 @@ TEST(Diagnostics, TheCommandPrintsTheClientAndTheServer) {
   }
 }
 
+// Against HTTPS with a certificate of its own, the command trusts what SSL_CERT_FILE names, as curl
+// does, and says so in its help; without it the certificate is refused.
+TEST(Diagnostics, TheCommandTrustsTheCertificatesSSLCertFileNames) {
+  TempDir dir;
+  Certificate cert = MakeCertificate(dir);
+  int port = FreePort();
+  Server server({"run", "--api-token=" + kToken, "--data-directory-temporary", "--https-port=" + std::to_string(port),
+                 "--https-certificate-file=" + cert.cert, "--https-private-key-file=" + cert.key});
+  std::string url = "https://localhost:" + std::to_string(port);
+  for (int i = 0; i < 200 && Curl("GET", url + "/api/v1/ping", {}, "", {"-k"}).status == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<std::string> args{"diagnostics", "--url=" + url, "--api-token=" + kToken};
+
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = RunKorvala(args);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(untrusted.err.starts_with("Error: Get \"" + url + "/api/v1/diagnostics\": ")) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+
+  ::setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
+  auto trusted = RunKorvala(args);
+  ::setenv("SSL_CERT_FILE", dir.File("missing.pem").c_str(), 1);
+  auto missing = RunKorvala(args);
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_NE(trusted.out.find("Server:\n  Version:\n    Korvala: v1.0.3\n"), std::string::npos) << trusted.out;
+  EXPECT_NE(trusted.out.find("    Is HTTPS enabled: true\n"), std::string::npos) << trusted.out;
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("missing.pem"), std::string::npos) << missing.err;
+
+  auto help = RunKorvala({"diagnostics", "--help"});
+  EXPECT_NE(help.out.find("SSL_CERT_FILE"), std::string::npos) << help.out;
+}
+
 }  // namespace
 }  // namespace korvala::e2e

@@ -130,6 +130,16 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A schema whose references lead 1,500 schemas deep: a small document that no value could pass.
+std::string ReferenceChain(int length) {
+  std::string defs;
+  for (int i = 0; i < length; ++i) {
+    defs += "\"d" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/d" + std::to_string(i + 1) + "\"},";
+  }
+  defs += "\"d" + std::to_string(length) + "\":{\"type\":\"object\"}";
+  return R"({"type":"object","properties":{},"$ref":"#/$defs/d0","$defs":{)" + defs + "}}";
+}
+
 TEST(Management, SchemasAreStoredSortedOnceAndRefusedWhenTheyCannotStandAlone) {
   Running r;
   SilentListener listener;
@@ -170,6 +180,9 @@ TEST(Management, SchemasAreStoredSortedOnceAndRefusedWhenTheyCannotStandAlone) {
               R"({"type":"object","properties":{"a":{"$ref":"http://127.0.0.1:)" + std::to_string(listener.Port()) +
                   R"(/schema.json"}}})",
               "only references within the schema are followed"},
+             {"references 1,500 deep", ReferenceChain(1500),
+              "its schemas apply one inside another 1502 deep (through references and nested subschemas), more "
+              "than the 1000 a value is checked through"},
          }) {
       SCOPED_TRACE(c.name);
       auto start = Clock::now();
@@ -180,8 +193,10 @@ TEST(Management, SchemasAreStoredSortedOnceAndRefusedWhenTheyCannotStandAlone) {
     }
   }
   EXPECT_FALSE(listener.Contacted());
-  // Nothing of the refused ones was registered.
+  // Nothing of the refused ones was registered: their type takes any event.
   EXPECT_EQ(Post(Protos(r)[0], "/read-event-types").body.find("refused-one"), std::string::npos);
+  auto written = Post(Protos(r)[0], "/write-events", Events({Event("/a", "{}", "io.example.refused-one")}));
+  EXPECT_EQ(written.status, 200) << written.body;
 }
 
 TEST(Management, AuditsTellTheirOutcomeInTheLastLine) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "harness.hpp"
+#include "http/test_util.hpp"
 
 namespace korvala::e2e {
 namespace {
@@ -186,6 +187,46 @@ TEST(Server, AnswersOverHTTPSWithHTTP2AndServesTheUI) {
   auto api = Curl("GET", s.http + "/api/v1/nonexistent", {kAuth});
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, "404 page not found\n");
+}
+
+// Every interface includes IPv6: both listeners answer on ::1 as on 127.0.0.1.
+TEST(Server, BothListenersAnswerOverIPv6AndIPv4) {
+  if (!http::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  TempDir dir;
+  Certificate cert = MakeCertificate(dir);
+  auto s = Start({}, true, &cert);
+  ASSERT_TRUE(s.server->WaitForMessage("starting HTTPS API..."));
+  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+  for (const auto& [url, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {s.http, {}},
+           {"http://[::1]:" + port(s.http), {"-g"}},
+           {s.https, {"-k"}},
+           {"https://[::1]:" + port(s.https), {"-g", "-k", "--http2"}},
+       }) {
+    auto ping = Curl("GET", url + "/api/v1/ping", {}, "", extra);
+    EXPECT_EQ(ping.status, 200) << url;
+    EXPECT_NE(ping.body.find("\"type\":\"io.korvala.api.ping-received\""), std::string::npos)
+        << url << ": " << ping.body;
+  }
+}
+
+// A HEAD answer of the UI's files describes the GET's, compressed or not.
+TEST(Server, AHeadRequestOfTheUIDescribesTheGet) {
+  auto s = Start({"--with-ui"});
+  for (const char* path : {"/", "/index.css", "/queries"}) {
+    for (const auto& headers : std::vector<std::vector<std::string>>{{}, {"Accept-Encoding: gzip"}}) {
+      SCOPED_TRACE(std::string(path) + (headers.empty() ? "" : " with gzip"));
+      auto get = Curl("GET", s.http + path, headers);
+      auto head = Curl("HEAD", s.http + path, headers);
+      ASSERT_EQ(get.status, 200);
+      EXPECT_EQ(head.status, 200);
+      EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+      for (const char* name : {"content-type", "content-encoding", "cache-control"}) {
+        EXPECT_EQ(head.Header(name), get.Header(name)) << name;
+      }
+      EXPECT_TRUE(head.body.empty());
+    }
+  }
 }
 
 TEST(Server, ShutsDownGracefullyOnTheFirstInterrupt) {

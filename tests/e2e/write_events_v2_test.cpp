@@ -179,6 +179,8 @@ TEST(WriteEventsV2, StatusesAndMessages) {
       {"missing data", R"({"events":[{"source":"urn:x","subject":"/a","type":"io.a.b"}]})", {kAuth}, 400,
        "data must not be nil"},
       {"bad subject", R"({"events":[)" + Candidate("a") + "]}", {kAuth}, 400, "subject must be slash seperated path"},
+      {"bad type", R"({"events":[{"source":"urn:x","subject":"/a","type":"io.a","data":{}}]})", {kAuth}, 400,
+       "event type must be valid as specified in the cloudevents specification"},
   };
   for (const Case& c : cases) {
     auto a = Write(r, c.body, c.headers);

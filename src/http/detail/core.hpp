@@ -84,6 +84,14 @@ void StartHttp1(Core& core, tcp::socket socket, Slot slot);
 void StartHttp1(Core& core, TlsStream stream, Slot slot);
 void StartHttp2(Core& core, TlsStream stream, Slot slot);
 
+// Binds the acceptor to the first of candidates the machine can take and listens: a candidate of an
+// address family or an address the machine lacks is passed over for the next; any other failure
+// ends the attempt. An IPv6 candidate takes IPv4 connections as well (dual-stack).
+Error OpenAcceptor(tcp::acceptor& acceptor, const std::vector<tcp::endpoint>& candidates);
+// Every interface: IPv6 with IPv4 through it, then IPv4 alone for a machine without IPv6.
+std::vector<tcp::endpoint> EveryInterface(uint16_t port);
+
+// "host:port", "[host]:port" for IPv6; an IPv4 peer of a dual-stack socket as its IPv4 address.
 std::string RemoteAddress(const tcp::socket& socket);
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate();

@@ -484,7 +484,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
         ex_->EndBody(Wrap(ErrClosed, "read body"));
         ex_->CancelContext(ErrClosed);
       } else {
-        ex_->EndBody(Errorf("http: malformed request body: {}", ec.message()));
+        ex_->EndBody(Wrapf(ErrMalformedBody, "{}: {}", ErrMalformedBody, ec.message()));
       }
       return;
     }

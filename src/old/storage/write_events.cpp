@@ -77,9 +77,10 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
   if (Is(err, PreconditionFailedError)) return Unexpected(NewStateConflictsError(err));
   // Nothing of it was written: the client may try again once there is room.
   if (modules::journaling::IsNoSpaceError(err)) return Unexpected(NewOperationModeConflictsError(err));
-  // An event whose stored line would not fit an events file is the client's to make smaller.
-  if (Is(err, modules::repositories::eventsrepository::ErrEventIsTooLarge)) {
-    return Unexpected(NewBadRequestError(err));
+  // An event whose stored line would not fit an events file is the client's to make smaller; the
+  // answer is the refusal with its figures, without the road's wrappings around it.
+  if (Error tooLarge = FindWithDetail<modules::repositories::eventsrepository::EventTooLarge>(err)) {
+    return Unexpected(NewBadRequestError(tooLarge));
   }
   return Unexpected(NewUnexpectedError(err));
 }
@@ -102,6 +103,10 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   // Before the lock, so that a malformed batch is a bad request whatever the operation mode.
   for (const event::Candidate& candidate : candidates) {
     if (Error err = candidate.Validate()) return Unexpected(NewBadRequestError(err));
+    // A subject too deep to index would hold the write road for long: refused before it queues.
+    if (Error err = modules::indexes::subjects::CheckStorable(candidate.subject)) {
+      return Unexpected(NewBadRequestError(err));
+    }
   }
   QueuedWrite self{std::move(candidates), &preconditions};
   std::unique_lock queue(writeQueueLock_);

@@ -222,7 +222,10 @@ TEST(WriteEvents, AnEventTooLargeForAnEventsFileIsABadRequestAndStoresNothing) {
   auto written = f.store->WriteEvents(Batch({MakeCandidate("/a"), MakeCandidate("/a", large)}), {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(Is(written.error(), BadRequestError)) << written.error().Message();
-  EXPECT_THAT(written.error().Message(), HasSubstr("event is too large"));
+  // The refusal with its figures, not the road's wrappings around it.
+  EXPECT_THAT(written.error().Message(),
+              ::testing::StartsWith("bad request: event is too large: an event takes 70"));
+  EXPECT_THAT(written.error().Message(), ::testing::EndsWith(", more than the limit of 69558 bytes"));
   EXPECT_THAT(testing::ReadAllEvents(f.dir.Path()), IsEmpty());
   auto next = f.store->WriteEvents(Batch({MakeCandidate("/a")}), {});
   ASSERT_TRUE(next) << next.error().Message();

@@ -66,6 +66,40 @@ http::Middleware CacheMiddleware(std::chrono::seconds duration) {
   };
 }
 
+namespace {
+
+// Beneath the compressor of a HEAD answer, in place of the connection: the header goes through,
+// the compressed bytes are counted instead of sent, and their number becomes the answer's length.
+class CompressedLength : public http::ResponseWriter {
+ public:
+  explicit CompressedLength(http::ResponseWriter& inner) : inner_(inner) {}
+
+  http::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Result<size_t> Write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    length_ += bytes.size();
+    return bytes.size();
+  }
+  http::DeadlineController* AsDeadlineController() override { return inner_.AsDeadlineController(); }
+
+  void Finish() {
+    int status = status_ == 0 ? 200 : status_;
+    // The statuses without a body have no length to tell.
+    if (status >= 200 && status != 204 && status != 304) inner_.Header().Set("Content-Length", std::to_string(length_));
+    inner_.WriteHeader(status);
+  }
+
+ private:
+  http::ResponseWriter& inner_;
+  int status_ = 0;
+  size_t length_ = 0;
+};
+
+}  // namespace
+
 http::Handler GZIPMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (r.header.Get("Accept-Encoding").find("gzip") == std::string_view::npos) {
@@ -74,6 +108,20 @@ http::Handler GZIPMiddleware(http::Handler next) {
     }
     w.Header().Set("Content-Encoding", "gzip");
     w.Header().Set("Vary", "Accept-Encoding");
+    if (r.method == "HEAD") {
+      // A HEAD answer describes the GET's: its length is that of the compressed body, which only
+      // compressing it can tell. The handler serves a GET whose bytes are counted, not sent.
+      CompressedLength counted(w);
+      {
+        GZIPResponseWriter gz(counted);
+        r.method = "GET";
+        next(gz, r);
+        r.method = "HEAD";
+        (void)gz.Close();
+      }
+      counted.Finish();
+      return;
+    }
     GZIPResponseWriter gz(w);
     // The destructor closes the stream also when next throws; a failed close only cuts the
     // answer short, which the client sees as a broken stream.

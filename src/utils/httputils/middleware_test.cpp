@@ -156,5 +156,37 @@ TEST(GZIPMiddleware, CompressesWhenTheClientMentionsGzip) {
   }
 }
 
+// A HEAD answer tells the length of the compressed body its GET sends, and sends none itself.
+TEST(GZIPMiddleware, AHeadAnswerHasTheLengthOfTheCompressedGet) {
+  std::string text(5000, 'k');
+  std::vector<std::string> methodsSeen;
+  http::Handler h = GZIPMiddleware([&](http::ResponseWriter& w, http::Request& r) {
+    methodsSeen.push_back(r.method);
+    w.Header().Set("Content-Type", "text/plain");
+    if (r.method != "HEAD") (void)w.Write(text);
+  });
+  auto get = http::NewRequest("GET", "/");
+  get.header.Set("Accept-Encoding", "gzip");
+  auto answered = Serve(h, std::move(get));
+  auto head = http::NewRequest("HEAD", "/");
+  head.header.Set("Accept-Encoding", "gzip");
+  auto described = Serve(h, std::move(head));
+  EXPECT_EQ(described.status, 200);
+  EXPECT_TRUE(described.body.empty());
+  EXPECT_EQ(described.sentHeader.Get("Content-Length"), std::to_string(answered.body.size()));
+  for (const char* name : {"Content-Type", "Content-Encoding", "Vary"}) {
+    EXPECT_EQ(described.sentHeader.Get(name), answered.sentHeader.Get(name)) << name;
+  }
+  EXPECT_EQ(methodsSeen, (std::vector<std::string>{"GET", "GET"}));
+
+  // A status without a body tells no length.
+  http::Handler notModified = GZIPMiddleware([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(304); });
+  auto conditional = http::NewRequest("HEAD", "/");
+  conditional.header.Set("Accept-Encoding", "gzip");
+  auto unchanged = Serve(notModified, std::move(conditional));
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_FALSE(unchanged.sentHeader.Has("Content-Length"));
+}
+
 }  // namespace
 }  // namespace korvala::utils::httputils

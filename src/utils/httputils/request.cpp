@@ -20,9 +20,12 @@ ParseResult ReadJSONBody(http::Request& r, int64_t maxLength, json::Value& out) 
   auto bytes = io::ReadAll(*r.body);
   if (!bytes) {
     if (Is(bytes.error(), http::ErrBodyTooLarge)) return {413, bytes.error()};
+    // A body whose framing is broken (a bad chunk) is the client's to mend.
+    if (Is(bytes.error(), http::ErrMalformedBody)) return {400, bytes.error()};
     return {500, bytes.error()};
   }
-  auto value = json::Parse(*bytes);
+  // What a client sends is stored as sent: text that is not UTF-8 is refused, not repaired.
+  auto value = json::ParseRefusingInvalidUTF8(*bytes);
   if (!value) return {400, value.error()};
   out = std::move(*value);
   return {};

@@ -164,6 +164,7 @@ class Compiler {
   Result<const Value*> Resolve(const Place& place, std::string_view keyword, std::string_view ref,
                                std::string* dynamicAnchor);
   Error CheckCycles();
+  Error CheckDepth();
 
   template <class... Args>
   Error Invalid(std::string_view location, fmt::format_string<Args...> format, Args&&... args) {
@@ -207,6 +208,7 @@ Result<std::shared_ptr<const Compiled>> Compiler::Run(std::unique_ptr<const Valu
     out_->resources.push_back(std::move(resource));
   }
   if (Error err = CheckCycles()) return Unexpected(err);
+  if (Error err = CheckDepth()) return Unexpected(err);
   return std::shared_ptr<const Compiled>(std::move(out_));
 }
 
@@ -696,6 +698,71 @@ Error Compiler::CheckCycles() {
         path.push_back(std::move(next));
       }
     }
+  }
+  return Error();
+}
+
+// A chain of schemas, each applied inside the one before, longer than the validator follows would
+// fail every value that walks it (a chain of references through $defs needs no deep document). So
+// the longest chain from the root, cycles left out, must fit the evaluation depth.
+Error Compiler::CheckDepth() {
+  const auto& nodes = out_->nodes;
+  auto edges = [&](NodeId id, std::vector<NodeId>& into) {
+    const Node& n = nodes[id];
+    into.clear();
+    for (NodeId one : {n.ref, n.dynamicRef, n.items, n.contains, n.unevaluatedItems, n.additionalProperties,
+                       n.propertyNames, n.unevaluatedProperties, n.notSchema, n.ifSchema, n.thenSchema,
+                       n.elseSchema}) {
+      if (one != kNoNode) into.push_back(one);
+    }
+    for (const auto* list : {&n.prefixItems, &n.allOf, &n.anyOf, &n.oneOf}) {
+      into.insert(into.end(), list->begin(), list->end());
+    }
+    for (const auto& [key, to] : n.properties) into.push_back(to);
+    for (const auto& [pattern, to] : n.patternProperties) into.push_back(to);
+    for (const auto& [key, to] : n.dependentSchemas) into.push_back(to);
+  };
+  // Schemas on the longest chain that starts at a node, the node included (a boolean one costs
+  // the validator no level); kUnknown until the node's walk is done.
+  constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> longest(nodes.size(), kUnknown);
+  std::vector<bool> onPath(nodes.size(), false);
+  struct Frame {
+    NodeId id;
+    std::vector<NodeId> next;
+    size_t i = 0;
+    uint32_t below = 0;
+  };
+  std::vector<Frame> path;
+  path.push_back(Frame{out_->root, {}, 0, 0});
+  edges(out_->root, path.back().next);
+  onPath[out_->root] = true;
+  while (!path.empty()) {
+    Frame& f = path.back();
+    if (f.i == f.next.size()) {
+      longest[f.id] = f.below + (nodes[f.id].isBoolean ? 0 : 1);
+      onPath[f.id] = false;
+      uint32_t done = longest[f.id];
+      path.pop_back();
+      if (!path.empty()) path.back().below = std::max(path.back().below, done);
+      continue;
+    }
+    NodeId to = f.next[f.i++];
+    if (onPath[to]) continue;  // a cycle: each round consumes a level of the value, which bounds it
+    if (longest[to] != kUnknown) {
+      f.below = std::max(f.below, longest[to]);
+      continue;
+    }
+    onPath[to] = true;
+    Frame next{to, {}, 0, 0};
+    edges(to, next.next);
+    path.push_back(std::move(next));
+  }
+  if (longest[out_->root] > kMaxEvaluationDepth) {
+    return Invalid(nodes[out_->root].location,
+                   "its schemas apply one inside another {} deep (through references and nested subschemas), more "
+                   "than the {} a value is checked through",
+                   longest[out_->root], kMaxEvaluationDepth);
   }
   return Error();
 }

@@ -343,8 +343,48 @@ TEST(JSONSchemaSafety, LongReferenceChainsCompileWithoutRecursion) {
   Schema shortChain = MustCompile(chain(500));
   EXPECT_TRUE(shortChain.IsValid(J(R"("x")")));
   EXPECT_FALSE(shortChain.IsValid(J("1")));
-  Schema longChain = MustCompile(chain(5000));
-  EXPECT_FALSE(longChain.IsValid(J(R"("x")")));  // compiles; applying it exceeds the evaluation bound
+  // The root and 999 references: as deep as the validator goes, and so every value it may check.
+  Schema longest = MustCompile(chain(998));
+  EXPECT_TRUE(longest.IsValid(J(R"("x")")));
+  EXPECT_FALSE(longest.IsValid(J("1")));
+  // A chain that would fail every value does not compile, however short its document.
+  for (int length : {999, 1500, 50000}) {
+    auto tooLong = Compile("test", std::string_view(chain(length)));
+    ASSERT_FALSE(tooLong.has_value()) << length;
+    EXPECT_EQ(tooLong.error().Message(),
+              "jsonschema: invalid schema \"test\" at \"#\": its schemas apply one inside another " +
+                  std::to_string(length + 2) +
+                  " deep (through references and nested subschemas), more than the 1000 a value is checked through");
+  }
+}
+
+// The depth is that of the longest chain, whichever keywords make it up; recursion that consumes
+// the value counts once, and a wide schema is not a deep one.
+TEST(JSONSchemaSafety, TheLongestChainOfSchemasDecidesTheDepth) {
+  auto chain = [](int length, const std::string& step) {
+    std::string text = R"({"$ref": "#/$defs/d0", "$defs": {)";
+    for (int i = 0; i < length; ++i) {
+      std::string next = "{\"$ref\": \"#/$defs/d" + std::to_string(i + 1) + "\"}";
+      text += "\"d" + std::to_string(i) + "\": " + (step.empty() ? next : "{\"" + step + "\": " + next + "}") + ",";
+    }
+    text += "\"d" + std::to_string(length) + "\": {\"type\": \"string\"}}}";
+    return text;
+  };
+  // Each step a schema with a subschema that holds the reference: two levels a step.
+  for (const std::string step : {"items", "not", "additionalProperties"}) {
+    EXPECT_TRUE(Compile("test", std::string_view(chain(400, step))).has_value()) << step;
+    EXPECT_FALSE(Compile("test", std::string_view(chain(600, step))).has_value()) << step;
+  }
+  // Ten thousand references side by side, each one level deep.
+  std::string wide = R"({"anyOf": [)";
+  for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + R"({"$ref": "#/$defs/s"})";
+  wide += R"(], "$defs": {"s": {"type": "string"}}})";
+  EXPECT_TRUE(MustCompile(wide).IsValid(J(R"("x")")));
+  // A tree of any depth, and the built-in meta-schema, whose references run in circles through values.
+  for (const char* recursive : {R"({"properties": {"children": {"items": {"$ref": "#"}}}})",
+                                 R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"}) {
+    EXPECT_TRUE(Compile("test", std::string_view(recursive)).has_value()) << recursive;
+  }
 }
 
 TEST(JSONSchemaSafety, DeepValuesAreComparedWithoutRecursion) {

@@ -163,6 +163,12 @@ void Command::StringListFlag(std::string name, std::vector<std::string>* target,
   AddFlag(Flag{std::move(name), std::move(usage), target, std::move(shown)});
 }
 
+std::vector<std::string> Command::FlagNames() const {
+  std::vector<std::string> names;
+  for (const auto& f : flags_) names.push_back(f->name);
+  return names;
+}
+
 bool Command::Changed(std::string_view flag) const {
   const Flag* f = FindFlag(flag);
   return f && f->changed;
@@ -216,9 +222,10 @@ std::string Command::UsageString() const {
   }
 
   // The help flag comes last, after the command's own flags in the order they were defined.
+  // Only the help flag has a shorthand; the long names of the others line up with its.
   std::vector<std::pair<std::string, std::string>> lines;
   auto addLine = [&](const Flag& f) {
-    std::string left = "--" + f.name;
+    std::string left = (f.name == "help" ? "-h, --" : "    --") + f.name;
     if (auto type = TypeName(f); !type.empty()) left += " " + std::string(type);
     std::string right = f.usage;
     if (!f.defaultText.empty()) right += " (default " + f.defaultText + ")";
@@ -281,6 +288,10 @@ Result<std::vector<std::string>> Command::ParseFlags(std::span<const std::string
         return Unexpected(Errorf("flag needs an argument: --{}", name));
       }
       if (Error err = SetFlag(*flag, value)) return Unexpected(err);
+      continue;
+    }
+    if (arg == "-h") {
+      help_ = true;
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') {
@@ -380,17 +391,8 @@ std::string BashCompletion(const Command& root) {
     for (const auto& child : c.Commands()) walk(*child, path + " " + child->Name());
   };
   walk(root, "");
-  // Flags are known per command only through its usage; the completion lists them from there.
   std::function<void(const Command&, const std::string&)> flags = [&](const Command& c, const std::string& path) {
-    std::string usage = c.UsageString();
-    size_t pos = 0;
-    while ((pos = usage.find("\n  --", pos)) != std::string::npos) {
-      size_t start = pos + 3;
-      size_t end = usage.find_first_of(" \n", start);
-      std::string flag = usage.substr(start, end - start);
-      if (flag != "--help") words[path] += " " + flag;
-      pos = start;
-    }
+    for (const std::string& name : c.FlagNames()) words[path] += " --" + name;
     for (const auto& child : c.Commands()) flags(*child, path + " " + child->Name());
   };
   flags(root, "");

@@ -1,5 +1,5 @@
-// A small command-line layer: a tree of commands with long flags only, a help flag on every
-// command, the built-in "help" and "completion" commands, and the failure report every command
+// A small command-line layer: a tree of commands with long flags only, a help flag (--help, -h) on
+// every command, the built-in "help" and "completion" commands, and the failure report every command
 // shares ("Error: " and the message, then the failing command's usage, on standard error).
 #pragma once
 
@@ -41,6 +41,9 @@ class Command {
   void Uint64Flag(std::string name, uint64_t* target, uint64_t defaultValue, std::string usage);
   void StringListFlag(std::string name, std::vector<std::string>* target, std::vector<std::string> defaultValue,
                       std::string usage);
+
+  // The command's own flags in the order they were defined, without the help flag.
+  std::vector<std::string> FlagNames() const;
 
   // Whether the flag was given on the command line.
   bool Changed(std::string_view flag) const;

@@ -129,7 +129,7 @@ TEST(Usage, ListsCommandsSortedAndFlagsInDefinitionOrder) {
             "  serve       Serves\n"
             "\n"
             "Flags:\n"
-            "  --help   help for tool\n"
+            "  -h, --help   help for tool\n"
             "\n"
             "Use \"tool [command] --help\" for more information about a command.\n");
   EXPECT_EQ(t.root->Find("serve")->UsageString(),
@@ -137,17 +137,18 @@ TEST(Usage, ListsCommandsSortedAndFlagsInDefinitionOrder) {
             "  tool serve [flags]\n"
             "\n"
             "Flags:\n"
-            "  --text string     sets the text\n"
-            "  --on              switches it on\n"
-            "  --on-by-default   stays on (default true)\n"
-            "  --number int      sets the number (default 3000)\n"
-            "  --big uint        sets a big number\n"
-            "  --item strings    adds items\n"
-            "  --help            help for serve");
+            "      --text string     sets the text\n"
+            "      --on              switches it on\n"
+            "      --on-by-default   stays on (default true)\n"
+            "      --number int      sets the number (default 3000)\n"
+            "      --big uint        sets a big number\n"
+            "      --item strings    adds items\n"
+            "  -h, --help            help for serve");
 }
 
 TEST(Help, TheFlagAndTheCommandPrintTheLongDescriptionAndUsage) {
-  for (auto args : std::vector<std::vector<std::string>>{{"serve", "--help"}, {"help", "serve"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"serve", "--help"}, {"serve", "-h"}, {"serve", "--text=x", "-h"}, {"help", "serve"}}) {
     Tree t;
     ASSERT_FALSE(t.Run(args));
     EXPECT_EQ(t.captured.out, "Serves things.\n\n" + t.root->Find("serve")->UsageString() + "\n");
@@ -163,6 +164,18 @@ TEST(Help, TheFlagAndTheCommandPrintTheLongDescriptionAndUsage) {
 
   Tree unknown;
   EXPECT_TRUE(unknown.Run({"help", "nope"}));
+
+  // -h is the help flag's shorthand on every command, the root included; other shorthands stay unknown.
+  for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"group", "-h"}, {"group", "leaf", "-h"}}) {
+    Tree t;
+    ASSERT_FALSE(t.Run(args)) << args.front();
+    EXPECT_TRUE(t.captured.err.empty()) << t.captured.err;
+    EXPECT_NE(t.captured.out.find("\nUsage:\n"), std::string::npos) << t.captured.out;
+    EXPECT_TRUE(t.ran.empty());
+  }
+  Tree dashed;  // after "--" it is an argument like any other
+  ASSERT_FALSE(dashed.Run({"serve", "--", "-h"}));
+  EXPECT_EQ(dashed.ran, (std::vector<std::string>{"-h"}));
 }
 
 TEST(Completion, ListsCommandsAndFlags) {

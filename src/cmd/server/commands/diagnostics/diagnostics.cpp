@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -71,6 +72,14 @@ Result<Answer> GetOnce(const std::string& url, const std::string* authorization,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  // libcurl has its certificate authorities built in and reads no environment: the variables
+  // OpenSSL and curl honour are honoured here too, so that a server's own certificate can be trusted.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
   CURLcode code = curl_easy_perform(curl);
   Result<Answer> result = answer;
   if (code != CURLE_OK) {
@@ -214,7 +223,9 @@ std::unique_ptr<cli::Command> NewCommand() {
   auto flags = std::make_shared<Flags>();
   auto command = std::make_unique<cli::Command>(
       "diagnostics", "Gets diagnostics information from the Korvala server",
-      "Gets diagnostics information from the Korvala server.",
+      "Gets diagnostics information from the Korvala server.\n\n"
+      "An HTTPS server's certificate is checked against the system's certificate authorities, or against\n"
+      "those in the file that SSL_CERT_FILE names and the directory that SSL_CERT_DIR names, as curl does.",
       [flags](cli::Command& c, std::span<const std::string>) { return Run(c, flags->apiToken, flags->url); });
   command->StringFlag("api-token", &flags->apiToken, "", "sets the API token");
   command->StringFlag("url", &flags->url, "", "sets the url of the Korvala server");

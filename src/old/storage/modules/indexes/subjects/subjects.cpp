@@ -9,6 +9,28 @@ namespace korvala::old::storage::modules::indexes::subjects {
 
 using transactions::Transaction;
 
+const Error ErrSubjectTooLarge = Error::New("subject is too large");
+
+size_t SizeWithParents(const event::Subject& subject) {
+  std::string_view text = subject.String();
+  if (text == "/") return 1;
+  size_t size = 1;  // the root
+  // Every "/" after the leading one ends a parent of that length; the whole text ends the last.
+  for (size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') size += i;
+  }
+  return size;
+}
+
+Error CheckStorable(const event::Subject& subject) {
+  size_t size = SizeWithParents(subject);
+  if (size <= kMaxSizeWithParents) return Error();
+  return Wrapf(ErrSubjectTooLarge,
+               "{}: with its parents it takes {} bytes in the subjects index, which keeps the text of the subject and "
+               "of each parent, more than the limit of {} bytes",
+               ErrSubjectTooLarge, size, kMaxSizeWithParents);
+}
+
 Result<std::optional<event::Subject>> Reader::Fail(Error err) {
   phase_ = Phase::kDone;
   return Unexpected(std::move(err));

@@ -27,6 +27,18 @@ using repositories::eventsrepository::WriteEventsResult;
 
 inline constexpr std::string_view kDirectory = "indexes/subjects";
 
+// What the index keeps of a subject is its text and that of every parent, and each new level is a
+// ledger of its own in the recursive index: a subject of n levels costs about n² bytes and n
+// files. Their sum bounds how deep a subject may be, and with it how long one write may hold the
+// write road. "/books/42/loans/7" takes 48 bytes; 255 levels of one character each take 65,281.
+inline constexpr size_t kMaxSizeWithParents = 65'536;
+// The bytes of the subject's text and of its parents' texts, "/" included; linear in its length.
+size_t SizeWithParents(const event::Subject& subject);
+// A subject whose size with parents passes kMaxSizeWithParents: an error that says so with both
+// figures, wrapping ErrSubjectTooLarge; no error otherwise.
+Error CheckStorable(const event::Subject& subject);
+extern const Error ErrSubjectTooLarge;  // "subject is too large"
+
 // One element of the listing: a subject, or the error that ends it.
 struct IterateResult {
   event::Subject Subject;

@@ -55,6 +55,35 @@ class SubjectsTest : public ::testing::Test {
   Index index;
 };
 
+// The size with parents is what the index would keep: the texts WithParents gives, added up.
+TEST(SubjectSize, IsTheTextsOfTheSubjectAndItsParents) {
+  for (std::string_view text : {"/", "/a", "/books/42", "/books/42/loans/7", "/x-y/z_1/q"}) {
+    size_t sum = 0;
+    for (const event::Subject& s : S(text).WithParents()) sum += s.String().size();
+    EXPECT_EQ(SizeWithParents(S(text)), sum) << text;
+  }
+  EXPECT_EQ(SizeWithParents(S("/books/42/loans/7")), 48u);
+}
+
+// The deepest subject that passes, and the one level more that does not, with both figures named.
+TEST(SubjectSize, ADeeperSubjectThanTheIndexTakesIsRefused) {
+  std::string text;
+  while (SizeWithParents(S(text + "/a")) <= kMaxSizeWithParents) text += "/a";
+  EXPECT_FALSE(CheckStorable(S(text)));
+  EXPECT_EQ(text.size() / 2, 255u);  // levels of one character each
+  std::string deeper = text + "/a";
+  Error err = CheckStorable(S(deeper));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrSubjectTooLarge));
+  EXPECT_EQ(err.Message(),
+            fmt::format("subject is too large: with its parents it takes {} bytes in the subjects index, which keeps "
+                        "the text of the subject and of each parent, more than the limit of 65536 bytes",
+                        SizeWithParents(S(deeper))));
+  // Long segments count by their bytes: a shallow subject of 60,000 bytes is fine, one of 70,000 not.
+  EXPECT_FALSE(CheckStorable(S("/" + std::string(60000, 'x'))));
+  EXPECT_TRUE(Is(CheckStorable(S("/" + std::string(70000, 'x'))), ErrSubjectTooLarge));
+}
+
 TEST_F(SubjectsTest, NewIndexListsNothingEvenFromTheRoot) {
   EXPECT_THAT(List(index, tx, "/"), IsEmpty());
   EXPECT_THAT(List(index, tx, "/a"), IsEmpty());

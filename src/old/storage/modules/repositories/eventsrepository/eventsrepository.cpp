@@ -430,7 +430,13 @@ Result<std::vector<WriteEventsResult>> EventsRepository::WriteEvents(Transaction
       return Unexpected(Wrapf(writer.error(), "failed to marshal store item {}: {}", Describe(item), writer.error()));
     }
     lines.push_back('\n');
-    if (lines.size() - start > eventsfile::kMaxLineSize) return Unexpected(ErrEventIsTooLarge);
+    if (size_t size = lines.size() - start; size > eventsfile::kMaxLineSize) {
+      return Unexpected(Error::WithDetail(
+          fmt::format("{}: an event takes {} bytes as stored (its JSON with its hash and a line feed), more than the "
+                      "limit of {} bytes",
+                      ErrEventIsTooLarge, size, eventsfile::kMaxLineSize),
+          {ErrEventIsTooLarge}, std::make_shared<EventTooLarge>()));
+    }
     lineEnds.push_back(lines.size());
   }
   if (items.empty()) return std::vector<WriteEventsResult>();

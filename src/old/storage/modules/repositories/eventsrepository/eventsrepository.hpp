@@ -39,7 +39,10 @@ inline constexpr std::string_view kDirectory = "events";
 inline constexpr std::string_view kExtension = ".kvla";
 
 // A line (line feed included) longer than eventsfile::kMaxLineSize.
-extern const Error ErrEventIsTooLarge;  // "event is too large"
+// "event is too large"; the error that refuses an event wraps it, names the event's size and the
+// limit, and carries an EventTooLarge detail, by which a caller finds that error in a longer chain.
+extern const Error ErrEventIsTooLarge;
+struct EventTooLarge : ErrorDetail {};
 // Reading a line that has no line feed before the end of its file.
 extern const Error ErrEOF;  // "EOF"
 

@@ -145,7 +145,9 @@ TEST_F(EventsRepositoryTest, LineOfTheLimitFillsAFileExactlyAndOneMoreByteIsRefu
   auto refused = repo.WriteEvents(tx, {later.Make("/a"), later.MakeWithLineLength(eventsfile::kMaxLineSize + 1)});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrEventIsTooLarge));
-  EXPECT_EQ(refused.error().Message(), "event is too large");
+  EXPECT_EQ(refused.error().Message(),
+            "event is too large: an event takes 69559 bytes as stored (its JSON with its hash and a line feed), more "
+            "than the limit of 69558 bytes");
   EXPECT_THAT(dir.Names("events"), ElementsAre("0.kvla"));
   EXPECT_EQ(dir.Get("events/0.kvla"), before);
 }
