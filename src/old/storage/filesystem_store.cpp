@@ -1,6 +1,5 @@
 #include "old/storage/filesystem_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +24,6 @@ constexpr std::string_view kIndexesDirectory = "indexes";
 constexpr std::string_view kJournalFileName = "journal.kvlj";
 constexpr std::string_view kTemporaryDirectoryPrefix = "korvala-";
 constexpr std::string_view kRestoreMarkFileName = "restore-in-progress";
-
-Error SyncDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
-  ::close(fd);
-  return err;
-}
 
 }  // namespace
 
@@ -162,7 +152,7 @@ Error FileSystemStore::markRestoreStarted() const {
 Error FileSystemStore::markRestoreEnded() const {
   std::string path = directory_->GetAbsolutePath(kRestoreMarkFileName);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
-  return SyncDirectory(directory_->GetAbsolutePath(""));
+  return fsutils::atomic::SyncDirectory(directory_->GetAbsolutePath(""));
 }
 
 Result<std::optional<shared::StoreItem>> FileSystemStore::getLatestEvent(Transaction& tx) {
