@@ -2,8 +2,15 @@
 // KORVALA_BENCH_DIR). The restore is fed by a thread that builds and hashes the chain as it goes, as
 // a client streams a backup; the backup is then drained from the restored store. Each figure is
 // events per second for one pass over the store; the argument is the number of events.
+//
+// The start-up figures: opening a store of n events as every start does (the lookup of a restore
+// mark included, and that lookup alone), opening one over the mark of a restore that did not
+// finish (which resets it), and the mark a restore writes and removes, each synced.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +19,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/io.hpp"
+#include "old/fsutils/atomic/atomic.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "old/storage/filesystem_store.hpp"
 
@@ -101,6 +110,80 @@ void BM_RestoreThenBackup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestoreThenBackup)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A directory holding a store restored from n events, removed with the object.
+struct RestoredStore {
+  std::string path = MakeDirectory();
+  std::string error;
+  explicit RestoredStore(int64_t n) {
+    auto store = storage::NewStore(Context::Background(), storage::Configuration{path});
+    if (!store) {
+      error = store.error().Message();
+      return;
+    }
+    Channel<storage::BackupItem> items(256);
+    std::thread feeder([&] { Feed(items, n); });
+    Error err = (*store)->RestoreEverything(Context::Background(), items);
+    feeder.join();
+    if (err) error = err.Message();
+  }
+  ~RestoredStore() { (void)old::fsutils::RemoveAll(path); }
+};
+
+constexpr const char* kRestoreMark = "/restore-in-progress";
+
+void BM_OpenStore(benchmark::State& state) {
+  RestoredStore restored(state.range(0));
+  if (!restored.error.empty()) return state.SkipWithError(restored.error.c_str());
+  for (auto _ : state) {
+    auto store = storage::NewStore(Context::Background(), storage::Configuration{restored.path});
+    if (!store) return state.SkipWithError(store.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_OpenStore)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What a start adds when no restore was cut short: one lookup of a name that is not there.
+void BM_RestoreMarkLookup(benchmark::State& state) {
+  RestoredStore restored(0);
+  const std::string mark = restored.path + kRestoreMark;
+  for (auto _ : state) {
+    struct stat st;
+    benchmark::DoNotOptimize(::lstat(mark.c_str(), &st));
+  }
+}
+BENCHMARK(BM_RestoreMarkLookup);
+
+// A start after a restore of n events was cut short: the store is reset before it opens.
+void BM_OpenOverAnUnfinishedRestore(benchmark::State& state) {
+  for (auto _ : state) {
+    RestoredStore restored(state.range(0));
+    if (!restored.error.empty()) return state.SkipWithError(restored.error.c_str());
+    io::StringReader empty("");
+    if (Error err = old::fsutils::atomic::WriteFile(restored.path + kRestoreMark, empty)) {
+      return state.SkipWithError(err.Message().c_str());
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto store = storage::NewStore(Context::Background(), storage::Configuration{restored.path});
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!store) return state.SkipWithError(store.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_OpenOverAnUnfinishedRestore)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What a restore adds: its mark written and synced before it begins, removed and synced at its end.
+void BM_RestoreMarkWrittenAndRemoved(benchmark::State& state) {
+  RestoredStore restored(0);
+  const std::string mark = restored.path + kRestoreMark;
+  for (auto _ : state) {
+    io::StringReader empty("");
+    if (Error err = old::fsutils::atomic::WriteFile(mark, empty)) return state.SkipWithError(err.Message().c_str());
+    ::unlink(mark.c_str());
+    int fd = ::open(restored.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_RestoreMarkWrittenAndRemoved)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

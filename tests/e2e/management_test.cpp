@@ -318,6 +318,65 @@ TEST(Management, AShutdownEndsAVerificationAndLeavesNoWorkDirectoryBehind) {
   EXPECT_EQ(FilesBelow(data.Path()), before);
 }
 
+// A shutdown cuts every long answer short, and none of them may then end as if it were complete:
+// the client sees an "error" line last, or a connection broken before the answer's end.
+TEST(Management, AStreamCutShortByAShutdownNeverEndsAsIfComplete) {
+  TempDir data;
+  Running r(data.Path());
+  const Proto h1 = Protos(r)[0];
+  Finished generated =
+      RunKorvala({"generate", "--domain-name", "library", "--domain-option",
+                  "maxNumberOfBooks=5000,maxNumberOfReaders=500,initialNumberOfBooks=4000,initialNumberOfReaders=400",
+                  "--start-time", "2024-01-01T00:00:00Z", "--end-time", "2024-03-01T00:00:00Z", "--seed", "3"});
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  ASSERT_EQ(Post(h1, "/restore", generated.out, "application/x-ndjson").status, 200);
+
+  struct Cut {
+    std::string endpoint, body;
+    std::vector<std::string> curl;  // a slow reader keeps the long answers under way
+    HTTPAnswer answer;
+  };
+  const std::vector<std::string> slow = {"--limit-rate", "20k"};
+  std::vector<Cut> cuts = {{"/verify-store", "", {}, {}},
+                           {"/audit-history", "", {}, {}},
+                           {"/read-events", R"({"subject":"/","options":{"recursive":true}})", slow, {}},
+                           {"/backup", "", slow, {}}};
+  std::vector<std::thread> clients;
+  for (Cut& c : cuts) {
+    clients.emplace_back([&] {
+      std::vector<std::string> curl = h1.curl;
+      curl.insert(curl.end(), c.curl.begin(), c.curl.end());
+      // What curl thought of the transfer follows the answer.
+      curl.insert(curl.end(), {"-w", "\ncurl exit %{exitcode}"});
+      c.answer = Curl("POST", h1.base + "/api/v1" + c.endpoint, {kAuth, "Content-Type: application/json"}, c.body,
+                      curl);
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // past the first heartbeat: every answer is under way
+  r.server->Signal(SIGINT);
+  EXPECT_EQ(r.server->Wait(), 0);
+  for (auto& t : clients) t.join();
+
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(c.answer.status, 200);
+    std::string body = c.answer.body;
+    size_t trailer = body.rfind("\ncurl exit ");
+    ASSERT_NE(trailer, std::string::npos) << body;
+    const std::string exit = body.substr(trailer + 12);
+    body.erase(trailer);
+    auto lines = Lines(body);
+    ASSERT_FALSE(lines.empty());
+    if (body.find("\"type\":\"result\"") != std::string::npos) {
+      // A check that finished before the shutdown is complete; one the shutdown stopped is no result.
+      EXPECT_TRUE(lines.back().starts_with("{\"type\":\"result\"")) << lines.back();
+      EXPECT_EQ(body.find("context canceled"), std::string::npos) << "the result of a stopped check: " << lines.back();
+    } else if (exit == "0") {
+      EXPECT_TRUE(lines.back().starts_with("{\"type\":\"error\",\"payload\":")) << "a clean end after " << lines.back();
+    }
+  }
+}
+
 // A raw HTTP/1.1 connection to the server, for clients that curl cannot play: one that stops
 // reading, one that stops sending.
 class RawClient {
@@ -434,21 +493,42 @@ TEST(Management, AFailedRestoreLeavesAnEmptyStore) {
   ASSERT_EQ(lines.size(), 3u);
 
   Running target;
+  // A refused item is answered as just that; what it was goes to the warning's "cause".
+  const std::string unexpected = "bad request: unexpected backup item";
+  size_t refusals = 0;  // warnings of refused items taken so far
+  auto nextCause = [&]() -> std::string {
+    size_t n = 0;
+    auto record = target.server->WaitForLog(
+        [&](const json::Value& v) { return Field(v, "msg") == unexpected && Field(v, "level") == "WARN" && ++n > refusals; },
+        5s);
+    if (!record) return "(no warning)";
+    ++refusals;
+    return Field(*record, "cause");
+  };
   struct Case {
     const char* name;
     std::string body;
+    std::string cause;  // how the logged cause starts, for a refused item
   };
   for (const Case& c : std::vector<Case>{
-           {"schema after event", lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n"},
-           {"unknown type", lines[0] + "\n" + R"({"type":"thing","payload":{}})" + "\n"},
-           {"error line", lines[0] + "\n" + lines[1] + "\n" + R"({"type":"error","payload":"the backup failed"})" + "\n"},
-           {"a line over 8 MiB", lines[0] + "\n" + std::string(9 * 1024 * 1024, ' ') + "\n"},
+           {"schema after event", lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n", ""},
+           {"unknown type", lines[0] + "\n" + R"({"type":"thing","payload":{}})" + "\n", "unknown backup item type"},
+           {"error line", lines[0] + "\n" + lines[1] + "\n" + R"({"type":"error","payload":"the backup failed"})" + "\n",
+            "the backup failed"},
+           {"not NDJSON", "type,payload\nevent,{}\n", "invalid character 't'"},
+           {"a line over 8 MiB", lines[0] + "\n" + std::string(9 * 1024 * 1024, ' ') + "\n",
+            "a backup line must not be longer than"},
        }) {
     for (const Proto& p : Protos(target)) {
       SCOPED_TRACE(std::string(c.name) + " " + p.name);
       auto refused = Post(p, "/restore", c.body, "application/x-ndjson");
       EXPECT_EQ(refused.status, 400) << refused.body;
       EXPECT_TRUE(refused.body.starts_with("bad request: ")) << refused.body;
+      if (!c.cause.empty()) {
+        EXPECT_EQ(refused.body, unexpected + "\n");
+        const std::string cause = nextCause();
+        EXPECT_TRUE(cause.starts_with(c.cause)) << cause;
+      }
       EXPECT_EQ(Post(p, "/audit-history").body, "{\"type\":\"result\",\"payload\":{}}\n");
     }
   }
@@ -461,6 +541,9 @@ TEST(Management, AFailedRestoreLeavesAnEmptyStore) {
   auto start = Clock::now();
   std::string answer = silent.ReadAll(12s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + unexpected + "\n")) << answer;
+  const std::string cause = nextCause();
+  EXPECT_NE(cause.find("timeout"), std::string::npos) << cause;
   EXPECT_GT(Clock::now() - start, 4s);
   EXPECT_EQ(Post(Protos(target)[0], "/audit-history").body, "{\"type\":\"result\",\"payload\":{}}\n");
   // A restore that goes through afterwards finds the store pristine.

@@ -105,7 +105,25 @@ struct StreamSettings {
   // Lines that follow one another at once leave together: the flush waits until no further item
   // is ready (a line that is ready is still never held back for one that is not).
   bool flushWhenIdle = false;
+  // A stream without an end of its own (an observation): the end of its request or of the server
+  // is its end, and no error.
+  bool openEnded = false;
 };
+
+// The queue ended because the request did (the client went away, the server shuts down) and not
+// because the stream was complete.
+inline Error StreamCutShortError(const Context& ctx) {
+  Error cause = ctx.Cause();
+  return Wrapf(cause, "the stream ended before it was complete: {}", cause);
+}
+
+// Ends a stream whose queue stopped giving items. One that stopped with the request gets an
+// "error" line, so that the answer never ends as if it were complete (a client that went away
+// does not see it: its connection is gone already).
+template <class Line>
+void EndStream(http::ResponseWriter& w, const Context& ctx, const StreamSettings<Line>& settings) {
+  if (ctx.Done() && !settings.openEnded) SendErrorViaNDJSONStream(w, settings.newErrorLine, StreamCutShortError(ctx));
+}
 
 // Receives from a store stream until deadline; kTimeout when the deadline came first.
 template <class T>
@@ -131,6 +149,7 @@ void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queu
                   const StreamSettings<Line>& settings) {
   w.Header().Add("Content-Type", "application/x-ndjson");
   bool unflushed = false;
+  bool errorSent = false;  // by a failed heartbeat
   auto afterLine = [&] {
     if (settings.flushWhenIdle) {
       unflushed = true;
@@ -155,6 +174,7 @@ void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queu
       settings.ticker->Served(Clock::now());
       if (auto wrote = w.Write(kHeartbeatLine); !wrote) {
         SendErrorViaNDJSONStream(w, settings.newErrorLine, wrote.error());
+        errorSent = true;
         // A client that stopped reading must not keep this thread and the store's producer: the
         // request ends, and with it the producer and so the queue.
         ctx.Cancel(wrote.error());
@@ -163,7 +183,10 @@ void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queu
       afterLine();
       continue;
     }
-    if (status != ChannelStatus::kOk) return;
+    if (status != ChannelStatus::kOk) {
+      if (!errorSent) EndStream(w, ctx, settings);
+      return;
+    }
     Result<std::string> line = toLine(std::move(item));
     if (!line) {
       SendErrorViaNDJSONStream(w, settings.newErrorLine, line.error());
@@ -200,7 +223,10 @@ void StreamNDJSONBatches(http::ResponseWriter& w, const Context& ctx, Queue<Item
       unflushed = false;
       status = queue.Receive(ctx, item);
     }
-    if (status != ChannelStatus::kOk) return;
+    if (status != ChannelStatus::kOk) {
+      EndStream(w, ctx, settings);
+      return;
+    }
     out.clear();
     Error err = appendLines(std::move(item), out);
     if (!out.empty()) {

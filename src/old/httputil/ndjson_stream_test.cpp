@@ -190,17 +190,61 @@ TEST(StreamNDJSON, AFailedHeartbeatEndsTheRequest) {
   EXPECT_EQ(Field(records[1], "msg"), "failed to stream error as NDJSON");
 }
 
-TEST(StreamNDJSON, EndsWhenTheRequestEnds) {
+// A stream cut short by its request (the server shuts down, the client goes) ends with an "error"
+// line after the lines already sent, never as a complete answer: whether the stream notices the
+// end itself or its producer closes the queue first, with heartbeats or without, line by line or
+// in batches.
+TEST(StreamNDJSON, AStreamCutShortByItsRequestEndsWithAnErrorLine) {
+  const std::string first = "{\"type\":\"text\",\"payload\":{\"text\":\"a\"}}\n";
+  const std::string cut =
+      "{\"type\":\"error\",\"payload\":{\"error\":\"the stream ended before it was complete: http: Server closed\"}}\n";
+  for (bool producerCloses : {false, true}) {
+    for (bool heartbeats : {false, true}) {
+      for (bool batches : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "producer closes " << producerCloses << ", heartbeats " << heartbeats
+                                          << ", batches " << batches);
+        if (heartbeats && batches) continue;  // batched streams have none
+        CapturedLogs logs;
+        http::ResponseRecorder w;
+        auto ch = Channel<Item>::Make(1);
+        ch->Send(Context::Background(), Item{"a", {}});
+        Context request = Context::WithCancel(Context::Background());
+        Ticker ticker(1h);
+        auto settings = Settings();
+        if (heartbeats) settings.ticker = &ticker;
+        std::thread canceller([&] {
+          std::this_thread::sleep_for(50ms);
+          request.Cancel(Error::New("http: Server closed"));
+          if (producerCloses) ch->Close();
+        });
+        if (batches) {
+          StreamNDJSONBatches(
+              w, request, *ch,
+              [](Item item, std::string& out) {
+                auto line = ToLine(std::move(item));
+                if (line) out += *line;
+                return Error();
+              },
+              settings);
+        } else {
+          StreamNDJSON(w, request, *ch, ToLine, settings);
+        }
+        canceller.join();
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(w.body, first + cut);
+      }
+    }
+  }
+}
+
+// A queue that closes while its request lives is a complete stream: no line is added.
+TEST(StreamNDJSON, AStreamThatEndsBeforeItsRequestGetsNoErrorLine) {
   http::ResponseRecorder w;
-  auto ch = Channel<Item>::Make(1);
   Context request = Context::WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    request.Cancel();
-  });
+  auto ch = Filled({{"a", {}}});
   StreamNDJSON(w, request, *ch, ToLine, Settings());
-  canceller.join();
-  EXPECT_TRUE(w.body.empty());
+  request.Cancel();
+  EXPECT_EQ(w.body, "{\"type\":\"text\",\"payload\":{\"text\":\"a\"}}\n");
 }
 
 }  // namespace

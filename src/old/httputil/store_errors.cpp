@@ -7,7 +7,11 @@
 namespace korvala::old::httputil {
 
 void SendWarningWithErrorMessage(http::ResponseWriter& w, const Error& err, int status, std::string_view message) {
-  logging::Warn(message, "error", err);
+  if (const auto* logged = DetailOf<old::storage::LoggedCause>(err)) {
+    logging::Warn(message, "error", err, "cause", logged->cause);
+  } else {
+    logging::Warn(message, "error", err);
+  }
   http::WriteError(w, status, err.Message());
 }
 

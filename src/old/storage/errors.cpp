@@ -45,6 +45,12 @@ Error NewSchemaConflictsError(const Error& cause) { return JoinErrors({SchemaCon
 Error NewStateConflictsError(const Error& cause) { return JoinErrors({StateConflictsError, cause}); }
 Error NewUnexpectedError(const Error& cause) { return JoinErrors({UnexpectedError, cause}); }
 
+Error WithLoggedCause(const Error& err, std::string cause) {
+  auto detail = std::make_shared<LoggedCause>();
+  detail->cause = std::move(cause);
+  return Error::WithDetail(err.Message(), {err}, std::move(detail));
+}
+
 Error NewErrEvenCandidateDoesNotMatchSchema(std::string message) {
   auto detail = std::make_shared<ErrEvenCandidateDoesNotMatchSchema>();
   detail->message = std::move(message);

@@ -59,4 +59,12 @@ struct ErrSchemaConflictsWithExistingEvents : ErrorDetail {
 // "event with ID <id>: <message>", carrying the record above.
 Error NewErrSchemaConflictsWithExistingEvents(int64_t eventID, std::string message);
 
+// What made an error happen, kept out of its text (and so out of the client's answer, which the
+// text is) but written into the log record of that answer.
+struct LoggedCause : ErrorDetail {
+  std::string cause;
+};
+// err unchanged in text and identity, carrying cause for the log.
+Error WithLoggedCause(const Error& err, std::string cause);
+
 }  // namespace korvala::old::storage

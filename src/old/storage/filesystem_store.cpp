@@ -1,8 +1,15 @@
 #include "old/storage/filesystem_store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
+#include "base/io.hpp"
+#include "logging/logging.hpp"
+#include "old/fsutils/atomic/atomic.hpp"
 #include "old/transactions/utils/utils.hpp"
 #include "old/transactions/write_through.hpp"
 
@@ -16,14 +23,18 @@ namespace {
 constexpr std::string_view kIndexesDirectory = "indexes";
 constexpr std::string_view kJournalFileName = "journal.kvlj";
 constexpr std::string_view kTemporaryDirectoryPrefix = "korvala-";
+constexpr std::string_view kRestoreMarkFileName = "restore-in-progress";
 
 }  // namespace
 
 bool IsStoreEntry(std::string_view name) {
+  // The mark itself is not: it goes only once what it guards is whole again. A leftover of its
+  // write (a crash between the create and the rename) is.
   return name == modules::repositories::eventsrepository::kDirectory || name == kIndexesDirectory ||
          name == modules::repositories::schemarepository::kDirectory || name == kJournalFileName ||
          modules::journaling::IsLeftoverOf(name, kJournalFileName) || name == modules::journaling::log::kFileNames[0] ||
-         name == modules::journaling::log::kFileNames[1] || name.starts_with(kTemporaryDirectoryPrefix);
+         name == modules::journaling::log::kFileNames[1] ||
+         modules::journaling::IsLeftoverOf(name, kRestoreMarkFileName) || name.starts_with(kTemporaryDirectoryPrefix);
 }
 
 FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configuration, Hooks hooks)
@@ -45,7 +56,21 @@ FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configur
 
 Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Configuration configuration, Hooks hooks) {
   std::unique_ptr<FileSystemStore> store(new FileSystemStore(shutdown, std::move(configuration), std::move(hooks)));
-  if (Error err = store->initialize()) return Unexpected(Wrapf(err, "failed to initialize the store: {}", err));
+  auto initializeErr = [](Error err) { return Unexpected(Wrapf(err, "failed to initialize the store: {}", err)); };
+  // A restore that did not finish left a store that is neither its backup nor empty: it goes
+  // before anything opens it, and the mark only once the store is whole and empty again, so a
+  // crash meanwhile starts the undo over.
+  auto unfinishedRestore = store->restoreMarked();
+  if (!unfinishedRestore) return initializeErr(unfinishedRestore.error());
+  if (*unfinishedRestore) {
+    if (Error err = store->removeStoreEntries()) return initializeErr(err);
+  }
+  if (Error err = store->initialize()) return initializeErr(err);
+  if (*unfinishedRestore) {
+    if (Error err = store->markRestoreEnded()) return initializeErr(err);
+    logging::Warn("a restore did not finish: the store was reset to pristine, restore it again", "directory",
+                  store->directory_->GetAbsolutePath(""));
+  }
   auto count = store->getEventCount();
   if (!count) return Unexpected(Wrapf(count.error(), "failed to determine event count: {}", count.error()));
   store->metricsManager_->IncrementEventCount(*count);
@@ -89,6 +114,11 @@ Error FileSystemStore::initialize() {
 }
 
 Error FileSystemStore::reset() {
+  if (Error err = removeStoreEntries()) return err;
+  return initialize();
+}
+
+Error FileSystemStore::removeStoreEntries() {
   WriteThrough tx(directory_);
   // Nothing of the log may be replayed over what comes after: everything is synced and it goes.
   if (Error err = journal_->Quiesce()) return Wrapf(err, "failed to remove store: {}", err);
@@ -104,7 +134,27 @@ Error FileSystemStore::reset() {
   eventsRepository_.Reset();
   eventsBySubjectIndex_.Invalidate();
   recursiveIndex_.Invalidate();
-  return initialize();
+  return Error();
+}
+
+Result<bool> FileSystemStore::restoreMarked() const {
+  std::string path = directory_->GetAbsolutePath(kRestoreMarkFileName);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Unexpected(Error::FromErrno(errno, "stat", path));
+}
+
+Error FileSystemStore::markRestoreStarted() const {
+  // Written, synced and its directory synced before the restore writes anything.
+  io::StringReader empty("");
+  return fsutils::atomic::WriteFile(directory_->GetAbsolutePath(kRestoreMarkFileName), empty);
+}
+
+Error FileSystemStore::markRestoreEnded() const {
+  std::string path = directory_->GetAbsolutePath(kRestoreMarkFileName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
+  return fsutils::atomic::SyncDirectory(directory_->GetAbsolutePath(""));
 }
 
 Result<std::optional<shared::StoreItem>> FileSystemStore::getLatestEvent(Transaction& tx) {

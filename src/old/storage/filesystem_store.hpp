@@ -83,6 +83,14 @@ class FileSystemStore final : public Store {
 
   Error initialize();
   Error reset();
+  // What reset removes (everything the store made but the restore mark), without initialising.
+  Error removeStoreEntries();
+  // The restore mark: a file that exists, on disk, from the moment a restore may have written
+  // anything until it has succeeded or been undone. Found at the next start, it means the restore
+  // was cut short (the process died), and the store is reset to pristine before it opens.
+  Result<bool> restoreMarked() const;
+  Error markRestoreStarted() const;
+  Error markRestoreEnded() const;
   // The latest stored event read through tx, nullopt for an empty store.
   Result<std::optional<shared::StoreItem>> getLatestEvent(transactions::Transaction& tx);
   Result<int64_t> getEventCount();

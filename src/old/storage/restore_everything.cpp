@@ -58,6 +58,9 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     return Wrapf(eventsFile.error(), "failed to determine if store is pristine: {}", eventsFile.error());
   }
   if (*eventsFile) return StoreIsNotPristineError;
+  // From here on the files may be neither the backup nor empty until the restore has succeeded or
+  // been undone: a start that finds the mark undoes what a crash left.
+  if (Error err = markRestoreStarted()) return Wrapf(err, "failed to mark the restore as started: {}", err);
 
   // A restore writes past the journal: the log is emptied first, so that no record of it is ever
   // replayed over restored files, and whatever the journal remembers of the files is forgotten.
@@ -158,7 +161,14 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
         schemaRepository_.Commit();
         continue;
       }
-      return UnexpectedBackupItemError;
+      // The answer names only the refusal; what the item was, or the failure the restore's reader
+      // turned into an "error" item (a line that is no JSON, an unknown type, a client that fell
+      // silent), goes to the log.
+      if (auto* text = std::get_if<std::string>(&item.payload); text && item.type == BackupItemTypeError) {
+        return WithLoggedCause(UnexpectedBackupItemError, *text);
+      }
+      return WithLoggedCause(UnexpectedBackupItemError,
+                             fmt::format("an item of type {} with a payload of another kind", Quote(item.type)));
     }
     if (Error err = flush()) return err;
     if (Error err = finishWriting()) return err;
@@ -167,6 +177,7 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     if (Error err = modules::journaling::SyncFileSystem(directory_->GetAbsolutePath(""), syncs)) {
       return Wrapf(err, "failed to sync the restored store: {}", err);
     }
+    if (Error err = markRestoreEnded()) return Wrapf(err, "failed to mark the restore as finished: {}", err);
     return Error();
   };
 
@@ -177,7 +188,10 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     eventTypesIndex_.Rollback();
     subjectsIndex_.Rollback();
     schemaRepository_.Rollback();
+    // A store that failed to reset keeps its mark, so the next start tries again. A mark that
+    // outlives a good reset only costs that start another reset of an empty store.
     if (Error resetErr = reset()) return Join({err, StoreFailedToResetError, resetErr});
+    (void)markRestoreEnded();
     return err;
   }
   idDistributor_ = modules::iddistributor::StartingFrom(lastID + 1);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/logging.hpp"
 #include "old/storage/backup_testing.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
 
@@ -207,6 +209,7 @@ TEST(RestoreEverything, RefusedStreamLeavesAnEmptyStore) {
     Error category;
     Error cause;
     std::string message;  // how the message starts
+    std::string loggedCause = "";  // what the log is told beyond the message
   };
   const Case cases[] = {
       {"a schema after an event", with(5, SchemaItem(kOther, testing::kObjectSchema), false), BadRequestError,
@@ -218,11 +221,13 @@ TEST(RestoreEverything, RefusedStreamLeavesAnEmptyStore) {
       {"changed data", with(2 + 9, EventItem(tamperedData)), BadRequestError, verification::ErrWrongHashEncountered,
        "bad request: data is manipulated: "},
       {"an error item", with(2 + 9, BackupItem{"error", std::string("the backup failed")}), BadRequestError,
-       UnexpectedBackupItemError, "bad request: unexpected backup item"},
+       UnexpectedBackupItemError, "bad request: unexpected backup item", "the backup failed"},
       {"an event item with a schema", with(2 + 9, BackupItem{"event", EventSchema{testing::Type(kOther), "{}"}}),
-       BadRequestError, UnexpectedBackupItemError, "bad request: unexpected backup item"},
+       BadRequestError, UnexpectedBackupItemError, "bad request: unexpected backup item",
+       "an item of type \"event\" with a payload of another kind"},
       {"an unknown type", with(0, BackupItem{"snapshot", std::monostate{}}), BadRequestError,
-       UnexpectedBackupItemError, "bad request: unexpected backup item"},
+       UnexpectedBackupItemError, "bad request: unexpected backup item",
+       "an item of type \"snapshot\" with a payload of another kind"},
       // Event 0 is of the other type; its data have no "m".
       {"an event its schema refuses", with(0, SchemaItem(kOther, R"({"required":["m"],"type":"object"})")),
        BadRequestError, BadRequestError,
@@ -243,6 +248,13 @@ TEST(RestoreEverything, RefusedStreamLeavesAnEmptyStore) {
     EXPECT_TRUE(Is(err, c.category)) << err.Message();
     EXPECT_TRUE(Is(err, c.cause)) << err.Message();
     EXPECT_THAT(err.Message(), StartsWith(c.message));
+    if (!c.loggedCause.empty()) {
+      // The answer is the refusal alone; the log learns why.
+      EXPECT_EQ(err.Message(), c.message);
+      const auto* logged = DetailOf<LoggedCause>(err);
+      ASSERT_NE(logged, nullptr);
+      EXPECT_EQ(logged->cause, c.loggedCause);
+    }
     ExpectEmpty(store, dir);
   }
 }
@@ -290,6 +302,57 @@ TEST(RestoreEverything, AnIndexThatCannotBeWrittenEndsTheRestore) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("failed to update index 'latest event of type'"));
   ExpectEmpty(store, dir);
+}
+
+// A restore is marked on disk while it may leave the store neither empty nor whole: the mark is
+// there while events are written and gone once the restore succeeded or was undone. A store that
+// opens over the mark (the process died midway: here, a copy of the directory taken midway) is
+// reset to pristine, says so in a warning, and takes the restore again.
+TEST(RestoreEverything, AStoreThatOpensOverAnUnfinishedRestoreIsResetToPristine) {
+  TestDirectory source;
+  std::vector<BackupItem> backup = MakeSource(source, 40);
+  const std::string mark = "restore-in-progress";
+  TestDirectory dir;
+  TestDirectory midway;
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    Hooks hooks;
+    hooks.restoreBatchSize = 8;
+    int marked = 0;
+    hooks.restoreFaultHook = [&](RestoreStep step, int64_t restored) {
+      if (dir.Exists(mark)) ++marked;
+      if (!fails && step == RestoreStep::kEventsWritten && restored == 24) {
+        std::filesystem::copy(dir.Path(), midway.Path(), std::filesystem::copy_options::recursive);
+      }
+      return fails && restored >= 16 ? Error::New("disk on fire") : Error();
+    };
+    auto opened = testing::Open(dir.Path(), hooks);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(testing::Restore(**opened, backup).IsNil(), !fails);
+    EXPECT_GT(marked, 0);
+    EXPECT_FALSE(dir.Exists(mark));
+  }
+
+  ASSERT_TRUE(midway.Exists(mark));
+  ASSERT_FALSE(midway.Names("events").empty());
+  std::vector<std::string> warnings;
+  logging::SetSink([&](std::string_view line) {
+    auto record = json::Parse(line);
+    if (record && record->Find("level") && record->Find("level")->AsString() == "WARN") {
+      warnings.push_back(record->Find("msg")->AsString());
+    }
+  });
+  auto reopened = testing::Open(midway.Path());
+  logging::SetSink(nullptr);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_THAT(warnings, ElementsAre("a restore did not finish: the store was reset to pristine, restore it again"));
+  EXPECT_FALSE(midway.Exists(mark));
+  EXPECT_TRUE(Peer::IsStorePristine(**reopened).value());
+  EXPECT_TRUE(midway.Names("events").empty());
+  Error err = testing::Restore(**reopened, backup);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(testing::ReadAllEvents(midway.Path()), testing::ReadAllEvents(source.Path()));
+  EXPECT_EQ(testing::IntegrityProblems(**reopened), "");
 }
 
 // A request that ends mid-stream (its client went away) fails the restore, whether the queue is

@@ -16,6 +16,15 @@
 
 namespace korvala::old::fsutils::atomic {
 
+Error SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", dir);
+  Error err;
+  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", dir);
+  ::close(fd);
+  return err;
+}
+
 namespace {
 
 constexpr int kCreateAttempts = 10000;
@@ -25,14 +34,6 @@ std::string RandomDecimal() {
   return std::to_string(static_cast<uint32_t>(generator()));
 }
 
-Error SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", dir);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", dir);
-  ::close(fd);
-  return err;
-}
 
 // The rename and its syncs; renamed tells whether from is gone, also when a sync failed afterwards.
 Error Replace(const std::string& from, const std::string& to, bool& renamed) {

@@ -25,4 +25,7 @@ Error WriteFile(std::string_view path, io::Reader& reader);
 // are synced). Failures read "replace <from> <to>: <cause>".
 Error ReplaceFile(std::string_view from, std::string_view to);
 
+// fsync of a directory, so that the creations, renames and removals in it survive a power cut.
+Error SyncDirectory(const std::string& dir);
+
 }  // namespace korvala::old::fsutils::atomic

@@ -103,6 +103,7 @@ http::Handler Endpoint::Handler() const {
     settings.connection = &*connection;
     settings.ticker = &ticker;
     settings.flushWhenIdle = true;
+    settings.openEnded = true;
     settings.afterLine = [&timeout] { timeout.ExtendWriteTimeout(); };
     httputil::StreamNDJSON(
         w, observation, *queue,

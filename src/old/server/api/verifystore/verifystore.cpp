@@ -90,6 +90,8 @@ http::Handler Endpoint::Handler() const {
     std::jthread task([&] {
       CheckInFlight counted;
       storage::IntegrityReport report = store->VerifyIntegrity(check);
+      // Checks stopped midway report only what they reached: that is no result.
+      if (check.Done() && !report.err) report.err = httputil::StreamCutShortError(check);
       (void)results.TrySend(verifyResult{std::move(report.errors), std::move(report.findings), report.err});
       results.Close();
     });
