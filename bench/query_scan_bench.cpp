@@ -4,7 +4,11 @@
 // subjects, 20 event types, data {"n": i, "kind": "k<i%10>", "title": "title of event number i"}.
 // The store is built once per run in KORVALA_BENCH_DIR (default /dev/shm). Figures: events (or
 // rows) per second of wall time and per CPU-second of the whole process (every thread of the scan).
+// KORVALA_BENCH_OLD_ROAD=1 measures the road before: data through its JSON tree, reads of every
+// event through the index, WHERE on the evaluation thread.
 #include <benchmark/benchmark.h>
+
+#include "bench_store.hpp"
 #include <stdlib.h>
 #include <time.h>
 
@@ -12,11 +16,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "old/ostrel/evaluate.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
 #include "old/ostrel/object/event_store.hpp"
+#include "old/storage/events_scan.hpp"
 #include "old/storage/filesystem_store.hpp"
 
 namespace {
@@ -37,13 +43,17 @@ struct Fixture {
   int64_t events = 0;
 
   Fixture() {
-    const char* base = std::getenv("KORVALA_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-scan-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    const char* old = std::getenv("KORVALA_BENCH_OLD_ROAD");
+    if (old != nullptr && std::string_view(old) == "1") {
+      ostrel::evaluator::UseOneThreadTreeRoad(true);
+      storage::SetScanEveryEvent(false);
+    }
+    auto made = korvala::bench::MakeStoreDirectory("korvala-scan");
+    if (!made) {
       error = "cannot make the store's directory";
       return;
     }
-    path = pattern;
+    path = *made;
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
     if (!opened) {
       error = opened.error().Message();
@@ -89,11 +99,7 @@ Fixture& Store() {
   return *fixture;
 }
 
-double ProcessCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using korvala::bench::ProcessCPUSeconds;
 
 void Counters(benchmark::State& state, int64_t items, double cpuStart, const char* what) {
   state.counters[std::string(what) + "/s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
@@ -127,14 +133,22 @@ void Query(benchmark::State& state, const char* text, bool perEvent) {
   int64_t rows = 0;
   int64_t bytes = 0;
   const double cpuStart = ProcessCPUSeconds();
+  std::string error;
   for (auto _ : state) {
-    auto stream = ostrel::EvaluateQuery(Context::Background(), *f.store, text, 10000000);
-    if (!stream) return state.SkipWithError(stream.error().Message().c_str());
-    while (auto item = stream->Next()) {
-      if (item->Error) return state.SkipWithError(item->Error->Message.c_str());
-      bytes += static_cast<int64_t>(item->Result.size());
-      ++rows;
-    }
+    // The rows are taken on the evaluation thread, as the endpoint takes them.
+    auto evaluation = ostrel::StartQuery(Context::Background(), *f.store, text, 10000000,
+                                         [&](ostrel::ResultItem&& item) {
+                                           if (item.Error) {
+                                             error = item.Error->Message;
+                                             return false;
+                                           }
+                                           bytes += static_cast<int64_t>(item.Result.size());
+                                           ++rows;
+                                           return true;
+                                         });
+    if (!evaluation) return state.SkipWithError(evaluation.error().Message().c_str());
+    (*evaluation)->Wait();
+    if (!error.empty()) return state.SkipWithError(error.c_str());
   }
   if (perEvent) {
     Counters(state, f.events * static_cast<int64_t>(state.iterations()), cpuStart, "events");

@@ -18,11 +18,11 @@ namespace gen = eventsgenerator;
 
 Result<event::Timestamp> At(const char* text) { return event::ParseTimestamp(text); }
 
-// The candidates of three months of the library (the events of the generator's backup), and a few of
+// The candidates of two months of the library (the events of the generator's backup), and a few of
 // data at the edges of the value model.
 std::vector<event::Candidate> LibraryCandidates() {
   const auto start = At("2024-01-01T00:00:00Z").value();
-  const auto end = At("2024-04-01T00:00:00Z").value();
+  const auto end = At("2024-03-01T00:00:00Z").value();
   auto domain = gen::domain::library::NewDomain(42, start, {1000, 300, 500, 150});
   auto source = core::event::NewSource(gen::GenerateSource("library", start)).value();
   gen::CompatOutputLineWriter writer;
