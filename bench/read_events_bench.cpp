@@ -3,7 +3,10 @@
 // subjects, built once per run with batches of 1,000 in a temporary directory (KORVALA_BENCH_DIR,
 // default /dev/shm: the reads are served from memory either way), or kept in KORVALA_BENCH_STORE for
 // later runs. Also the latency from a write to the delivery of its event to an observation.
+// KORVALA_BENCH_OLD_ROAD=1 has reads of every event walk the index instead of scanning the files.
 #include <benchmark/benchmark.h>
+
+#include "bench_store.hpp"
 #include <stdlib.h>
 #include <time.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "old/storage/events_scan.hpp"
 #include "old/storage/filesystem_store.hpp"
 
 namespace {
@@ -61,6 +65,8 @@ struct Fixture {
   bool keep = false;  // a store named by KORVALA_BENCH_STORE stays for the next run
 
   Fixture() {
+    const char* old = std::getenv("KORVALA_BENCH_OLD_ROAD");
+    if (old != nullptr && std::string(old) == "1") storage::SetScanEveryEvent(false);
     const char* kept = std::getenv("KORVALA_BENCH_STORE");
     if (kept != nullptr && *kept != '\0') {
       path = kept;
@@ -68,13 +74,12 @@ struct Fixture {
       std::error_code ignored;
       std::filesystem::create_directories(path, ignored);
     } else {
-      const char* base = std::getenv("KORVALA_BENCH_DIR");
-      std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-bench-XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) {
+      auto made = korvala::bench::MakeStoreDirectory("korvala-bench");
+      if (!made) {
         error = "cannot make the store's directory";
         return;
       }
-      path = pattern;
+      path = *made;
     }
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
     if (!opened) {
@@ -107,11 +112,7 @@ Fixture& Store() {
   return *fixture;
 }
 
-double ProcessCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using korvala::bench::ProcessCPUSeconds;
 
 // One whole read; false after an error, which the state then carries.
 bool ReadOnce(benchmark::State& state, const std::string& subject, bool recursive, std::string_view order,

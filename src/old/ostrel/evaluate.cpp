@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "old/ostrel/evaluator/evaluator.hpp"
 #include "old/ostrel/evaluator/pipeline.hpp"
+#include "old/ostrel/evaluator/sources.hpp"
 #include "old/ostrel/object/event_store.hpp"
 #include "old/ostrel/object/native.hpp"
 #include "old/ostrel/parser/parser.hpp"
@@ -102,7 +103,7 @@ Result<std::unique_ptr<Evaluation>> StartQuery(const Context& ctx, storage::Stor
         }
         // Every read of the query runs under the evaluation's one context, so that reads nested in
         // an open read join it.
-        auto snapshot = object::NewEventStore(store, c);
+        auto snapshot = object::NewEventStore(store, c, evaluator::ListsReadBy(*parsed.query));
         if (!snapshot) {
           started->set_value(QueryError(snapshot.error().Message()));
           return;

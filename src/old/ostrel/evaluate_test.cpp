@@ -1,5 +1,6 @@
 #include "old/ostrel/evaluate.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "old/ostrel/evaluator/sources.hpp"
@@ -8,6 +9,7 @@
 namespace korvala::old::ostrel {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::RecordingStore;
 
 struct Outcome {
@@ -181,11 +183,22 @@ TEST(EvaluateQuery, ErrorsBeforeTheRowsCarryTheirPlace) {
   RecordingStore locked;
   Fill(locked, 3);
   locked.refuseSubjects = storage::NewOperationModeConflictsError(korvala::Error::New("restoring"));
-  auto refused = Query(locked, "FROM e IN events PROJECT INTO e");
+  auto refused = Query(locked, "FROM s IN subjects PROJECT INTO s");
   ASSERT_NE(DetailOf<ostrel::Error>(refused.failure), nullptr);
   EXPECT_EQ(refused.failure.Message(), "the current operation mode conflicts with the given request: restoring");
   EXPECT_FALSE(DetailOf<ostrel::Error>(refused.failure)->StartToken);
   EXPECT_EQ(locked.Reads().size(), 1u);
+
+  // The lists only a query that names their sources reads, at any depth.
+  RecordingStore listless;
+  Fill(listless, 3);
+  listless.refuseSubjects = storage::NewOperationModeConflictsError(korvala::Error::New("no subjects"));
+  listless.refuseEventTypes = storage::NewOperationModeConflictsError(korvala::Error::New("no types"));
+  EXPECT_EQ(Query(listless, "FROM e IN events WHERE e.type != '' PROJECT INTO e.id").rows.size(), 3u);
+  EXPECT_THAT(Query(listless, "FROM s IN Subjects PROJECT INTO s").failure.Message(), HasSubstr("no subjects"));
+  EXPECT_THAT(Query(listless, "FROM e IN events FROM x IN (FROM t IN EVENTTYPES PROJECT INTO t) PROJECT INTO x")
+                  .failure.Message(),
+              HasSubstr("no types"));
 
   EXPECT_EQ(NameOfToken(0), "");
   EXPECT_EQ(NameOfToken(54), "IDENTIFIER");

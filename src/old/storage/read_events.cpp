@@ -7,6 +7,7 @@
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
 #include "old/concurrency/release.hpp"
+#include "old/storage/events_scan.hpp"
 #include "old/storage/filesystem_store.hpp"
 
 namespace korvala::old::storage {
@@ -81,6 +82,7 @@ EventsReader FileSystemStore::readEvents(const event::Subject& subject, bool rec
 struct FileSystemStore::PreparedRead {
   std::unique_ptr<concurrency::ScopedRelease> held;
   EventsReader reader;
+  std::unique_ptr<EventsScan> scan;  // instead of the reader, for a decoded read of every event
 };
 
 Result<std::optional<FileSystemStore::PreparedRead>> FileSystemStore::prepareRead(const Context& ctx,
@@ -124,6 +126,15 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
   auto prepared = prepareRead(ctx, subject, options);
   if (!prepared) return Unexpected(prepared.error());
   if (!*prepared) return ClosedQueue<ReadEventsResult>(ctx);
+  // Every event in ID order: the events files hold them in that order, and the index would only
+  // point at each line of each file in turn.
+  const Range range = RangeOf(options);
+  if (ScanEveryEvent() && options.recursive && subject.String() == "/" && !options.fromLatestEvent.HasValue() &&
+      options.order.GetValueOrDefault(ordering::Order(ordering::Chronological)) == ordering::Chronological &&
+      !range.empty) {
+    (*prepared)->reader = EventsReader();
+    (*prepared)->scan = std::make_unique<EventsScan>(directory_, eventsRepository_, range.lower, range.upper);
+  }
   const size_t sendRun = hooks_.readRun > 0 ? hooks_.readRun : kSendRun;
   return Queue<ReadEventsResult>(
       ctx, 2 * sendRun,
@@ -132,13 +143,14 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
         concurrency::ScopedRelease release(read.held->Dismiss());
         // Ends before the lock goes: it may have files being read ahead.
         EventsReader reader = std::move(read.reader);
+        std::unique_ptr<EventsScan> scan = std::move(read.scan);
         // Items go over in runs, so that a consumer waiting for them is woken once a run.
         std::vector<ReadEventsResult> run;
         run.reserve(sendRun);
         while (true) {
           // Decoded in its place in the run, not moved there.
           ReadEventsResult& slot = run.emplace_back();
-          auto next = reader.Next(c, slot.item);
+          auto next = scan ? scan->Next(c, slot.item) : reader.Next(c, slot.item);
           if (!next) {
             slot = ReadEventsResult{{}, next.error()};
           } else if (*next) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "old/storage/events_scan.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "old/storage/store_testing.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
@@ -360,6 +361,58 @@ TEST(ReadEvents, LongReadsCrossChunksAndFilesInBothOrders) {
   EXPECT_THAT(rare, ElementsAreArray(Range(3990, 0, -10)));
   std::vector<int64_t> odd = ids(read("/x/1", false, ordering::Chronological, 1000, 1010));
   EXPECT_THAT(odd, ElementsAre(1001, 1003, 1005, 1007, 1009));
+}
+
+TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
+  TestDirectory dir;
+  {
+    auto store = std::move(Open(dir.Path()).value());
+    std::vector<event::Candidate> candidates;
+    for (int i = 0; i < 3000; ++i) {
+      candidates.push_back(MakeCandidate("/s/" + std::to_string(i % 7), R"({"n":)" + std::to_string(i) +
+                                                                             R"(,"p":")" + std::string(300, 'p') + R"("})"));
+    }
+    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
+  }
+  const std::vector<std::string> files = dir.Names("events");
+  ASSERT_GT(files.size(), 12u);
+
+  struct Read {
+    std::vector<shared::StoreItem> items;
+    std::string err;
+  };
+  auto read = [&](bool byIndex, std::optional<shared::LowerBound> lower, std::optional<shared::UpperBound> upper) {
+    SetScanEveryEvent(!byIndex);
+    auto store = std::move(Open(dir.Path()).value());
+    ReadEventsOptions options;
+    options.recursive = true;
+    if (lower) options.lowerBound = Optional(*lower);
+    if (upper) options.upperBound = Optional(*upper);
+    auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+    if (!queue) return Read{{}, "refused: " + queue.error().Message()};
+    Drained d = Drain(*queue);
+    EXPECT_TRUE(d.closed);
+    SetScanEveryEvent(true);
+    return Read{std::move(d.items), d.err ? d.err.Message() : ""};
+  };
+  struct Case {
+    std::optional<shared::LowerBound> lower;
+    std::optional<shared::UpperBound> upper;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},         {Lower(0), Upper(0)},           {Lower(1), Upper(2998)},
+      {Lower(199), Upper(1201, "exclusive")}, {Lower(2999), std::nullopt},    {Lower(3000), std::nullopt},
+      {Lower(5, "exclusive"), Upper(6)},    {std::nullopt, Upper(100)},     {Lower(kMax), Upper(kMax)},
+      {Lower(kMax, "exclusive"), std::nullopt}, {Lower(10), Upper(9)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    Read scanned = read(false, c.lower, c.upper);
+    Read indexed = read(true, c.lower, c.upper);
+    EXPECT_EQ(scanned.err, indexed.err);
+    EXPECT_EQ(scanned.items, indexed.items);
+  }
 }
 
 TEST(ReadEvents, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "old/ostrel/evaluator/filtered_scan.hpp"
 #include "old/ostrel/evaluator/permute.hpp"
 #include "old/ostrel/evaluator/pushdown.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
@@ -697,9 +698,11 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
 
   std::map<std::string, SourceOptimization> optimizations = GetSourceOptimizations(query);
   std::map<std::string, Source> sources;
+  decltype(SourceOrError::filtered) filtered;  // of a query over the events source alone
   for (const auto& from : query.from) {
     SourceOrError made = GetSource(scope, *from->source, optimizations[from->name->value]);
     if (made.error) return WithNode(ObjectRef(std::move(made.error)), from->source.get());
+    if (query.from.size() == 1) filtered = std::move(made.filtered);
     sources.emplace(from->name->value, std::move(made.source));
   }
 
@@ -712,8 +715,14 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
   const bool canSkipOrderBy = !sources.empty() && optimizations[sources.begin()->first].skipOrderBy();
 
   Stage stage{&evaluator, &scope, scope.Store()->GetContext()};
-  Pass rows = PermuteSources(std::move(sources), stage.ctx);
-  rows = std::make_unique<WhereStage>(stage, std::move(rows), query.where.get());
+  Pass rows;
+  if (filtered && query.where != nullptr && CanFilterAside(*query.where->condition)) {
+    // The same rows as the cross product and the WHERE stage below, filtered on several threads.
+    rows = filtered(sources.begin()->first, query.where->condition.get(), scope.GetItemsLoadedLimit());
+  } else {
+    rows = PermuteSources(std::move(sources), stage.ctx);
+    rows = std::make_unique<WhereStage>(stage, std::move(rows), query.where.get());
+  }
   if (query.orderBy != nullptr && !canSkipOrderBy) {
     // Without GROUP BY, SKIP and TOP take their rows straight from the sort.
     size_t keep = 0;

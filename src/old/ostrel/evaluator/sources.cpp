@@ -1,12 +1,16 @@
 #include "old/ostrel/evaluator/sources.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
 #include <string>
 
+#include "base/json.hpp"
+#include "old/ostrel/evaluator/filtered_scan.hpp"
 #include "old/ostrel/names.hpp"
+#include "old/ostrel/object/json_text.hpp"
 #include "old/ostrel/object/native.hpp"
 
 namespace korvala::old::ostrel::evaluator {
@@ -125,6 +129,24 @@ ObjectRef HashOf(const event::Event& e) {
   return object::NewString(hash->String());
 }
 
+std::atomic<bool> oldRoad{false};
+
+// Whether the data is an object whose canonical text is one json::IsCanonicalObject takes, as the
+// store keeps event data: its record is then made from that text when first looked at, without a
+// tree, and it cannot fail (no number JSON cannot hold, at most 64 levels).
+bool HasCanonicalText(const event::Event& e) {
+  if (e.data.IsAbsent()) return false;
+  static thread_local std::string text;
+  text.clear();
+  return !e.data.AppendCanonical(text) && json::IsCanonicalObject(text);
+}
+
+ObjectRef CanonicalDataOf(const event::Event& e) {
+  std::string text;
+  (void)e.data.AppendCanonical(text);
+  return ObjectRef(object::HashMapFromCanonicalJSON(std::move(text)));
+}
+
 // Whether making "data" and "hash" later gives what making them now gives: both fail only for data
 // no decoded event has (a number that is not finite, nesting deeper than any JSON text may hold).
 bool LaterIsTheSame(const event::Event& e) {
@@ -151,11 +173,11 @@ bool LaterIsTheSame(const event::Event& e) {
 // never looked at is never made.
 class LazyEventEntries final : public object::LazyValues {
  public:
-  explicit LazyEventEntries(event::Event e) : event_(std::move(e)) {}
+  LazyEventEntries(event::Event e, bool canonical) : event_(std::move(e)), canonical_(canonical) {}
   ObjectRef Compute(size_t index) override {
     const event::Event& e = event_;
     switch (index) {
-      case kDataEntry: return DataOf(e);
+      case kDataEntry: return canonical_ ? CanonicalDataOf(e) : DataOf(e);
       case 1: return object::NewString(e.dataContentType);
       case kHashEntry: return HashOf(e);
       case 3: return object::NewString(e.id.String());
@@ -174,6 +196,7 @@ class LazyEventEntries final : public object::LazyValues {
 
  private:
   const event::Event event_;
+  const bool canonical_;
 };
 
 template <class E>
@@ -181,11 +204,12 @@ ObjectRef MakeRecord(E&& e) {
   auto record = object::Make<object::HashMap>();
   record->Reserve(12);
   auto set = [&](size_t key, ObjectRef value) { record->Set(Key(key).key, Key(key).hashKey, std::move(value)); };
-  if (LaterIsTheSame(e)) {
+  const bool canonical = !oldRoad.load(std::memory_order_relaxed) && HasCanonicalText(e);
+  if (canonical || LaterIsTheSame(e)) {
     for (size_t key = 0; key < 10; ++key) set(key, nullptr);
     if (e.traceParent) set(10, nullptr);
     if (e.traceState) set(11, nullptr);
-    record->SetLazyValues(std::make_unique<LazyEventEntries>(std::forward<E>(e)));
+    record->SetLazyValues(std::make_unique<LazyEventEntries>(std::forward<E>(e), canonical));
     return ObjectRef(std::move(record));
   }
   // In this order: a hash that fails is the record's error before the data's.
@@ -211,7 +235,28 @@ ObjectRef MakeRecord(E&& e) {
 }  // namespace
 
 ObjectRef EventToObject(const event::Event& e) { return MakeRecord(e); }
+void UseOneThreadTreeRoad(bool old) { oldRoad.store(old, std::memory_order_relaxed); }
 ObjectRef EventToObject(event::Event&& e) { return MakeRecord(std::move(e)); }
+
+object::SnapshotLists ListsReadBy(const ast::QueryExpression& query) {
+  object::SnapshotLists lists{false, false};
+  std::vector<const ast::Node*> pending{&query};
+  while (!pending.empty()) {
+    const ast::Node* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->Kind() == ast::NodeKind::kFromStatement) {
+      const ast::Expression* source = static_cast<const ast::FromStatement*>(node)->source.get();
+      if (source != nullptr && source->Kind() == ast::NodeKind::kIdentifier) {
+        const std::string name = LowerCaseName(static_cast<const ast::Identifier*>(source)->value);
+        lists.subjects = lists.subjects || name == "subjects";
+        lists.eventTypes = lists.eventTypes || name == "eventtypes";
+      }
+    }
+    for (const ast::Node* child : node->GetChildren()) pending.push_back(child);
+  }
+  return lists;
+}
 
 SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& store, std::string_view name,
                              const SourceOptimization& optimization) {
@@ -232,7 +277,14 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
             shared::UpperBound{event::ID(*optimization.UpperBoundID), std::string(shared::BoundTypeInclusive)});
       }
     }
-    return {[store, options]() -> Pass { return std::make_unique<EventsPass>(store, options); }, nullptr};
+    SourceOrError events{[store, options]() -> Pass { return std::make_unique<EventsPass>(store, options); },
+                         nullptr, nullptr};
+    if (!oldRoad.load(std::memory_order_relaxed)) {
+      events.filtered = [store, options](std::string name, const ast::Expression* condition, int64_t limit) -> Pass {
+        return FilteredEventsPass(store, options, std::move(name), condition, limit);
+      };
+    }
+    return events;
   }
   if (lower == "subjects") {
     return {[store]() -> Pass { return std::make_unique<ListPass>(store, store->Subjects()); }, nullptr};

@@ -25,6 +25,9 @@ using Source = std::function<Pass()>;
 struct SourceOrError {
   Source source;
   object::Ref<const object::Error> error;
+  // The events source only: a pass of the source's rows under the FROM name with a WHERE condition
+  // applied on filter threads (filtered_scan.hpp), for a query of that one source.
+  std::function<Pass(std::string name, const ast::Expression* condition, int64_t itemsLoadedLimit)> filtered;
 };
 
 // A subquery (its own evaluation, without the enclosing query's names), or a store source named by
@@ -41,6 +44,14 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
 // made at once would have had.
 object::ObjectRef EventToObject(const event::Event& e);
 object::ObjectRef EventToObject(event::Event&& e);
+// The snapshot's lists a query can read: those whose store sources a FROM clause names, at any
+// depth of subqueries.
+object::SnapshotLists ListsReadBy(const ast::QueryExpression& query);
+
+// For tests of the two roads: event data made through its JSON tree, as the store's general
+// reading makes it, instead of from its canonical text, and every WHERE condition evaluated on the
+// evaluation thread. Process-wide.
+void UseOneThreadTreeRoad(bool old);
 
 // A pass over a fixed list of values.
 Pass channelOf(std::vector<object::ObjectRef> values);

@@ -79,14 +79,23 @@ Result<storage::Queue<shared::ReadEventsResult>> EventStore::GetEvents(const eve
   return store_->ReadEvents(ctx_, subject, options);
 }
 
-Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx) {
+Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx,
+                                                       SnapshotLists lists) {
   auto latest = getLatestEventID(store, ctx);
   if (!latest) return Unexpected(latest.error());
-  auto types = readEventTypes(store, ctx);
-  if (!types) return Unexpected(types.error());
-  auto subjects = readSubjects(store, ctx);
-  if (!subjects) return Unexpected(subjects.error());
-  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(*types), std::move(*subjects));
+  std::vector<std::string> types;
+  if (lists.eventTypes) {
+    auto read = readEventTypes(store, ctx);
+    if (!read) return Unexpected(read.error());
+    types = std::move(*read);
+  }
+  std::vector<std::string> subjects;
+  if (lists.subjects) {
+    auto read = readSubjects(store, ctx);
+    if (!read) return Unexpected(read.error());
+    subjects = std::move(*read);
+  }
+  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects));
 }
 
 }  // namespace korvala::old::ostrel::object

@@ -20,6 +20,13 @@
 
 namespace korvala::old::ostrel::object {
 
+// The lists a query reads, through the "subjects" and "eventtypes" sources: the others are not
+// read from the store at all.
+struct SnapshotLists {
+  bool eventTypes = true;
+  bool subjects = true;
+};
+
 class EventStore {
  public:
   EventStore(storage::Store& store, Context ctx, int64_t latestEventID, std::vector<std::string> eventTypes,
@@ -33,9 +40,10 @@ class EventStore {
   // The store's read with the upper bound limited to the snapshot's latest event ID.
   Result<storage::Queue<shared::ReadEventsResult>> GetEvents(const event::Subject& subject,
                                                              storage::ReadEventsOptions options) const;
-  // Every event type the store reported at the start (phantoms after the others), in its order.
+  // Every event type the store reported at the start (phantoms after the others), in its order;
+  // empty when the snapshot was taken without it.
   const std::vector<std::string>& EventTypes() const { return eventTypes_; }
-  // Every subject the store reported at the start, in its order.
+  // Every subject the store reported at the start, in its order; empty when taken without it.
   const std::vector<std::string>& Subjects() const { return subjects_; }
   // 0 for an empty store.
   int64_t LatestEventID() const { return latestEventID_; }
@@ -50,8 +58,9 @@ class EventStore {
   std::vector<std::string> subjects_;
 };
 
-// Reads the latest event ID, then the event types, then the subjects; the first failure is the
-// result. store must outlive the snapshot.
-Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx);
+// Reads the latest event ID, then the event types, then the subjects, each list only when asked
+// for; the first failure is the result. store must outlive the snapshot.
+Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx,
+                                                       SnapshotLists lists = {});
 
 }  // namespace korvala::old::ostrel::object

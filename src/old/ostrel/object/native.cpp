@@ -228,6 +228,11 @@ korvala::Error WriteFormatted(const Object* o, json::Writer& w) {
   if (o == nullptr) return UnexpectedType(o);
   switch (o->kind()) {
     case Kind::Hash: {
+      // Written as the entries made from it would be written.
+      if (std::string_view text = As<HashMap>(*o).CanonicalJSON(); !text.empty()) {
+        w.RawJSON(text);
+        return {};
+      }
       DepthGuard guard;
       if (guard.Exceeded()) return StackLimit();
       auto pairs = SortedPairs(As<HashMap>(*o));

@@ -545,6 +545,9 @@ const Object* HashMap::FindString(std::string_view key) const {
 }
 
 void HashMap::Set(ObjectRef key, object::HashKey hashKey, ObjectRef value) {
+  // A changed record no longer stands for its text.
+  if (pendingText_) MakeEntriesFromText();
+  text_.clear();
   if (const HashPair* found = Find(hashKey)) {
     HashPair& p = entries_[static_cast<size_t>(found - entries_.data())];
     p.key = std::move(key);
@@ -565,6 +568,7 @@ void HashMap::SetString(std::string key, ObjectRef value) {
 }
 
 void HashMap::SortByStringKeys() {
+  if (pendingText_) MakeEntriesFromText();
   std::stable_sort(entries_.begin(), entries_.end(), [](const HashPair& a, const HashPair& b) {
     return As<String>(*a.key).value < As<String>(*b.key).value;
   });

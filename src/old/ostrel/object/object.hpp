@@ -255,14 +255,19 @@ class HashMap final : public Object {
  public:
   HashMap() : Object(Kind::Hash) {}
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const {
+    if (pendingText_) MakeEntriesFromText();
+    return entries_.size();
+  }
+  bool empty() const { return size() == 0; }
   // The entries in key order.
   std::span<const HashPair> Pairs() const {
+    if (pendingText_) MakeEntriesFromText();
     if (lazy_) ComputeAll();
     return entries_;
   }
   const HashPair* Find(const object::HashKey& key) const {
+    if (pendingText_) MakeEntriesFromText();
     const HashPair* found = nullptr;
     if (index_) {
       found = FindIndexed(key);
@@ -291,16 +296,27 @@ class HashMap final : public Object {
   // values, once, when it is first found or the entries are listed. The record stays on its
   // query's thread, so computing it while it is shared changes nothing anyone else could see.
   void SetLazyValues(std::unique_ptr<LazyValues> values) { lazy_ = std::move(values); }
+  // A record standing for a JSON object written canonically, whose entries are made from the text
+  // when first looked at (json_text.hpp); set on an empty record before it is shared.
+  void SetCanonicalJSON(std::string text) {
+    text_ = std::move(text);
+    pendingText_ = true;
+  }
+  // That text, which is also the record's JSON form; empty for every other record.
+  std::string_view CanonicalJSON() const { return text_; }
 
  private:
+  void MakeEntriesFromText() const;
   void Compute(size_t index) const;
   void ComputeAll() const;
   static constexpr size_t kLinearLimit = 12;
   void Reindex();
   const HashPair* FindIndexed(const object::HashKey& key) const;
   mutable std::vector<HashPair> entries_;
-  std::unique_ptr<std::unordered_map<object::HashKey, uint32_t, HashKeyHasher>> index_;  // when large
+  mutable std::unique_ptr<std::unordered_map<object::HashKey, uint32_t, HashKeyHasher>> index_;  // when large
   mutable std::unique_ptr<LazyValues> lazy_;  // until every lazy entry has its value
+  std::string text_;                 // see SetCanonicalJSON
+  mutable bool pendingText_ = false;  // the entries are still to be made from text_
 };
 
 using ValueBuiltinFunction = ObjectRef (*)(std::span<const ObjectRef> args);

@@ -1,0 +1,37 @@
+// A pass over the events source with its WHERE condition applied on a few threads of the query's
+// own: the records are made and the condition evaluated beside the evaluation thread, which gets
+// the rows the condition keeps (and the errors in the place of rows) in the order of the read,
+// exactly as the source and the WHERE stage would hand them over one after another.
+//
+// Values are counted without atomics and belong to one thread at a time: a filter thread makes a
+// batch of rows with an evaluator and a query scope of its own, shares nothing with other threads
+// but immortal values and the snapshot, and hands the whole batch over under the pass's lock;
+// from then on only the evaluation thread touches it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "old/ostrel/ast/ast.hpp"
+#include "old/ostrel/object/event_store.hpp"
+#include "old/ostrel/object/object.hpp"
+#include "old/storage/store.hpp"
+
+namespace korvala::old::ostrel::evaluator {
+
+// The threads that filter one pass besides the evaluation thread.
+inline constexpr size_t kFilterThreads = 2;
+
+// Whether a condition may be evaluated on a filter thread, whose stack is an ordinary one: its
+// syntax tree is at most a few dozen levels deep.
+bool CanFilterAside(const ast::Expression& condition);
+
+// The rows {name: event record} of one pass over the events read with options whose records meet
+// condition, ERRORs in place of the rows whose condition fails, and the store's error as the last
+// item. Dropping the pass stops its threads and its store read.
+std::unique_ptr<object::ItemIterator> FilteredEventsPass(std::shared_ptr<const object::EventStore> store,
+                                                         storage::ReadEventsOptions options, std::string name,
+                                                         const ast::Expression* condition, int64_t itemsLoadedLimit);
+
+}  // namespace korvala::old::ostrel::evaluator

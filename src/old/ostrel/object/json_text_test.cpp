@@ -1,0 +1,160 @@
+#include "old/ostrel/object/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/json.hpp"
+#include "old/ostrel/object/native.hpp"
+
+namespace korvala::old::ostrel::object {
+namespace {
+
+// The road every record of event data took before: the JSON tree, then FromNative.
+Ref<const HashMap> ThroughTree(std::string_view text) {
+  auto parsed = json::Parse(text);
+  EXPECT_TRUE(parsed && parsed->IsObject()) << text;
+  auto map = HashMapFromNative(parsed->AsObject());
+  EXPECT_TRUE(map) << text;
+  return *map;
+}
+
+// The same kind at every depth, the same bits of every number, the same keys in the same order.
+void ExpectSame(const Object& a, const Object& b, const std::string& where) {
+  ASSERT_EQ(a.kind(), b.kind()) << where;
+  switch (a.kind()) {
+    case Kind::Float: {
+      const double x = As<Float>(a).value, y = As<Float>(b).value;
+      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << where << ": " << x << " vs " << y;
+      break;
+    }
+    case Kind::String: EXPECT_EQ(As<String>(a).value, As<String>(b).value) << where; break;
+    case Kind::Boolean: EXPECT_EQ(&a, &b) << where; break;
+    case Kind::Null: EXPECT_EQ(&a, &b) << where; break;
+    case Kind::Array: {
+      const auto& x = As<Array>(a).elements;
+      const auto& y = As<Array>(b).elements;
+      ASSERT_EQ(x.size(), y.size()) << where;
+      for (size_t i = 0; i < x.size(); ++i) ExpectSame(*x[i], *y[i], where + "[" + std::to_string(i) + "]");
+      break;
+    }
+    case Kind::Hash: {
+      auto x = As<HashMap>(a).Pairs();
+      auto y = As<HashMap>(b).Pairs();
+      ASSERT_EQ(x.size(), y.size()) << where;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const std::string& key = As<String>(*x[i].key).value;
+        ASSERT_EQ(key, As<String>(*y[i].key).value) << where;
+        EXPECT_EQ(x[i].hashKey, y[i].hashKey) << where;
+        ExpectSame(*x[i].value, *y[i].value, where + "." + key);
+      }
+      break;
+    }
+    default: FAIL() << where << ": unexpected kind " << a.TypeName();
+  }
+}
+
+std::string Written(const Object& o) {
+  std::string out;
+  json::Writer w(out);
+  EXPECT_FALSE(WriteFormatted(&o, w));
+  EXPECT_FALSE(w.error());
+  return out;
+}
+
+// Written through the entries, not through a kept text.
+std::string WrittenByEntries(const Object& o) {
+  auto native = ToFormattedNative(&o);
+  EXPECT_TRUE(native);
+  std::string out;
+  json::Writer w(out);
+  native->WriteJSON(w);
+  return out;
+}
+
+TEST(JSONText, TypedValuesMatchTheTreeRoad) {
+  const char* cases[] = {
+      // integers: exact up to 2^53, beyond that the double the text rounds to, as the tree has it
+      R"({"a":0,"b":-0,"c":1,"d":-1,"e":9007199254740992,"f":9007199254740993,"g":-9007199254740993})",
+      R"({"max":9223372036854775807,"min":-9223372036854775808,"over":9223372036854775808,"u64":18446744073709551615})",
+      R"({"big":18446744073709551616,"bigger":123456789012345678901234567890,"neg":-99999999999999999999})",
+      // doubles at the edges, and as written in every form
+      R"({"max":1.7976931348623157e308,"tiny":5e-324,"normal":2.2250738585072014e-308,"sub":4.9e-324})",
+      R"({"a":0.1,"b":1.5,"c":-2.25,"d":1e21,"e":1e+21,"f":1E-7,"g":123.456e-2,"h":100.0,"i":3.0})",
+      R"({"p":0.30000000000000004,"q":2.718281828459045,"r":1e-6,"s":999999999999999999999.0})",
+      // strings with escapes: the canonical ones, control characters, surrogate pairs, others
+      R"({"lt":"\u003c\u003e\u0026","ls":"\u2028\u2029","ctl":"\u0000\u001f\t\n\r\b\f","q":"\"\\\/"})",
+      R"({"e":"\u00e9t\u00e9","emoji":"\ud83d\ude00","cjk":"\u4e2d\u6587","raw":"été 中文 😀"})",
+      R"({"\u00e9":1,"a\"b":2,"":3})",
+      // nesting, nulls, booleans, empty containers
+      R"({"n":null,"t":true,"f":false,"ea":[],"eo":{},"s":""})",
+      R"({"a":[1,[2,[3,[4,[]]]],{"x":[null,{"y":{"z":[true,false]}}]}],"o":{"b":{"c":{"d":{}}}}})",
+      R"({"mixed":[1,"two",3.5,null,true,{"k":"v"},[]],"list":[{"b":1,"a":2},{"a":3}]})",
+      // keys out of order and repeated: sorted, and the last one wins
+      R"({"b":1,"a":2,"c":{"z":1,"y":2}})",
+      R"({"k":1,"k":2,"j":{"x":1,"x":[3]}})",
+      // white space anywhere
+      " { \"a\" : [ 1 , 2 ] ,\n\t\"b\" : { } } ",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Ref<const HashMap> old = ThroughTree(text);
+    auto direct = HashMapFromJSONText(text);
+    ASSERT_TRUE(direct) << direct.error().Message();
+    ExpectSame(*old, **direct, "data");
+    EXPECT_EQ(old->Inspect(), (*direct)->Inspect());
+    EXPECT_EQ(old->HashKey().value(), (*direct)->HashKey().value());
+    EXPECT_TRUE(old->Equals(**direct));
+    EXPECT_EQ(Written(*old), Written(**direct));
+
+    // As the store keeps it: the canonical text, whose record is made on first use and writes
+    // the text itself.
+    auto encoded = json::Encode(json::Parse(text).value());
+    ASSERT_TRUE(encoded);
+    if (!json::IsCanonicalObject(*encoded)) continue;  // escaped keys: the store keeps such data as a tree
+    Ref<const HashMap> kept = HashMapFromCanonicalJSON(*encoded);
+    EXPECT_EQ(Written(*kept), Written(*old));
+    EXPECT_EQ(Written(*kept), *encoded);
+    ExpectSame(*old, *kept, "kept");
+    EXPECT_EQ(WrittenByEntries(*kept), Written(*old));
+    EXPECT_EQ(kept->Inspect(), old->Inspect());
+  }
+}
+
+TEST(JSONText, AKeptRecordIsMadeOnFirstLookAndStaysTheSame) {
+  const std::string text = R"({"a":[1,2],"b":"x","c":{"d":null}})";
+  Ref<const HashMap> kept = HashMapFromCanonicalJSON(text);
+  EXPECT_EQ(kept->CanonicalJSON(), text);
+  const Object* b = kept->FindString("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(As<String>(*b).value, "x");
+  EXPECT_EQ(kept->FindString("zz"), nullptr);
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_EQ(kept->Inspect(), "{a: [1.000000, 2.000000], b: x, c: {d: null}}");
+  EXPECT_EQ(Written(*kept), text);
+}
+
+TEST(JSONText, WhatTheDirectReadingRefusesGoesTheTreeRoad) {
+  // Deeper than simdjson's own limit, lone surrogates, no JSON object, trailing data, a number out
+  // of range: the same record as the tree gives, or the same error.
+  std::string deep = "{\"a\":" + std::string(3000, '[') + std::string(3000, ']') + "}";
+  for (const std::string& text : {deep, std::string(R"({"s":"\ud800x"})"), std::string(R"({"s":"\udc00"})"),
+                                  std::string("[1]"), std::string("{\"a\":"), std::string("{} x"), std::string("{} {}"),
+                                  std::string(""), std::string("{\"a\":1e999}")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto direct = HashMapFromJSONText(text);
+    auto parsed = json::Parse(text);
+    if (parsed && parsed->IsObject()) {
+      ASSERT_TRUE(direct) << direct.error().Message();
+      ExpectSame(*ThroughTree(text), **direct, "data");
+      continue;
+    }
+    ASSERT_FALSE(direct);
+    if (!parsed) {
+      EXPECT_EQ(direct.error().Message(), parsed.error().Message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvala::old::ostrel::object

@@ -1,0 +1,206 @@
+#include "old/storage/events_scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "old/transactions/write_through.hpp"
+
+namespace korvala::old::storage {
+
+namespace eventsrepository = modules::repositories::eventsrepository;
+using shared::StoreItem;
+
+namespace {
+
+// What one file gives: its events within the range, in ID order, and the error that ended its
+// reading, if any, after them.
+struct Outcome {
+  std::vector<StoreItem> items;
+  Error err;
+};
+
+}  // namespace
+
+struct EventsScan::State {
+  State(std::shared_ptr<const fsutil::Directory> directory, const eventsrepository::EventsRepository& repository,
+        int64_t lo, int64_t hi, size_t workers)
+      : tx(std::move(directory)),
+        events(repository),
+        cache(eventsrepository::NewReadCache()),
+        lower(lo),
+        upper(hi),
+        workerCount(std::max<size_t>(workers, 1)),
+        slots(2 * workerCount) {}
+
+  ~State() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    room.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  // Lists the files whose IDs meet the range and starts the workers.
+  Error Start() {
+    auto chunks = datastructures::chunking::GetChunks(tx, eventsrepository::kDirectory, eventsrepository::kExtension);
+    if (!chunks) return chunks.error();
+    for (size_t i = 0; i < chunks->size(); ++i) {
+      const int64_t first = (*chunks)[i].earliestEventID;
+      const int64_t end = i + 1 < chunks->size() ? (*chunks)[i + 1].earliestEventID : INT64_MAX;
+      if (first > upper) break;
+      if (end > lower) files.push_back(first);
+    }
+    const size_t count = std::min(workerCount, files.size());
+    for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { Work(); });
+    return Error();
+  }
+
+  void Work() {
+    while (true) {
+      size_t i;
+      {
+        std::unique_lock lock(mu);
+        room.wait(lock, [&] { return stopped || next >= files.size() || next < taken + slots.size(); });
+        if (stopped || next >= files.size()) return;
+        i = next++;
+      }
+      Outcome outcome = Load(files[i]);
+      {
+        std::lock_guard lock(mu);
+        slots[i % slots.size()] = std::move(outcome);
+      }
+      ready.notify_all();
+    }
+  }
+
+  // The events of the file that begins with first. Line j of a file holds the event first + j, so
+  // lines outside the range are passed over unread; a line that says otherwise has the file read
+  // again line by line, each kept by the ID it holds.
+  Outcome Load(int64_t first) {
+    Outcome outcome;
+    auto file = events.CachedEventsFile(tx, first, *cache);
+    if (!file) {
+      outcome.err = file.error();
+      return outcome;
+    }
+    if (!Decode(**file, first, true, outcome)) {
+      outcome = Outcome();
+      Decode(**file, first, false, outcome);
+    }
+    return outcome;
+  }
+
+  // False when positional and a line's event is not the one its position says.
+  bool Decode(const eventsrepository::eventsfile::File& file, int64_t first, bool positional, Outcome& outcome) {
+    const std::string_view bytes = file.Bytes();
+    size_t offset = bytes.size() - file.Body().size();
+    eventsrepository::LineMemo memo;
+    for (int64_t id = first; offset < bytes.size(); ++id) {
+      if (positional && id > upper) break;
+      const void* found = std::memchr(bytes.data() + offset, '\n', bytes.size() - offset);
+      if (found == nullptr) {
+        outcome.err = Wrapf(eventsrepository::ErrEOF, "failed to read events file {} at offset {}: {}",
+                            Quote(eventsrepository::GetEventsFilePath(first)), offset, eventsrepository::ErrEOF);
+        return true;
+      }
+      const size_t end = static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+      const std::string_view line = bytes.substr(offset, end - offset);
+      const shared::IndexEntry entry{id, first, static_cast<int64_t>(offset)};
+      offset = end;
+      if (positional && id < lower) continue;
+      StoreItem& item = outcome.items.emplace_back();
+      if (Error err = events.DecodeLine(line, entry, item, &memo)) {
+        outcome.items.pop_back();
+        outcome.err = err;
+        return true;
+      }
+      const int64_t held = item.event.id.Value();
+      if (positional && held != id) return false;
+      if (held < lower || held > upper) outcome.items.pop_back();
+    }
+    return true;
+  }
+
+  // The outcome of file i, waited for; i counts up from 0 by one.
+  Outcome Take(size_t i) {
+    std::unique_lock lock(mu);
+    std::optional<Outcome>& slot = slots[i % slots.size()];
+    ready.wait(lock, [&] { return slot.has_value(); });
+    Outcome outcome = std::move(*slot);
+    slot.reset();
+    taken = i + 1;
+    lock.unlock();
+    room.notify_all();
+    return outcome;
+  }
+
+  transactions::WriteThrough tx;
+  const eventsrepository::EventsRepository& events;
+  std::shared_ptr<eventsrepository::FileCache> cache;
+  const int64_t lower;
+  const int64_t upper;
+  const size_t workerCount;
+  bool started = false;
+  std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
+
+  std::mutex mu;
+  std::condition_variable ready;  // a slot was filled
+  std::condition_variable room;   // a slot was taken, or the scan stops
+  std::vector<std::optional<Outcome>> slots;
+  size_t next = 0;   // the next file to load
+  size_t taken = 0;  // files handed to the reader
+  bool stopped = false;
+  std::vector<std::thread> workers;
+
+  // The reader's side.
+  Outcome current;
+  size_t nextItem = 0;
+  size_t nextFile = 0;
+};
+
+EventsScan::EventsScan(std::shared_ptr<const fsutil::Directory> directory,
+                       const eventsrepository::EventsRepository& events, int64_t lower, int64_t upper, size_t workers)
+    : state_(std::make_unique<State>(std::move(directory), events, lower, upper, workers)) {}
+
+EventsScan::~EventsScan() = default;
+
+Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
+  if (!state_) return false;
+  State& s = *state_;
+  auto fail = [&](Error err) -> Result<bool> {
+    state_.reset();
+    return Unexpected(std::move(err));
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+  if (!s.started) {
+    s.started = true;
+    if (Error err = s.Start()) return fail(err);
+  }
+  while (s.nextItem >= s.current.items.size()) {
+    if (s.current.err) return fail(s.current.err);
+    if (s.nextFile >= s.files.size()) {
+      state_.reset();
+      return false;
+    }
+    s.current = s.Take(s.nextFile++);
+    s.nextItem = 0;
+  }
+  item = std::move(s.current.items[s.nextItem++]);
+  return true;
+}
+
+namespace {
+std::atomic<bool> scanEveryEvent{true};
+}  // namespace
+
+void SetScanEveryEvent(bool scan) { scanEveryEvent.store(scan, std::memory_order_relaxed); }
+bool ScanEveryEvent() { return scanEveryEvent.load(std::memory_order_relaxed); }
+
+}  // namespace korvala::old::storage

@@ -1,0 +1,50 @@
+// A read of every event of the store within ID bounds, in ascending ID order, straight from the
+// events files instead of through the recursive index of "/": a query over all events reads every
+// file anyway. The files of the range are read, checked (SHA-256) and decoded on a few threads of
+// the scan's own, several files ahead of its reader, and their events handed out in ID order.
+//
+// The workers only read: they touch the scan's transaction (which has no state), the repository's
+// const side and the slots below under the scan's lock. Ending or dropping the scan stops them
+// and waits for them, so no file is read after the owner lets go of the store's read lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "old/fsutil/directory.hpp"
+#include "old/shared/store_item.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
+
+namespace korvala::old::storage {
+
+class EventsScan {
+ public:
+  // The threads one scan reads with besides its reader: a query's scan shares the machine with
+  // other queries and with writers.
+  static constexpr size_t kWorkers = 3;
+
+  // The events with IDs in [lower, upper]; the repository must outlive the scan.
+  EventsScan(std::shared_ptr<const fsutil::Directory> directory,
+             const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
+             size_t workers = kWorkers);
+  EventsScan(const EventsScan&) = delete;
+  EventsScan& operator=(const EventsScan&) = delete;
+  ~EventsScan();
+
+  // The next event into item, a default item: true when there was one, false at the end, or the
+  // error that ends the reading (ctx's own among them), after the events before it.
+  Result<bool> Next(const Context& ctx, shared::StoreItem& item);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether decoded reads of every event scan the events files (the default). For tests that compare
+// the two roads: false has them walk the recursive index like every other read. Process-wide.
+void SetScanEveryEvent(bool scan);
+bool ScanEveryEvent();
+
+}  // namespace korvala::old::storage
