@@ -58,9 +58,6 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     return Wrapf(eventsFile.error(), "failed to determine if store is pristine: {}", eventsFile.error());
   }
   if (*eventsFile) return StoreIsNotPristineError;
-  // From here on the files may be neither the backup nor empty until the restore has succeeded or
-  // been undone: a start that finds the mark undoes what a crash left.
-  if (Error err = markRestoreStarted()) return Wrapf(err, "failed to mark the restore as started: {}", err);
 
   // A restore writes past the journal: the log is emptied first, so that no record of it is ever
   // replayed over restored files, and whatever the journal remembers of the files is forgotten.
@@ -69,6 +66,9 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     modules::journaling::Journal& journal;
     ~Forget() { (void)journal.Quiesce(); }
   } forget{*journal_};
+  // From here on the files may be neither the backup nor empty until the restore has succeeded or
+  // been undone: a start that finds the mark undoes what a crash left.
+  if (Error err = markRestoreStarted()) return Wrapf(err, "failed to mark the restore as started: {}", err);
 
   {
     std::lock_guard lock(observersLock_);
