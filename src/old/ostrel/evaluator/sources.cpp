@@ -7,6 +7,7 @@
 #include <string>
 
 #include "old/ostrel/names.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/native.hpp"
 
 namespace korvala::old::ostrel::evaluator {
@@ -171,6 +172,7 @@ class LazyEventEntries final : public object::LazyValues {
         return object::NewString(e.traceState->String());
     }
   }
+  size_t Footprint() const override { return object::EventFootprint(event_); }
 
  private:
   const event::Event event_;
