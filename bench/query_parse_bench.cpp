@@ -1,5 +1,5 @@
 // ParseQuery throughput: a typical query, two 100 KiB queries, eight threads at once, the first
-// parse of a process, and the peak memory of one 100 KiB parse.
+// parse of a process and of a new thread, and the peak memory of one 100 KiB parse.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,19 @@ void BM_ParseTypical(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTypical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseTypical)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Each thread parses on prediction caches of its own: the first parse on a new thread fills them
+// (the thread's start is included; BM_RunWithLargeStack shows about what that costs).
+void BM_ParseTypicalOnANewThread(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread t([] {
+      auto r = ParseQuery(kTypical);
+      benchmark::DoNotOptimize(r);
+    });
+    t.join();
+  }
+}
+BENCHMARK(BM_ParseTypicalOnANewThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ParseLargeRecord(benchmark::State& state) {
   static const std::string q = LargeRecord();

@@ -6,6 +6,9 @@
 //   B3 GROUP BY e.type with UNIQUE, COUNT and AVG                (events/s)
 //   B4 ORDER BY e.time DESC TOP 100                              (events/s)
 //   B5 ORDER BY e.id DESC TOP 100, B6 WHERE e.id AS INT >= N-1000 (events the store handed over)
+//   B9 32 heavy queries at once over HTTP (GROUP BY on a unique key, ORDER BY without TOP,
+//      DISTINCT) under a 64 MiB query memory budget: resident memory sampled every 20 ms, its
+//      peak against budget x 32 + base, what stays once they have ended, and how each ended
 // with the wall time and the peak RSS after each. It prints figures and asserts nothing.
 //
 //   run_query_load_bench [--events=N ...] [--only=B3]     (default 100000 and 1000000)
@@ -23,7 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/commands/run/mux.hpp"
@@ -42,6 +48,15 @@ namespace {
 const std::string kToken = "bench-token";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
 
 long PeakRSSMiB() {
   rusage usage{};
@@ -180,7 +195,7 @@ Run OverHTTP(uint16_t port, const std::string& query) {
   std::vector<char> chunk(1 << 20);
   bool inBody = false;
   char previous = 0;
-  std::string head;
+  std::string head, tail;
   for (;;) {
     ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n <= 0) break;
@@ -196,8 +211,15 @@ Run OverHTTP(uint16_t port, const std::string& query) {
       if (c == '\n' && previous == '}' && run.rows++ == 0) run.firstRow = Seconds(Clock::now() - start);
       previous = c;
     }
+    tail.append(got);
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
   }
   ::close(fd);
+  // An error line ends the stream: it is no row.
+  if (size_t at = tail.rfind(R"({"type":"error")"); at != std::string::npos) {
+    run.error = tail.substr(at, std::min<size_t>(tail.find('\n', at) - at, 100));
+    --run.rows;
+  }
   run.seconds = Seconds(Clock::now() - start);
   return run;
 }
@@ -313,6 +335,53 @@ int main(int argc, char** argv) {
       Report("B2 PROJECT INTO e over HTTP", n, projected, static_cast<double>(projected.rows), "rows/s");
     }
     server.Shutdown(std::chrono::seconds(5));
+
+    if (Wanted("B9")) {
+      constexpr int64_t kClients = 32, kBudgetMiB = 64;
+      cmd::server::commands::run::MuxOptions bounded = options;
+      bounded.queryMemoryBudget = kBudgetMiB << 20;
+      bounded.queryWriteTimeout = std::chrono::minutes(10);
+      auto boundedMux = cmd::server::commands::run::getMux(bounded);
+      http::Server heavyServer((*boundedMux)->router.AsHandler());
+      auto heavyPort = heavyServer.Listen("127.0.0.1", 0);
+      if (!heavyPort) return 1;
+      (void)OverHTTP(*heavyPort, "FROM e IN events TOP 1 PROJECT INTO e");  // a warmed-up server
+      const long baseMiB = ResidentMiB();
+      const std::string heavy[] = {
+          "FROM e IN events GROUP BY e.id PROJECT INTO {id: e.id, n: count()}",
+          "FROM e IN events ORDER BY e.data.reader PROJECT INTO e.id",
+          "FROM e IN events PROJECT INTO DISTINCT {id: e.id, title: e.data.title}",
+      };
+      std::atomic<long> peakMiB{baseMiB};
+      std::atomic<bool> sampling{true};
+      std::thread sampler([&] {
+        while (sampling) {
+          peakMiB = std::max(peakMiB.load(), ResidentMiB());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      std::vector<Run> runs(kClients);
+      auto start = Clock::now();
+      std::vector<std::thread> clients;
+      for (size_t c = 0; c < runs.size(); ++c) {
+        clients.emplace_back([&, c] { runs[c] = OverHTTP(*heavyPort, heavy[c % 3]); });
+      }
+      for (auto& t : clients) t.join();
+      const double took = Seconds(Clock::now() - start);
+      sampling = false;
+      sampler.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::map<std::string, int> endings;
+      for (const Run& r : runs) ++endings[r.error.empty() ? "rows" : r.error];
+      std::printf("B9 %lld heavy queries at once, budget %lld MiB                   N=%8lld  %8.3f s\n",
+                  static_cast<long long>(kClients), static_cast<long long>(kBudgetMiB), static_cast<long long>(n),
+                  took);
+      std::printf("   RSS base %ld MiB, peak %ld MiB (budget x %lld + base = %lld MiB), after %ld MiB\n", baseMiB,
+                  peakMiB.load(), static_cast<long long>(kClients),
+                  static_cast<long long>(kBudgetMiB * kClients + baseMiB), ResidentMiB());
+      for (const auto& [ending, count] : endings) std::printf("   %3d ended with %s\n", count, ending.c_str());
+      heavyServer.Shutdown(std::chrono::seconds(5));
+    }
 
     if (Wanted("B3")) {
     Report("B3 GROUP BY e.type, UNIQUE COUNT AVG", n,

@@ -1,6 +1,7 @@
 // Queries as a client runs them against the real binary: refused bodies, errors of the query as
-// lines with their tokens, rows in the JSON form, and a query that stays silent past the write
-// timeout, which ends and lets a waiting write through.
+// lines with their tokens, rows in the JSON form, a query that stays silent past the write timeout,
+// which ends with an error line and lets a waiting write through, and heavy queries that meet
+// their memory budget.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,14 +20,14 @@ struct Running {
   std::unique_ptr<Server> server;
   std::string url;
 
-  Running() {
+  explicit Running(std::vector<std::string> flags = {}) {
     int port = FreePort();
     // The server reads the shortened timeout of silent queries at start.
     ::setenv("KORVALA_QUERY_WRITE_TIMEOUT_MS", std::to_string(kWriteTimeout.count()).c_str(), 1);
-    server = std::make_unique<Server>(std::vector<std::string>{"run", "--api-token=" + kToken,
-                                                               "--data-directory-temporary", "--http-enabled",
-                                                               "--http-port=" + std::to_string(port),
-                                                               "--https-enabled=false"});
+    std::vector<std::string> args{"run", "--api-token=" + kToken, "--data-directory-temporary", "--http-enabled",
+                                  "--http-port=" + std::to_string(port), "--https-enabled=false"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    server = std::make_unique<Server>(std::move(args));
     ::unsetenv("KORVALA_QUERY_WRITE_TIMEOUT_MS");
     url = "http://127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < 200 && Curl("GET", url + "/api/v1/ping").status == 0; ++i) std::this_thread::sleep_for(50ms);
@@ -109,7 +110,8 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
   // A cross product that matches nothing writes no row for far longer than the timeout.
   auto start = Clock::now();
   auto silent = std::async(std::launch::async, [&] {
-    return r.Query("FROM a IN events FROM b IN events FROM c IN events WHERE a.type == 'none' PROJECT INTO a");
+    return r.Query(
+        "FROM a IN events FROM b IN events FROM c IN events FROM d IN events WHERE a.type == 'none' PROJECT INTO a");
   });
   std::this_thread::sleep_for(600ms);
   // The write waits for the query's read lock, and gets it once the query has been given up.
@@ -119,11 +121,12 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
   auto queryTook = Clock::now() - start;
   EXPECT_GE(queryTook, kWriteTimeout);
   EXPECT_LT(queryTook, kWriteTimeout + 8s);
-  EXPECT_EQ(answer.body.find("\"error\""), std::string::npos) << answer.body;
-  EXPECT_TRUE(answer.body.empty()) << answer.body;
-  // The error line the handler tried at the deadline was refused by the connection.
+  // The query was valid: its 200 left at once, and the line that ends it says why.
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(Lines(answer.body), (std::vector<std::string>{
+                                    R"({"type":"error","payload":{"error":"query gave no row within the write )"
+                                    R"(timeout of 1500 ms"}})"}));
   EXPECT_TRUE(r.server->WaitForMessage("an error occurred during streaming of NDJSON", 5s));
-  EXPECT_TRUE(r.server->WaitForMessage("failed to stream error as NDJSON", 5s));
 
   ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(write.get().status, 200);
@@ -133,6 +136,39 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
   // The server is free: a query and a write answer at once.
   EXPECT_EQ(Lines(r.Query("FROM e IN events WHERE e.subject == '/late' PROJECT INTO e.id").body),
             (std::vector<std::string>{R"({"type":"row","payload":"150"})"}));
+}
+
+// Heavy queries against a small budget: each ends with the budget's error line while ping and
+// writes go on, and the server stays up.
+TEST(RunQuery, HeavyQueriesEndAtTheMemoryBudgetAndTheServerGoesOn) {
+  Running r({"--query-memory-budget=1MiB"});
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(r.Write(1000, "/books/" + std::to_string(i)).status, 200);
+
+  const std::string a1000 = "'" + std::string(1000, 'a') + "'";
+  const std::string billion = "replace(replace(" + a1000 + ", 'a', " + a1000 + "), 'a', " + a1000 + ")";
+  const std::vector<std::string> heavy = {
+      "FROM a IN events FROM b IN events ORDER BY a.data.n PROJECT INTO [a.id, b.id]",
+      "FROM e IN events GROUP BY e.id PROJECT INTO {id: e.id, n: count()}",
+      "FROM e IN events TOP 1 PROJECT INTO len(" + billion + ")",
+  };
+  std::vector<std::future<HTTPAnswer>> answers;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& q : heavy) answers.push_back(std::async(std::launch::async, [&r, q] { return r.Query(q); }));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Curl("GET", r.url + "/api/v1/ping").status, 200);
+  EXPECT_EQ(r.Write(1, "/during").status, 200);
+  for (auto& a : answers) {
+    HTTPAnswer answer = a.get();
+    EXPECT_EQ(answer.status, 200);
+    auto lines = Lines(answer.body);
+    ASSERT_EQ(lines.size(), 1u) << answer.body;
+    EXPECT_TRUE(lines[0].starts_with(R"({"type":"error","payload":{"error":"query exceeds its memory budget of 1 MiB")"))
+        << lines[0];
+  }
+  // Up, and answering queries that fit.
+  EXPECT_EQ(Curl("GET", r.url + "/api/v1/ping").status, 200);
+  EXPECT_EQ(Lines(r.Query("FROM e IN events WHERE e.subject == '/during' PROJECT INTO e.id").body),
+            (std::vector<std::string>{R"({"type":"row","payload":"2000"})"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "old/ostrel/evaluator/evaluator.hpp"
 #include "old/ostrel/evaluator/pipeline.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/event_store.hpp"
 #include "old/ostrel/object/native.hpp"
 #include "old/ostrel/parser/parser.hpp"
@@ -81,21 +82,25 @@ void Evaluate(const ast::QueryExpression& query, std::shared_ptr<const object::E
   (void)sink(newErrorAt("unexpected result type: " + std::string(result->ConcreteTypeName()), nullptr, nullptr));
 }
 
+// A query that held this much gives the allocator's free memory back to the system as it ends.
+constexpr int64_t kReturnMemoryAfter = int64_t{16} << 20;
+
 }  // namespace
 
 std::string NameOfToken(int64_t type) { return std::string(token::SymbolicName(type)); }
 
 Result<std::unique_ptr<Evaluation>> StartQuery(const Context& ctx, storage::Store& store, std::string query,
                                                int64_t itemsLoadedLimit, ResultSink sink,
-                                               std::function<void()> onEnd) {
+                                               std::function<void()> onEnd, int64_t memoryBudget) {
   if (itemsLoadedLimit <= 0) return Unexpected(korvala::Error::New("itemsLoadedLimit must be a positive integer"));
+  if (memoryBudget <= 0) return Unexpected(korvala::Error::New("memoryBudget must be a positive integer"));
   evaluator::InstallQueryEvaluation();
 
   auto started = std::make_shared<std::promise<korvala::Error>>();
   std::future<korvala::Error> ready = started->get_future();
   auto evaluation = Evaluation::Run(
-      ctx, [&store, query = std::move(query), itemsLoadedLimit, sink = std::move(sink), onEnd = std::move(onEnd),
-            started](const Context& c) {
+      ctx, [&store, query = std::move(query), itemsLoadedLimit, memoryBudget, sink = std::move(sink),
+            onEnd = std::move(onEnd), started](const Context& c) {
         parser::ParseResult parsed = parser::ParseQuery(query);
         if (!parsed.errors.empty()) {
           started->set_value(QueryError(parsed.errors.front().message, parsed.errors.front().token));
@@ -109,20 +114,29 @@ Result<std::unique_ptr<Evaluation>> StartQuery(const Context& ctx, storage::Stor
           return;
         }
         started->set_value(korvala::Error());
-        Evaluate(*parsed.query, std::move(*snapshot), itemsLoadedLimit, c, sink);
+        object::MemoryBudget budget(memoryBudget);
+        {
+          object::BudgetScope scope(&budget);
+          try {
+            Evaluate(*parsed.query, std::move(*snapshot), itemsLoadedLimit, c, sink);
+          } catch (const std::bad_alloc&) {
+            (void)sink(newErrorAt("query ran out of memory", nullptr, nullptr));
+          }
+        }
         if (onEnd) onEnd();
+        if (budget.Peak() >= kReturnMemoryAfter) object::ReturnFreeMemory();
       });
   if (korvala::Error err = ready.get()) return Unexpected(err);
   return evaluation;
 }
 
 Result<ResultStream> EvaluateQuery(const Context& ctx, storage::Store& store, std::string query,
-                                   int64_t itemsLoadedLimit) {
+                                   int64_t itemsLoadedLimit, int64_t memoryBudget) {
   auto items = std::make_shared<Channel<ResultItem>>(0);
   auto evaluation = StartQuery(
       ctx, store, std::move(query), itemsLoadedLimit,
       [items](ResultItem&& item) { return items->Send(Context::Background(), std::move(item)) == ChannelStatus::kOk; },
-      [items] { items->Close(); });
+      [items] { items->Close(); }, memoryBudget);
   if (!evaluation) return Unexpected(evaluation.error());
   ResultStream stream;
   stream.items_ = std::move(items);

@@ -72,13 +72,21 @@ class Evaluation {
   std::unique_ptr<Thread> thread_;
 };
 
+// The memory a query may hold at once unless told otherwise (see old/ostrel/object/budget.hpp).
+inline constexpr int64_t kDefaultMemoryBudget = int64_t{512} << 20;
+
 // Parses query, takes the snapshot and evaluates it on an Evaluation, which hands its items to
-// sink and calls onEnd after the last (when this call succeeded). Errors:
+// sink and calls onEnd after the last (when this call succeeded). The evaluation holds at most
+// memoryBudget bytes of rows and long strings: past it the stream ends with the error "query
+// exceeds its memory budget of 512 MiB"; a query that held much hands the memory back to the
+// system as it ends. A failure of the evaluation itself (memory the system refuses) ends the
+// stream with an error item too. Errors of this call:
 // "itemsLoadedLimit must be a positive integer"; a parse error (the first one, with its token as
 // StartToken) or a failed snapshot (no tokens), each carrying its ostrel::Error as detail.
 Result<std::unique_ptr<Evaluation>> StartQuery(const Context& ctx, storage::Store& store, std::string query,
                                                int64_t itemsLoadedLimit, ResultSink sink,
-                                               std::function<void()> onEnd = {});
+                                               std::function<void()> onEnd = {},
+                                               int64_t memoryBudget = kDefaultMemoryBudget);
 
 // The same as a stream that hands its items over one at a time.
 class ResultStream {
@@ -92,14 +100,14 @@ class ResultStream {
   std::optional<ResultItem> Next();
 
  private:
-  friend Result<ResultStream> EvaluateQuery(const Context&, storage::Store&, std::string, int64_t);
+  friend Result<ResultStream> EvaluateQuery(const Context&, storage::Store&, std::string, int64_t, int64_t);
   ResultStream() = default;
   std::shared_ptr<Channel<ResultItem>> items_;
   std::unique_ptr<Evaluation> evaluation_;  // last: stopped before the channel goes
 };
 
 Result<ResultStream> EvaluateQuery(const Context& ctx, storage::Store& store, std::string query,
-                                   int64_t itemsLoadedLimit);
+                                   int64_t itemsLoadedLimit, int64_t memoryBudget = kDefaultMemoryBudget);
 
 // The symbolic name of a token type: "" for 0, "unrecognized" outside the vocabulary.
 std::string NameOfToken(int64_t type);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "old/ostrel/evaluator/sources.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/testing/recording_store.hpp"
 
 namespace korvala::old::ostrel {
@@ -18,9 +19,10 @@ struct Outcome {
   korvala::Error failure;              // EvaluateQuery's own error
 };
 
-Outcome Query(RecordingStore& store, const std::string& query, int64_t limit = 10000000) {
+Outcome Query(RecordingStore& store, const std::string& query, int64_t limit = 10000000,
+              int64_t memoryBudget = kDefaultMemoryBudget) {
   Outcome out;
-  auto stream = EvaluateQuery(Context::Background(), store, query, limit);
+  auto stream = EvaluateQuery(Context::Background(), store, query, limit, memoryBudget);
   if (!stream) {
     out.failure = stream.error();
     return out;
@@ -224,14 +226,21 @@ TEST(EvaluateQuery, ErrorsBeforeTheRowsCarryTheirPlace) {
   EXPECT_EQ(store.Reads().size(), 5u);
 }
 
-TEST(EvaluateQuery, CrossProductNestsByNameAndRereadsInnerSources) {
+TEST(EvaluateQuery, CrossProductNestsByNameAndKeepsOrRereadsInnerSources) {
   RecordingStore store;
   Fill(store, 3);
+  const auto nineRows = Texts({R"("00")", R"("01")", R"("02")", R"("10")", R"("11")", R"("12")", R"("20")",
+                               R"("21")", R"("22")"});
   auto nine = Query(store, "FROM b IN events FROM a IN events PROJECT INTO a.id + b.id");
-  EXPECT_EQ(nine.rows, Texts({R"("00")", R"("01")", R"("02")", R"("10")", R"("11")", R"("12")", R"("20")",
-                              R"("21")", R"("22")"}));
-  // The snapshot's read, one for a, and one for b per item of a.
-  EXPECT_EQ(store.Reads().size(), 5u);
+  EXPECT_EQ(nine.rows, nineRows);
+  // The snapshot's read, one for b, and one for a, kept for every later item of b.
+  EXPECT_EQ(store.Reads().size(), 3u);
+  EXPECT_EQ(store.OpenStreams(), 0);
+  // An inner source that does not fit the memory budget is read again for every item of b instead.
+  auto reread = Query(store, "FROM b IN events FROM a IN events PROJECT INTO a.id + b.id", 10000000, 1024);
+  EXPECT_FALSE(reread.error) << reread.error->Message;
+  EXPECT_EQ(reread.rows, nineRows);
+  EXPECT_EQ(store.Reads().size(), 3u + 5u);
   EXPECT_EQ(store.OpenStreams(), 0);
 
   // "Z" sorts before "a": the outermost level.
@@ -255,15 +264,20 @@ TEST(EvaluateQuery, CrossProductNestsByNameAndRereadsInnerSources) {
   EXPECT_EQ(reading.error->Message, "unknown source: evnts");
 }
 
-TEST(EvaluateQuery, SubqueriesRunAfreshForEveryPassWithoutTheOuterNames) {
+TEST(EvaluateQuery, SubqueriesRunWithoutTheOuterNamesOnceOrForEveryPass) {
   RecordingStore store;
   Fill(store, 3);
   store.subjects = {"/", "/a"};
+  const std::string query = "FROM s IN subjects FROM x IN (FROM e IN events WHERE e.data.n > 0 PROJECT INTO e.id) "
+                            "PROJECT INTO s + x";
   size_t before = store.Reads().size();
-  auto out = Query(store, "FROM s IN subjects FROM x IN (FROM e IN events WHERE e.data.n > 0 PROJECT INTO e.id) "
-                        "PROJECT INTO s + x");
+  auto out = Query(store, query);
   EXPECT_EQ(out.rows, Texts({R"("/1")", R"("/2")", R"("/a1")", R"("/a2")"}));
-  EXPECT_EQ(store.Reads().size(), before + 3);  // the snapshot and one read per subquery pass
+  EXPECT_EQ(store.Reads().size(), before + 2);  // the snapshot and the one subquery pass, kept
+  // Past the memory budget, the subquery runs afresh for every pass.
+  before = store.Reads().size();
+  EXPECT_EQ(Query(store, query, 10000000, 64).rows, out.rows);
+  EXPECT_EQ(store.Reads().size(), before + 3);
 
   auto hidden = Query(store, "FROM s IN subjects FROM x IN (FROM e IN events PROJECT INTO s) PROJECT INTO x");
   ASSERT_TRUE(hidden.error);
@@ -469,6 +483,55 @@ TEST(EvaluateQuery, ValuesWithoutAJSONFormEndTheStream) {
   EXPECT_EQ(cut.rows, Texts({"\"\\ufffd\""}));
   EXPECT_EQ(Query(store, "FROM e IN events TOP 1 PROJECT INTO {b: 9223372036854775807, a: 2.5, c: 3.0}").rows,
             Texts({R"({"a":2.5,"b":9223372036854775807,"c":3})"}));
+}
+
+// What a query holds is bounded by its memory budget: rows kept by ORDER BY, GROUP BY and
+// DISTINCT, the values of aggregates that collect them, and long strings each end the stream
+// with an error naming the budget; the same query with room to spare gives its rows.
+TEST(EvaluateQuery, AQueryPastItsMemoryBudgetEndsWithAnErrorNamingIt) {
+  RecordingStore many, few;
+  Fill(many, 4000);
+  Fill(few, 120);
+  const std::string a1000 = "'" + std::string(1000, 'a') + "'";
+  const std::string million = "replace(" + a1000 + ", 'a', " + a1000 + ")";
+  const std::string billion = "replace(" + million + ", 'a', " + a1000 + ")";
+  struct Case {
+    std::string name;
+    RecordingStore& store;
+    std::string query;
+    int64_t budget;
+    size_t rowsWithRoom;  // under a budget 64 times as large; 0: none has room
+  } cases[] = {
+      {"ORDER BY without TOP over a cross product", few,
+       "FROM a IN events FROM b IN events ORDER BY b.id PROJECT INTO a.id", 1 << 20, 14400},
+      {"ORDER BY with TOP", many, "FROM e IN events ORDER BY e.data.n DESC TOP 3000 PROJECT INTO e.id", 256 << 10,
+       3000},
+      {"GROUP BY on a unique key", many, "FROM e IN events GROUP BY e.id PROJECT INTO e.id", 1 << 20, 4000},
+      {"GROUP BY on a unique key, aggregated", many, "FROM e IN events GROUP BY e.id PROJECT INTO count()", 1 << 20,
+       4000},
+      {"DISTINCT", many, "FROM e IN events PROJECT INTO DISTINCT {id: e.id, t: e.type}", 256 << 10, 4000},
+      {"an aggregate that collects", many, "FROM e IN events PROJECT INTO median(e.data.n)", 16 << 10, 1},
+      {"a string of 10^9 bytes", many, "FROM e IN events TOP 1 PROJECT INTO len(" + billion + ")", 1 << 20, 0},
+      {"a string grown by +", many, "FROM e IN events TOP 1 PROJECT INTO len(" + million + " + " + million + ")",
+       1 << 20, 1},
+  };
+  for (const auto& c : cases) {
+    auto over = Query(c.store, c.query, 10000000, c.budget);
+    ASSERT_TRUE(over.error) << c.name;
+    EXPECT_EQ(over.error->Message, "query exceeds its memory budget of " + object::BudgetText(c.budget)) << c.name;
+    // DISTINCT passes each new value on as it goes: those before the error stand.
+    EXPECT_LT(over.rows.size(), std::max<size_t>(c.rowsWithRoom, 1)) << c.name;
+    if (c.name != "DISTINCT") {
+      EXPECT_TRUE(over.rows.empty()) << c.name;
+    }
+    EXPECT_EQ(c.store.OpenStreams(), 0) << c.name;
+    if (c.rowsWithRoom == 0) continue;
+    auto fits = Query(c.store, c.query, 10000000, c.budget * 64);
+    EXPECT_FALSE(fits.error) << c.name << ": " << fits.error->Message;
+    EXPECT_EQ(fits.rows.size(), c.rowsWithRoom) << c.name;
+  }
+  EXPECT_EQ(object::BudgetExceededMessage(kDefaultMemoryBudget), "query exceeds its memory budget of 512 MiB");
+  EXPECT_TRUE(Query(many, "FROM e IN events PROJECT INTO e", 10000000, 0).failure);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ class CollectingAggregator : public Aggregator {
     values_.push_back(ToDouble(*args[0]));
     return nullptr;
   }
+  size_t Footprint() const override { return values_.capacity() * sizeof(double); }
 
  protected:
   // Two passes: the mean, then the squares and the sum of the deviations (which corrects the

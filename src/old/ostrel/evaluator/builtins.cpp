@@ -13,6 +13,7 @@
 #include "old/ostrel/evaluator/aggregates.hpp"
 #include "old/ostrel/evaluator/evaluator.hpp"
 #include "old/ostrel/names.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/calendar.hpp"
 
 namespace korvala::old::ostrel::evaluator {
@@ -299,6 +300,19 @@ ObjectRef Replace(Args args) {
   std::string_view text = Str(args[0]);
   std::string_view searched = Str(args[1]);
   std::string_view replacement = Str(args[2]);
+  if (replacement.size() > searched.size()) {
+    // The result's length first: a few nested calls can ask for gigabytes.
+    size_t length = text.size();
+    if (searched.empty()) {
+      for (size_t i = 0; i < text.size(); i += CharLength(text, i)) length += replacement.size();
+      length += replacement.size();
+    } else {
+      for (size_t at = text.find(searched); at != std::string_view::npos; at = text.find(searched, at + searched.size())) {
+        length += replacement.size() - searched.size();
+      }
+    }
+    if (!object::StringFits(length)) return ObjectRef(object::BudgetExceeded());
+  }
   std::string out;
   if (searched.empty()) {
     // Before every character and at the end.

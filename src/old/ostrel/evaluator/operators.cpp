@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "old/ostrel/evaluator/evaluator.hpp"
+#include "old/ostrel/object/budget.hpp"
 
 namespace korvala::old::ostrel::evaluator {
 
@@ -131,6 +132,7 @@ ObjectRef FloatInfix(std::string_view opText, Op op, double l, double r) {
 ObjectRef StringInfix(std::string_view opText, Op op, std::string_view l, std::string_view r) {
   switch (op) {
     case Op::Plus: {
+      if (!object::StringFits(l.size() + r.size())) return ObjectRef(object::BudgetExceeded());
       std::string s;
       s.reserve(l.size() + r.size());
       s.append(l);
@@ -259,6 +261,7 @@ ObjectRef evalInfixValues(std::string_view opText, const ObjectRef& leftRef, con
   if (op == Op::Neq) return Bool(!(sameType && &left == &right));
   if (op == Op::Plus && rk == Kind::String) {
     std::string s = left.Inspect();
+    if (!object::StringFits(s.size() + As<String>(right).value.size())) return ObjectRef(object::BudgetExceeded());
     s += As<String>(right).value;
     return NewString(std::move(s));
   }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "old/ostrel/object/budget.hpp"
+
 namespace korvala::old::ostrel::evaluator {
 
 namespace {
@@ -26,12 +28,12 @@ class CrossProduct final : public object::ItemIterator {
     if (!started_) {
       started_ = true;
       if (levels_.empty()) return Finish();
-      levels_[0].pass = levels_[0].source();
+      Enter(levels_[0]);
     }
     for (;;) {
       if (ctx_.Done()) return Finish();
       Level& level = levels_[current_];
-      ObjectRef item = level.pass->Next();
+      ObjectRef item = Pull(level, current_ > 0);
       if (!item) {
         level.pass.reset();
         level.item = nullptr;
@@ -42,23 +44,62 @@ class CrossProduct final : public object::ItemIterator {
       level.item = std::move(item);
       if (current_ + 1 == levels_.size()) return Row();
       ++current_;
-      levels_[current_].pass = levels_[current_].source();
+      Enter(levels_[current_]);
     }
   }
 
  private:
+  // An inner source's first pass is kept while it fits the query's memory budget and replayed for
+  // every later outer item instead of being read again; one that does not fit is read again.
+  enum class Keeping { kFirstPass, kKept, kReread };
+
   struct Level {
     ObjectRef key;
     object::HashKey hashKey;
     Source source;
     Pass pass;
     ObjectRef item;
+    Keeping keeping = Keeping::kFirstPass;
+    std::vector<ObjectRef> kept;
+    object::Holding held;  // what kept holds of the budget
+    size_t next = 0;       // the next kept item to replay
   };
 
-  ObjectRef Row() const {
+  static void Enter(Level& level) {
+    if (level.keeping == Keeping::kKept) {
+      level.next = 0;
+    } else {
+      level.pass = level.source();
+    }
+  }
+
+  static ObjectRef Pull(Level& level, bool inner) {
+    if (level.keeping == Keeping::kKept) return level.next < level.kept.size() ? level.kept[level.next++] : nullptr;
+    ObjectRef item = level.pass->Next();
+    if (!inner || level.keeping != Keeping::kFirstPass) return item;
+    if (!item) {
+      level.keeping = Keeping::kKept;
+      level.pass.reset();
+      return nullptr;
+    }
+    if (level.held.Take(static_cast<int64_t>(object::Footprint(*item) + sizeof(ObjectRef)))) {
+      level.kept.push_back(item);
+    } else {
+      level.keeping = Keeping::kReread;
+      level.kept = {};
+      level.held.Clear();
+    }
+    return item;
+  }
+
+  // The innermost item goes into the row alone: a row held by a later stage then counts it as
+  // its own, unless the cross product keeps it too.
+  ObjectRef Row() {
     auto row = object::Make<object::HashMap>();
     row->Reserve(levels_.size());
-    for (const Level& level : levels_) row->Set(level.key, level.hashKey, level.item);
+    for (size_t i = 0; i + 1 < levels_.size(); ++i) row->Set(levels_[i].key, levels_[i].hashKey, levels_[i].item);
+    Level& innermost = levels_.back();
+    row->Set(innermost.key, innermost.hashKey, std::move(innermost.item));
     return ObjectRef(std::move(row));
   }
 
@@ -67,6 +108,8 @@ class CrossProduct final : public object::ItemIterator {
     for (Level& level : levels_) {
       level.pass.reset();
       level.item = nullptr;
+      level.kept = {};
+      level.held.Clear();
     }
     return nullptr;
   }

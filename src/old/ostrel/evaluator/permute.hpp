@@ -1,7 +1,8 @@
 // The cross product of a query's FROM sources: every combination of one item from each, in
 // nested-loop order. The FROM names sorted in byte order give the nesting, the first outermost
-// ("Z" outside "a"); for every item of an outer source the inner ones are read again from the
-// start, and a pass is started only when its level is entered. Each row is a record from FROM
+// ("Z" outside "a"); for every item of an outer source the inner ones come again from the start:
+// kept from their first pass while they fit the query's memory budget, else read again. A pass is
+// started only when its level is entered. Each row is a record from FROM
 // name to that source's current item; an ERROR item fills its slot like any other.
 #pragma once
 

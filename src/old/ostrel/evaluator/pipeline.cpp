@@ -15,6 +15,7 @@
 #include "old/ostrel/evaluator/pushdown.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
 #include "old/ostrel/evaluator/validate.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/depth.hpp"
 #include "old/ostrel/object/event_store.hpp"
 
@@ -47,6 +48,15 @@ ObjectRef UnexpectedType(std::string_view what, const Object& item) {
 ObjectRef LimitExceeded(int64_t limit) {
   return ObjectRef(
       newError("query result exceeds limit of " + std::to_string(limit) + " concurrently loaded items"));
+}
+
+// A row held by a stage: what only it holds, and its place in the stage's list.
+int64_t HeldBytes(const Object& row) { return static_cast<int64_t>(object::Footprint(row) + sizeof(ObjectRef)); }
+
+ObjectRef OverBudget(const ast::Node* node = nullptr) {
+  auto err = object::BudgetExceeded();
+  if (node != nullptr) err->At(node);
+  return ObjectRef(std::move(err));
 }
 
 // The scope of one row under parent: its FROM names bound to the row's items.
@@ -147,8 +157,11 @@ class OrderByStage final : public object::ItemIterator {
     }
     if (stage_.Cancelled() || next_ >= rows_.size()) {
       rows_.clear();
+      held_.Clear();
       return nullptr;
     }
+    // A row handed on is no longer this stage's to hold.
+    held_.Give(rowBytes_[next_]);
     return std::move(rows_[next_++]);
   }
 
@@ -165,6 +178,8 @@ class OrderByStage final : public object::ItemIterator {
       if (item->kind() != Kind::Hash) return Drop(UnexpectedType("unexpected result type: ", *item));
       rows_.push_back(std::move(item));
       if (static_cast<int64_t>(rows_.size()) > limit) return Drop(LimitExceeded(limit));
+      rowBytes_.push_back(HeldBytes(*rows_.back()));
+      if (!held_.Take(rowBytes_.back() + static_cast<int64_t>(sizeof(int64_t)))) return Drop(OverBudget());
     }
     input_.reset();
 
@@ -177,6 +192,8 @@ class OrderByStage final : public object::ItemIterator {
       Environment row = RowScope(*stage_.scope, *rows_[i]);
       ObjectRef key = stage_.evaluator->evalNode(by, row);
       if (isError(key)) return Drop(std::move(key));
+      // The key, and what it made of the row's lazy entries.
+      if (!held_.Take(HeldBytes(*key))) return Drop(OverBudget(by));
       keys.push_back(std::move(key));
     }
     // The first failing comparison of neighbours in arrival order; with none, all keys share one
@@ -189,15 +206,29 @@ class OrderByStage final : public object::ItemIterator {
       if (c.error) return Drop(WithNode(std::move(c.error), by));
     }
 
+    // The order and the sorted list.
+    if (!held_.Take(static_cast<int64_t>(rows_.size() * (sizeof(size_t) + sizeof(ObjectRef))))) return Drop(OverBudget());
     std::vector<size_t> order(rows_.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       return ascending ? KeyLess(*keys[a], *keys[b]) : KeyLess(*keys[b], *keys[a]);
     });
     std::vector<ObjectRef> sorted;
+    std::vector<int64_t> sortedBytes;
     sorted.reserve(rows_.size());
-    for (size_t i : order) sorted.push_back(std::move(rows_[i]));
+    sortedBytes.reserve(rows_.size());
+    for (size_t i : order) {
+      sorted.push_back(std::move(rows_[i]));
+      sortedBytes.push_back(rowBytes_[i]);
+    }
     rows_ = std::move(sorted);
+    rowBytes_ = std::move(sortedBytes);
+    keys.clear();
+    order.clear();
+    // What stays held: the rows, each given back as it leaves.
+    int64_t rows = 0;
+    for (int64_t b : rowBytes_) rows += b;
+    (void)held_.Resize(rows);
     return nullptr;
   }
 
@@ -210,6 +241,7 @@ class OrderByStage final : public object::ItemIterator {
       ObjectRef key;
       size_t index;
       ObjectRef row;
+      int64_t bytes;
     };
     const int64_t limit = stage_.scope->GetItemsLoadedLimit();
     const ast::Expression* by = orderBy_->by.get();
@@ -237,6 +269,7 @@ class OrderByStage final : public object::ItemIterator {
       if (isError(key)) {
         keyError = std::move(key);
         kept.clear();
+        held_.Clear();
         continue;
       }
       if (pairError) continue;
@@ -245,14 +278,18 @@ class OrderByStage final : public object::ItemIterator {
         if (c.error) {
           pairError = WithNode(std::move(c.error), by);
           kept.clear();
+          held_.Clear();
           continue;
         }
       }
       previous = key;
-      kept.push_back(Entry{std::move(key), index, std::move(item)});
+      const int64_t bytes = HeldBytes(*item) + HeldBytes(*key) + static_cast<int64_t>(sizeof(Entry));
+      if (!held_.Take(bytes)) return Drop(OverBudget());
+      kept.push_back(Entry{std::move(key), index, std::move(item), bytes});
       std::push_heap(kept.begin(), kept.end(), before);
       if (kept.size() > keep_) {
         std::pop_heap(kept.begin(), kept.end(), before);
+        held_.Give(kept.back().bytes);
         kept.pop_back();
       }
     }
@@ -261,13 +298,18 @@ class OrderByStage final : public object::ItemIterator {
     if (pairError) return Drop(std::move(pairError));
     std::sort_heap(kept.begin(), kept.end(), before);
     rows_.reserve(kept.size());
-    for (Entry& e : kept) rows_.push_back(std::move(e.row));
+    for (Entry& e : kept) {
+      rows_.push_back(std::move(e.row));
+      rowBytes_.push_back(e.bytes);
+    }
     return nullptr;
   }
 
   ObjectRef Drop(ObjectRef err = nullptr) {
     input_.reset();
     rows_.clear();
+    rowBytes_.clear();
+    held_.Clear();
     return err;
   }
 
@@ -275,7 +317,9 @@ class OrderByStage final : public object::ItemIterator {
   Pass input_;
   const ast::OrderByStatement* orderBy_;
   size_t keep_;
+  object::Holding held_;
   std::vector<ObjectRef> rows_;
+  std::vector<int64_t> rowBytes_;  // what each row holds of the budget
   size_t next_ = 0;
   bool sorted_ = false;
 };
@@ -298,6 +342,7 @@ class DistinctStage final : public object::ItemIterator {
       // The values passed on are remembered; they count against the limit like sorted rows.
       const int64_t limit = stage_.scope->GetItemsLoadedLimit();
       if (static_cast<int64_t>(seen_.size()) >= limit) return End(LimitExceeded(limit));
+      if (!held_.Take(HeldBytes(*value) + kSeenEntryBytes)) return End(OverBudget());
       seen_.emplace(*key, value);
       return value;
     }
@@ -308,10 +353,14 @@ class DistinctStage final : public object::ItemIterator {
   ObjectRef End(ObjectRef last = nullptr) {
     input_.reset();
     seen_.clear();
+    held_.Clear();
     return last;
   }
+  // A node of the map and its bucket.
+  static constexpr int64_t kSeenEntryBytes = 64;
   Stage stage_;
   Pass input_;
+  object::Holding held_;
   std::unordered_multimap<object::HashKey, ObjectRef, object::HashKeyHasher> seen_;
 };
 
@@ -343,7 +392,8 @@ class ProjectStage final : public object::ItemIterator {
   // no rows, no value.
   ObjectRef Aggregate() {
     ObjectRef last;
-    for (;;) {
+    object::Holding held;  // what aggregates that collect every value hold
+    for (size_t n = 1;; ++n) {
       if (stage_.Cancelled()) return End();
       ObjectRef item = input_->Next();
       if (!item) break;
@@ -352,6 +402,9 @@ class ProjectStage final : public object::ItemIterator {
       Environment row = RowScope(*stage_.scope, *item);
       if (ObjectRef err = stage_.evaluator->triggerAggregators(structure_, row)) return End(std::move(err));
       last = std::move(item);
+      if (n % kCancelCheckInterval == 0 && !held.Resize(static_cast<int64_t>(stage_.scope->AggregatorFootprint()))) {
+        return End(OverBudget(structure_));
+      }
     }
     End();
     if (!last) return nullptr;
@@ -377,12 +430,15 @@ Pass ProjectInto(const Stage& stage, Pass input, const ast::IntoStatement* into)
 
 using Group = std::vector<ObjectRef>;
 
+// What a group costs beyond its rows: its list, its entry in the index, its scopes.
+constexpr int64_t kGroupBytes = 512;
+
 // One ARRAY per group: the group's projection (with DISTINCT within the group) in a fresh group
 // scope; an ERROR of a group ends the stage with it.
 class ProjectGroupsStage final : public object::ItemIterator {
  public:
-  ProjectGroupsStage(Stage stage, std::vector<Group> groups, const ast::IntoStatement* into)
-      : stage_(std::move(stage)), groups_(std::move(groups)), into_(into) {}
+  ProjectGroupsStage(Stage stage, std::vector<Group> groups, object::Holding held, const ast::IntoStatement* into)
+      : stage_(std::move(stage)), groups_(std::move(groups)), held_(std::move(held)), into_(into) {}
 
   ObjectRef Next() override {
     if (next_ >= groups_.size() || stage_.Cancelled()) return End();
@@ -403,10 +459,12 @@ class ProjectGroupsStage final : public object::ItemIterator {
   ObjectRef End(ObjectRef last = nullptr) {
     next_ = groups_.size();
     groups_.clear();
+    held_.Clear();
     return last;
   }
   Stage stage_;
   std::vector<Group> groups_;
+  object::Holding held_;
   const ast::IntoStatement* into_;
   size_t next_ = 0;
 };
@@ -482,7 +540,8 @@ Count evalToInt(Evaluator& evaluator, const ast::Expression* expression, Environ
 
 // GROUP BY: every row, grouped by the hash key of its BY value alone, groups in order of their
 // first row. Every row counts against the limit.
-ObjectRef groupBy(const Stage& stage, const ast::GroupByStatement& statement, Pass input, std::vector<Group>& groups) {
+ObjectRef groupBy(const Stage& stage, const ast::GroupByStatement& statement, Pass input, std::vector<Group>& groups,
+                  object::Holding& held) {
   const ast::Expression* by = statement.by.get();
   const int64_t limit = stage.scope->GetItemsLoadedLimit();
   std::unordered_map<object::HashKey, size_t, object::HashKeyHasher> index;
@@ -502,6 +561,7 @@ ObjectRef groupBy(const Stage& stage, const ast::GroupByStatement& statement, Pa
     if (!hashKey) return ErrorAt(hashKey.error().Message(), by);
     auto [it, added] = index.try_emplace(*hashKey, groups.size());
     if (added) groups.emplace_back();
+    if (!held.Take(HeldBytes(*item) + (added ? kGroupBytes + HeldBytes(*key) : 0))) return OverBudget(by);
     groups[it->second].push_back(std::move(item));
   }
 }
@@ -542,12 +602,14 @@ struct FoldedGroup {
   std::unique_ptr<Environment> having;
   std::unique_ptr<Environment> projection;
   ObjectRef last;
+  int64_t keyBytes = 0;
+  int64_t bytes = 0;  // what the group holds of the budget
   ObjectRef havingError;      // the first; the group's HAVING is fed no more after it
   ObjectRef projectionError;  // likewise for the projection
 };
 
 ObjectRef foldGroups(const Stage& stage, const ast::GroupByStatement& statement, const ast::IntoStatement& into,
-                     Pass input, std::vector<FoldedGroup>& groups) {
+                     Pass input, std::vector<FoldedGroup>& groups, object::Holding& held) {
   const ast::Expression* by = statement.by.get();
   const ast::Expression* condition = statement.having ? statement.having->condition.get() : nullptr;
   const ast::Expression* structure = into.structure.get();
@@ -586,6 +648,13 @@ ObjectRef foldGroups(const Stage& stage, const ast::GroupByStatement& statement,
       g.projectionError = stage.evaluator->triggerAggregators(structure, fed);
     }
     g.last = std::move(item);
+    // The group's key, its last row (the one kept) and its aggregates' state.
+    if (added) g.keyBytes = HeldBytes(*key);
+    int64_t bytes = kGroupBytes + g.keyBytes + HeldBytes(*g.last) +
+                    static_cast<int64_t>(g.projection->AggregatorFootprint());
+    if (g.having) bytes += static_cast<int64_t>(g.having->AggregatorFootprint());
+    if (!held.Resize(held.Bytes() - g.bytes + bytes)) return OverBudget(by);
+    g.bytes = bytes;
   }
   if (condition == nullptr) return nullptr;
   std::vector<FoldedGroup> kept;
@@ -606,8 +675,8 @@ ObjectRef foldGroups(const Stage& stage, const ast::GroupByStatement& statement,
 // One ARRAY of the one aggregated value per folded group.
 class FoldedGroupsStage final : public object::ItemIterator {
  public:
-  FoldedGroupsStage(Stage stage, std::vector<FoldedGroup> groups, const ast::IntoStatement* into)
-      : stage_(std::move(stage)), groups_(std::move(groups)), into_(into) {}
+  FoldedGroupsStage(Stage stage, std::vector<FoldedGroup> groups, object::Holding held, const ast::IntoStatement* into)
+      : stage_(std::move(stage)), groups_(std::move(groups)), held_(std::move(held)), into_(into) {}
 
   ObjectRef Next() override {
     if (next_ >= groups_.size() || stage_.Cancelled()) return End();
@@ -630,10 +699,12 @@ class FoldedGroupsStage final : public object::ItemIterator {
   ObjectRef End(ObjectRef last = nullptr) {
     next_ = groups_.size();
     groups_.clear();
+    held_.Clear();
     return last;
   }
   Stage stage_;
   std::vector<FoldedGroup> groups_;
+  object::Holding held_;
   const ast::IntoStatement* into_;
   size_t next_ = 0;
 };
@@ -736,15 +807,17 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
   Pass result;
   if (query.groupBy != nullptr && HasAggregateFunction(query.into->structure.get())) {
     std::vector<FoldedGroup> groups;
-    if (ObjectRef err = foldGroups(stage, *query.groupBy, *query.into, std::move(rows), groups)) return err;
+    object::Holding held;
+    if (ObjectRef err = foldGroups(stage, *query.groupBy, *query.into, std::move(rows), groups, held)) return err;
     result = Top(top.value, Skip(skip.value, std::make_unique<FoldedGroupsStage>(stage, std::move(groups),
-                                                                                 query.into.get())));
+                                                                                 std::move(held), query.into.get())));
   } else if (query.groupBy != nullptr) {
     std::vector<Group> groups;
-    if (ObjectRef err = groupBy(stage, *query.groupBy, std::move(rows), groups)) return err;
+    object::Holding held;
+    if (ObjectRef err = groupBy(stage, *query.groupBy, std::move(rows), groups, held)) return err;
     if (ObjectRef err = filterGroups(stage, query.groupBy->having.get(), groups)) return err;
     result = Top(top.value, Skip(skip.value, std::make_unique<ProjectGroupsStage>(stage, std::move(groups),
-                                                                                  query.into.get())));
+                                                                                  std::move(held), query.into.get())));
   } else {
     result = ProjectInto(stage, Top(top.value, Skip(skip.value, std::move(rows))), query.into.get());
   }

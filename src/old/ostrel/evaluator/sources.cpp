@@ -11,6 +11,7 @@
 #include "old/ostrel/evaluator/filtered_scan.hpp"
 #include "old/ostrel/names.hpp"
 #include "old/ostrel/object/json_text.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/native.hpp"
 
 namespace korvala::old::ostrel::evaluator {
@@ -193,6 +194,7 @@ class LazyEventEntries final : public object::LazyValues {
         return object::NewString(e.traceState->String());
     }
   }
+  size_t Footprint() const override { return object::EventFootprint(event_); }
 
  private:
   const event::Event event_;

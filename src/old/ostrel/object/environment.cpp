@@ -81,6 +81,13 @@ Aggregator& Environment::SetAggregator(std::string_view key, std::unique_ptr<Agg
   return *slot;
 }
 
+size_t Environment::AggregatorFootprint() const {
+  if (!ownAggregators_) return 0;
+  size_t bytes = 0;
+  for (const auto& [key, aggregator] : *ownAggregators_) bytes += key.capacity() + 64 + aggregator->Footprint();
+  return bytes;
+}
+
 bool Environment::WasAggregatorTriggered(std::string_view key) const {
   return triggered_ && std::find(triggered_->begin(), triggered_->end(), key) != triggered_->end();
 }

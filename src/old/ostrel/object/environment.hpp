@@ -48,6 +48,8 @@ class Environment {
 
   Aggregator* GetAggregator(std::string_view key) const;
   Aggregator& SetAggregator(std::string_view key, std::unique_ptr<Aggregator> aggregator);
+  // About the bytes the aggregators of this scope's own table hold.
+  size_t AggregatorFootprint() const;
   bool WasAggregatorTriggered(std::string_view key) const;
   void SetAggregatorTriggered(std::string_view key);
 

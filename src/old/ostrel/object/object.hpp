@@ -247,6 +247,8 @@ class LazyValues {
  public:
   virtual ~LazyValues() = default;
   virtual ObjectRef Compute(size_t index) = 0;
+  // About the bytes this holds to compute the values from (the memory budget counts them).
+  virtual size_t Footprint() const { return sizeof(*this); }
 };
 
 // A record. Entries are kept in key order (`Order`), each under its key's hash key; two keys with
@@ -282,6 +284,11 @@ class HashMap final : public Object {
     if (found != nullptr && !found->value) Compute(static_cast<size_t>(found - entries_.data()));
     return found;
   }
+  // The entries as made so far, a lazy one without its value until it is computed: for measuring
+  // a record without computing it.
+  std::span<const HashPair> MadeEntries() const { return entries_; }
+  size_t LazyFootprint() const { return lazy_ ? lazy_->Footprint() : 0; }
+  bool Indexed() const { return index_ != nullptr; }
   // The value under a STRING key with this text, or nullptr.
   const Object* FindString(std::string_view key) const;
 
@@ -344,6 +351,8 @@ class Aggregator {
   virtual ObjectRef Add(std::span<const ObjectRef> args) = 0;
   // The current result; changes nothing.
   virtual ObjectRef Result() const = 0;
+  // About the bytes of state beyond a fixed few (aggregates that collect every value).
+  virtual size_t Footprint() const { return 0; }
 };
 
 class AggregateFn final : public Object {

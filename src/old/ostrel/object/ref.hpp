@@ -22,6 +22,9 @@ class Counted {
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
 
+  // Held by more than one reference, or by every query (an immortal value).
+  bool IsShared() const noexcept { return immortal_ || refs_ > 1; }
+
  protected:
   Counted() = default;
   virtual ~Counted() = default;

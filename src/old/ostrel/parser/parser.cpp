@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,9 +24,78 @@ namespace gen = generated;
 
 namespace {
 
-// The runtime's shared prediction caches (one set for all lexers, one for all parsers) are not
-// safe for concurrent recognizers, so lexing and parsing take turns.
-std::mutex recognizerMutex;
+// The generated recognizers share one set of prediction caches per grammar, which the runtime
+// guards with process-wide locks on every lookup (and not at all against parsers extending it side
+// by side). Each thread has its own set instead: it needs no lock and stays warm for the thread's
+// next query. A set that has grown past kMaxCachedStates (a thread fed many unusual queries) starts
+// afresh.
+constexpr size_t kMaxCachedStates = 20000;
+
+struct PredictionCache {
+  std::vector<antlr4::dfa::DFA> decisions;
+  antlr4::atn::PredictionContextCache contexts;
+  int users = 0;  // recognizers of this thread on it now
+
+  explicit PredictionCache(const antlr4::atn::ATN& atn) { Reset(atn); }
+  void Reset(const antlr4::atn::ATN& atn) {
+    decisions.clear();
+    contexts.clear();
+    decisions.reserve(atn.getNumberOfDecisions());
+    for (size_t i = 0; i < atn.getNumberOfDecisions(); ++i) decisions.emplace_back(atn.getDecisionState(i), i);
+  }
+  // Called as a recognizer lets go of the set.
+  void Release(const antlr4::atn::ATN& atn) {
+    if (--users > 0) return;
+    size_t states = 0;
+    for (const auto& d : decisions) states += d.states.size();
+    if (states > kMaxCachedStates) Reset(atn);
+  }
+};
+
+// The runtime fills each ATN state's follow set on first use, guarded by a check outside its lock;
+// filling them all once, before any recognizer runs, leaves the shared ATNs read-only.
+void PrepareATN(const antlr4::atn::ATN& atn) {
+  for (antlr4::atn::ATNState* state : atn.states) {
+    if (state != nullptr) (void)atn.nextTokens(state);
+  }
+}
+
+// The runtime's simulators, minus what a thread's own caches do not need: the process-wide lock
+// around every edge lookup.
+class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
+ public:
+  LexerSimulator(antlr4::Lexer* lexer, const antlr4::atn::ATN& atn, PredictionCache& cache)
+      : LexerATNSimulator(lexer, atn, cache.decisions, cache.contexts) {}
+
+ protected:
+  antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* s, size_t t) override {
+    if (t > MAX_DFA_EDGE) return nullptr;
+    auto it = s->edges.find(t - MIN_DFA_EDGE);
+    return it == s->edges.end() ? nullptr : it->second;
+  }
+};
+
+class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
+ public:
+  ParserSimulator(antlr4::Parser* parser, const antlr4::atn::ATN& atn, PredictionCache& cache)
+      : ParserATNSimulator(parser, atn, cache.decisions, cache.contexts) {}
+
+ protected:
+  antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* previous, size_t t) override {
+    auto it = previous->edges.find(t);
+    return it == previous->edges.end() ? nullptr : it->second;
+  }
+};
+
+// This thread's caches of one grammar, made with the first recognizer the thread constructs.
+template <class Grammar>
+PredictionCache& ThreadCache(const antlr4::atn::ATN& atn) {
+  static const bool prepared = (PrepareATN(atn), true);
+  (void)prepared;
+  thread_local PredictionCache cache(atn);
+  ++cache.users;
+  return cache;
+}
 
 // Queries this shallow and short need little stack (about 2 KiB per level in an optimised
 // build) and are parsed on the caller's thread; others go to a large stack.
@@ -104,16 +172,35 @@ class UpperCasingStream final : public antlr4::ANTLRInputStream {
 
 // The runtime asks for the position once per token (and twice more for each token it makes), each
 // time through a dynamic_cast of its simulator; this lexer knows the simulator's type.
+// It also runs on the thread's own prediction caches.
 class QueryLexer final : public gen::OstrelLexer {
  public:
-  explicit QueryLexer(antlr4::CharStream* input)
-      : OstrelLexer(input), simulator_(static_cast<antlr4::atn::LexerATNSimulator*>(_interpreter)) {}
+  explicit QueryLexer(antlr4::CharStream* input) : OstrelLexer(input), cache_(ThreadCache<QueryLexer>(getATN())) {
+    delete _interpreter;
+    simulator_ = new LexerSimulator(this, getATN(), cache_);
+    _interpreter = simulator_;
+  }
+  ~QueryLexer() override { cache_.Release(getATN()); }
 
   size_t getLine() const override { return simulator_->getLine(); }
   size_t getCharPositionInLine() override { return simulator_->getCharPositionInLine(); }
 
  private:
+  PredictionCache& cache_;
   antlr4::atn::LexerATNSimulator* simulator_;
+};
+
+// The generated parser on the thread's own prediction caches.
+class QueryParser final : public gen::OstrelParser {
+ public:
+  explicit QueryParser(antlr4::TokenStream* input) : OstrelParser(input), cache_(ThreadCache<QueryParser>(getATN())) {
+    delete _interpreter;
+    _interpreter = new ParserSimulator(this, getATN(), cache_);
+  }
+  ~QueryParser() override { cache_.Release(getATN()); }
+
+ private:
+  PredictionCache& cache_;
 };
 
 // The token of a lexical error that has no token of its own.
@@ -424,14 +511,13 @@ ParseResult Failed(std::vector<Error> errors) {
 }
 
 // Parses the lexed query and builds its tree; runs on a large stack for large queries.
-ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
-  gen::OstrelParser parser(&stream);
+ParseResult ParseAndBuild(antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
+  QueryParser parser(&stream);
   auto strategy = std::make_shared<RecoveryStrategy>();
   ParserErrorListener listener(parser, *strategy, tokens);
   parser.removeErrorListeners();
   antlr4::ParserRuleContext* tree = nullptr;
   {
-    std::lock_guard lock(recognizerMutex);
     // Simple-context prediction first, giving up at the first error: it accepts exactly the
     // queries full prediction accepts, with the same tree, and is cheaper. A query it refuses
     // (wrongly or rightly) is parsed again with full prediction and the usual recovery, which is
@@ -457,7 +543,6 @@ ParseResult ParseAndBuild(gen::OstrelLexer& lexer, antlr4::CommonTokenStream& st
       }
     }
   }
-  (void)lexer;
   if (!listener.errors.empty()) return Failed(std::move(listener.errors));
   // Every nested expression holds at least one token more than the one inside it.
   const bool mayBeTooDeep = stream.size() > static_cast<size_t>(kMaxNesting);
@@ -486,10 +571,7 @@ ParseResult ParseQuery(std::string_view text) {
   antlr4::CommonTokenStream stream(&lexer);
 
   // All tokens first: every lexical error is known before parsing, and they win over syntax errors.
-  {
-    std::lock_guard lock(recognizerMutex);
-    stream.fill();
-  }
+  stream.fill();
   if (!lexerListener.errors.empty()) return Failed(std::move(lexerListener.errors));
   TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
   int64_t deepest = 0;
@@ -500,9 +582,9 @@ ParseResult ParseQuery(std::string_view text) {
   size_t significant = 0;
   for (const auto& t : *tokens) significant += t.channel == 0 ? 1 : 0;
   if ((deepest <= kInlineDepth && significant <= kInlineTokens) || OnLargeStack()) {
-    return ParseAndBuild(lexer, stream, tokens);
+    return ParseAndBuild(stream, tokens);
   }
-  return RunWithLargeStack([&] { return ParseAndBuild(lexer, stream, tokens); });
+  return RunWithLargeStack([&] { return ParseAndBuild(stream, tokens); });
 }
 
 TokenizeResult Tokenize(std::string_view text) {
@@ -513,10 +595,7 @@ TokenizeResult Tokenize(std::string_view text) {
   lexer.removeErrorListeners();
   lexer.addErrorListener(&lexerListener);
   antlr4::CommonTokenStream stream(&lexer);
-  {
-    std::lock_guard lock(recognizerMutex);
-    stream.fill();
-  }
+  stream.fill();
   TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
   TokenizeResult r;
   r.tokens.reserve(tokens->size());

@@ -357,33 +357,49 @@ TEST(ParseRobustness, DeepQueriesOnASmallStack) {
   EXPECT_EQ(kept.query, nullptr);
 }
 
-TEST(ParseConcurrency, ManyThreadsGiveIdenticalResults) {
+// Each thread parses on prediction caches of its own, which it fills from cold: eight threads side
+// by side, each starting empty, give what one thread gives, tree for tree and error for error
+// (the tsan build checks that nothing is shared unguarded on the way).
+TEST(ParseConcurrency, EightThreadsOfTenThousandParsesGiveIdenticalResults) {
   const std::vector<std::string> queries = {
       "FROM e IN events PROJECT INTO e",
       "from e in events where e.type == 'x' order by e.id desc project into {id: e.id, t: e.type}",
       "FROM e IN events WHERE e.data.n > 3 AND NOT e.data.flag GROUP BY e.type HAVING count() > 1 "
       "PROJECT INTO {type: e.type, n: COUNT()}",
       "FROM a IN events FROM b IN (FROM c IN events SKIP 1 TOP 2 PROJECT INTO c) PROJECT INTO [a, b, 1.5, -2]",
+      "FROM e IN events WHERE e.type == 'io.korvala.book-borrowed' AND e.data.days > 14 ORDER BY e.time DESC "
+      "TOP 20 PROJECT INTO { id: e.id, reader: e.data.readerId, late: e.data.days - 14 }",
       "FROM e IN events PROJECT INTO e x",
       "FROM e IN events WHERE a = b PROJECT INTO e",
       "FROM e IN events TOP 5 SKIP 10 PROJECT INTO e",
       "FROM e IN events PROJECT INTO 'it\\'s' + \"\\n\" // note",
+      "/* a */ FROM e IN events // b\n PROJECT INTO e.data.a[0] AS int /* c */",
       "FROM e IN events PROJECT INTO {",
+      "FROM e IN events WHERE (e.a PROJECT INTO e ORDER e",
       "FROM e IN events PROJECT INTO 99999999999999999999",
+      "FROM e IN events WHERE e.x == $ PROJECT INTO e",
       "FROM e IN events PROJECT INTO " + Repeat("(", 300) + "x" + Repeat(")", 300),
       "FROM e IN events PROJECT INTO \xFF\xFE",
   };
   auto Describe = [](const ParseResult& r) {
-    if (r.query != nullptr) return r.query->String() + " #" + std::to_string(r.comments.size());
-    const Error& e = r.errors[0];
-    return e.message + " @" + (e.token ? std::to_string(e.token->GetLine()) + ":" + std::to_string(e.token->GetColumn()) +
-                                             ":" + e.token->GetText()
-                                       : "-");
+    std::string d = r.query != nullptr ? r.query->String() : "-";
+    d += " #" + std::to_string(r.comments.size());
+    for (const Error& e : r.errors) {
+      d += " | " + e.message + " @";
+      d += e.token ? std::to_string(e.token->GetLine()) + ":" + std::to_string(e.token->GetColumn()) + ":" +
+                         e.token->GetText() + ":" + std::to_string(e.token->GetTokenType())
+                   : "-";
+    }
+    return d;
   };
   std::vector<std::string> want;
   for (const auto& q : queries) want.push_back(Describe(ParseQuery(q)));
+  // The cases cover clean parses, syntax and lexical errors and a parse on the large stack.
+  EXPECT_EQ(want[0], "FROM e IN events PROJECT INTO e #0");
+  EXPECT_NE(want[5].find("expected next token"), std::string::npos) << want[5];
+  EXPECT_NE(want[13].find("token recognition error"), std::string::npos) << want[13];
 
-  constexpr int kThreads = 8, kParses = 1000;
+  constexpr int kThreads = 8, kParses = 10000;
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

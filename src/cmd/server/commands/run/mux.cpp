@@ -97,7 +97,8 @@ Result<std::unique_ptr<Mux>> getMux(const MuxOptions& options) {
   add(eventapi::restore::NewEndpoint(*options.store), authorised);
   add(eventapi::verifystore::NewEndpoint(*options.store, options.heartbeatInterval, options.signal), authorised);
   add(eventapi::runostrel::NewEndpoint(*options.store, kMaxRequestBodyLength,
-                                       {old::netutils::httputils::kEventAPITimeouts.readTimeout, options.queryWriteTimeout}),
+                                       {old::netutils::httputils::kEventAPITimeouts.readTimeout, options.queryWriteTimeout},
+                                       options.queryMemoryBudget),
       authorised);
 
   if (Error err = RegisterProfilingRoutes(mux->router, *authorization)) return Unexpected(err);

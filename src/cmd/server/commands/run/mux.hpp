@@ -20,6 +20,7 @@
 #include "cmd/server/servermetrics/servermetrics.hpp"
 #include "core/store.hpp"
 #include "http/router.hpp"
+#include "old/ostrel/evaluate.hpp"
 #include "old/storage/store.hpp"
 
 namespace korvala::cmd::server::commands::run {
@@ -40,6 +41,8 @@ struct MuxOptions {
   bool withUI = false;
   // How long a query's answer may stay silent before it is given up.
   std::chrono::milliseconds queryWriteTimeout{10000};
+  // What one query may hold at once.
+  int64_t queryMemoryBudget = old::ostrel::kDefaultMemoryBudget;
 };
 
 // What the multiplexer's handlers point into; it lives as long as the process.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "aiadapter/openai/openai.hpp"
@@ -258,6 +259,7 @@ Error Run(const Flags& flags) {
   muxOptions.store = store->get();
   muxOptions.coreStore = secondStore->get();
   muxOptions.withUI = flags.withUI;
+  muxOptions.queryMemoryBudget = *ParseMemoryBudget(flags.queryMemoryBudget);
   // End-to-end tests shorten how long a silent query may run.
   if (const char* ms = std::getenv("KORVALA_QUERY_WRITE_TIMEOUT_MS"); ms != nullptr && std::atoi(ms) > 0) {
     muxOptions.queryWriteTimeout = std::chrono::milliseconds(std::atoi(ms));
@@ -300,7 +302,34 @@ Error CheckFlags(const Flags& f) {
   if (!f.dataDirectory.empty() && f.dataDirectoryTemporary) {
     return Error::New("you must not specify a data directory and use a temporary data directory");
   }
+  if (auto budget = ParseMemoryBudget(f.queryMemoryBudget); !budget) return budget.error();
   return Error();
+}
+
+Result<int64_t> ParseMemoryBudget(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    int shift;
+  };
+  static constexpr Unit kUnits[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  std::string_view digits = text;
+  int shift = 0;
+  for (const Unit& u : kUnits) {
+    if (digits.ends_with(u.suffix)) {
+      digits.remove_suffix(u.suffix.size());
+      shift = u.shift;
+      break;
+    }
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool number = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && digits[0] != '-';
+  if (!number || value <= 0 || value > (std::numeric_limits<int64_t>::max() >> shift)) {
+    return Unexpected(Errorf("invalid query memory budget {}: want a positive number of bytes, KiB, MiB or GiB, "
+                             "such as 512MiB",
+                             Quote(text)));
+  }
+  return value << shift;
 }
 
 Result<std::unique_ptr<aiadapter::Adapter>> parseAIAdapter(const std::string& model,
@@ -375,6 +404,10 @@ std::unique_ptr<cli::Command> NewCommand() {
   command->IntFlag("https-port", &f.httpsPort, 4000, "sets the HTTPS API port to listen on");
   command->StringFlag("https-certificate-file", &f.httpsCertificateFile, "", "sets the HTTPS API certificate file");
   command->StringFlag("https-private-key-file", &f.httpsPrivateKeyFile, "", "sets the HTTPS API private key file");
+  command->StringFlag("query-memory-budget", &f.queryMemoryBudget, "512MiB",
+                      "sets the memory one query may hold at once (rows kept for ORDER BY, GROUP BY, DISTINCT and "
+                      "cross products, long strings), in bytes or with KiB, MiB or GiB; a query past it ends with an "
+                      "error");
   command->BoolFlag("read-only", &f.readOnly, false, "starts the database in read-only mode");
   command->BoolFlag("with-ui", &f.withUI, false, "enables the built-in management UI");
   return command;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aiadapter/aiadapter.hpp"
@@ -32,6 +33,8 @@ struct Flags {
   int64_t httpsPort = 4000;
   std::string httpsCertificateFile;
   std::string httpsPrivateKeyFile;
+  // What one query may hold at once: a number of bytes, or of KiB, MiB or GiB ("512MiB").
+  std::string queryMemoryBudget = "512MiB";
   bool readOnly = false;
   bool withUI = false;
 };
@@ -40,6 +43,10 @@ std::unique_ptr<cli::Command> NewCommand();
 
 // The checks that need nothing but the flags, in order; the first failure's message.
 Error CheckFlags(const Flags& flags);
+
+// A positive size: digits, then nothing (bytes), "KiB", "MiB" or "GiB". Error: "invalid query
+// memory budget ...".
+Result<int64_t> ParseMemoryBudget(std::string_view text);
 
 // Only "openai-gpt-4o", with the option "token" and, optionally, "endpoint" (the chat-completions
 // address: https, or http to a loopback host; the provider's by default).

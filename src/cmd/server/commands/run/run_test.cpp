@@ -44,11 +44,35 @@ TEST(CheckFlags, TheFirstFailingCheckInOrderWins) {
             "you must not specify a data directory and use a temporary data directory"},
            {"HTTP alone needs no certificate",
             [](Flags& f) { f.httpsEnabled = false; f.httpEnabled = true; f.httpsCertificateFile.clear(); }, ""},
+           {"a query memory budget that is no size, last",
+            [](Flags& f) { f.queryMemoryBudget = "lots"; },
+            "invalid query memory budget \"lots\": want a positive number of bytes, KiB, MiB or GiB, such as 512MiB"},
        }) {
     Flags f = Valid();
     c.change(f);
     Error err = CheckFlags(f);
     EXPECT_EQ(err.Message(), c.message) << c.name;
+  }
+}
+
+TEST(ParseMemoryBudget, BytesOrBinaryUnits) {
+  struct Case {
+    const char* text;
+    int64_t bytes;  // 0: refused
+  } cases[] = {
+      {"512MiB", int64_t{512} << 20}, {"1GiB", int64_t{1} << 30}, {"64KiB", 64 << 10}, {"1000", 1000},
+      {"8589934591GiB", int64_t{8589934591} << 30},
+      {"", 0}, {"0", 0}, {"0MiB", 0}, {"-1", 0}, {"MiB", 0}, {"512 MiB", 0}, {"512mib", 0}, {"1.5GiB", 0},
+      {"512MB", 0}, {"8589934592GiB", 0}, {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMemoryBudget(c.text);
+    if (c.bytes == 0) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.bytes) << c.text;
+    }
   }
 }
 

@@ -129,6 +129,17 @@ void writeError(http::ResponseWriter& w, const ostrel::Error& err) {
 const std::function<httputil::ResponseBodyLine<httputil::ErrorPayload>(std::string)> kStreamErrorLine =
     NewErrorResponseBodyLine;
 
+std::string DurationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// "query gave no row within the write timeout of 10 s" ("no further row" once rows went out).
+std::string NoRowInTime(Clock::duration timeout, bool afterRows) {
+  return std::string("query gave no ") + (afterRows ? "further " : "") + "row within the write timeout of " +
+         DurationText(timeout);
+}
+
 }  // namespace
 
 Result<RequestBody> RequestBody::FromJSON(const json::Value& v) {
@@ -237,6 +248,10 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start) {
       if (auto wrote = w.Write(*line); !wrote) httputil::SendErrorViaNDJSONStream(w, kStreamErrorLine, wrote.error());
       return;
     }
+    // The query is valid and runs: its status and header leave now, so that whatever comes later
+    // (a failure, a deadline) reaches the client as an "error" line of a 200 answer.
+    w.WriteHeader(200);
+    connection->Flush();
     // However the handler leaves, the evaluation ends first: a waiting append gives up, and the
     // evaluation's thread, reads and lock are gone before the answer completes.
     struct Ending {
@@ -251,6 +266,7 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start) {
 
     std::string chunk;
     std::optional<ostrel::Error> err;
+    bool wroteRow = false;
     for (;;) {
       switch (buffer->Take(timeout.WriteDeadline(), chunk, err)) {
         case LineBuffer::Got::kBytes:
@@ -260,18 +276,23 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start) {
           }
           connection->Flush();
           timeout.ExtendWriteTimeout();
+          wroteRow = true;
           continue;
         case LineBuffer::Got::kEnd:
           if (err) writeError(w, *err);
           return;
-        case LineBuffer::Got::kTimeout:
+        case LineBuffer::Got::kTimeout: {
           if (r.ctx.Done()) return;
           if (Clock::now() < timeout.WriteDeadline()) continue;
-          // Nothing came within the write timeout. The deadline has passed, so the connection
-          // refuses what is written now, as it would have refused the next row; the attempt
-          // leaves the same records in the log.
-          httputil::SendErrorViaNDJSONStream(w, kStreamErrorLine, Wrap(http::ErrTimeout, "write"));
+          // The query made no row within the write timeout: it is given up, and the client, who
+          // has taken every row so far, is told so in a line of its own (the deadline, which
+          // bounds the client's reading, is renewed once for it).
+          timeout.ExtendWriteTimeout();
+          ostrel::Error late;
+          late.Message = NoRowInTime(timeout.Timeouts().writeTimeout, wroteRow);
+          writeError(w, late);
           return;
+        }
       }
     }
   };
@@ -280,10 +301,10 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start) {
 http::Handler Endpoint::Handler() const {
   storage::Store* store = store_;
   return NewHandler(HandlerOptions{maxRequestBodyLength_, timeouts_},
-                    [store](const Context& ctx, std::string query, ostrel::ResultSink sink,
-                            std::function<void()> onEnd) {
+                    [store, budget = memoryBudget_](const Context& ctx, std::string query, ostrel::ResultSink sink,
+                                                    std::function<void()> onEnd) {
                       return ostrel::StartQuery(ctx, *store, std::move(query), kItemsLoadedLimit, std::move(sink),
-                                                std::move(onEnd));
+                                                std::move(onEnd), budget);
                     });
 }
 
@@ -323,8 +344,8 @@ openapi::Operation Endpoint::OpenAPIOperation() const {
 }
 
 std::unique_ptr<Endpoint> NewEndpoint(storage::Store& store, int64_t maxRequestBodyLength,
-                                      netutils::HTTPTimeouts timeouts) {
-  return std::make_unique<Endpoint>(store, maxRequestBodyLength, timeouts);
+                                      netutils::HTTPTimeouts timeouts, int64_t memoryBudget) {
+  return std::make_unique<Endpoint>(store, maxRequestBodyLength, timeouts, memoryBudget);
 }
 
 }  // namespace korvala::old::server::api::runostrel

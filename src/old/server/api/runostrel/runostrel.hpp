@@ -1,11 +1,14 @@
 // POST /api/v1/run-ostrel-query: runs one query against the store and streams its rows as NDJSON
-// "row" lines, ended by at most one "error" line, while the query is still being evaluated.
+// "row" lines, ended by at most one "error" line, while the query is still being evaluated. A query
+// that passes validation gets its 200 and header at once; a failure after that, the query's memory
+// budget passed or no row within the write timeout, comes as that "error" line.
 //
 // The evaluation thread encodes the rows into a bounded buffer; the handler takes whatever is
 // there, writes it, flushes once and renews the write deadline. Rows coalesce while the client
 // keeps up, and no row waits for later ones. When the client goes or the write deadline passes
 // (10 s after the start or after the last rows), the handler ends the evaluation, and with it its
-// store reads and their read lock.
+// store reads and their read lock; a query that stayed silent that long is told as much in its
+// "error" line.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +73,12 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start);
 
 class Endpoint final : public cmd::server::endpoint::Endpoint {
  public:
-  Endpoint(storage::Store& store, int64_t maxRequestBodyLength, netutils::HTTPTimeouts timeouts)
-      : store_(&store), maxRequestBodyLength_(maxRequestBodyLength), timeouts_(timeouts) {}
+  Endpoint(storage::Store& store, int64_t maxRequestBodyLength, netutils::HTTPTimeouts timeouts,
+           int64_t memoryBudget = ostrel::kDefaultMemoryBudget)
+      : store_(&store),
+        maxRequestBodyLength_(maxRequestBodyLength),
+        timeouts_(timeouts),
+        memoryBudget_(memoryBudget) {}
   http::Handler Handler() const override;
   std::string Method() const override { return "POST"; }
   openapi::Operation OpenAPIOperation() const override;
@@ -81,12 +88,15 @@ class Endpoint final : public cmd::server::endpoint::Endpoint {
   storage::Store* store_;
   int64_t maxRequestBodyLength_;
   netutils::HTTPTimeouts timeouts_;
+  int64_t memoryBudget_;
 };
 
 // The rows of a query may be held at once by its ORDER BY and GROUP BY.
 inline constexpr int64_t kItemsLoadedLimit = 10000000;
 
+// memoryBudget: what one query may hold at once (ostrel::StartQuery).
 std::unique_ptr<Endpoint> NewEndpoint(storage::Store& store, int64_t maxRequestBodyLength,
-                                      netutils::HTTPTimeouts timeouts = netutils::kEventAPITimeouts);
+                                      netutils::HTTPTimeouts timeouts = netutils::kEventAPITimeouts,
+                                      int64_t memoryBudget = ostrel::kDefaultMemoryBudget);
 
 }  // namespace korvala::old::server::api::runostrel

@@ -130,8 +130,8 @@ TEST(RunQuery, StreamsRowsAndEndsWithAtMostOneErrorLine) {
   auto rows = Query(store, "FROM e IN events TOP 2 PROJECT INTO {b: e.id, a: e.data.n, c: 2.0}");
   EXPECT_EQ(rows->lines, (std::vector<std::string>{R"({"type":"row","payload":{"a":0,"b":"0","c":2}})",
                                                    R"({"type":"row","payload":{"a":1,"b":"1","c":2}})"}));
-  EXPECT_GE(rows->w.flushes, 1);
-  EXPECT_LE(rows->w.flushes, 2);
+  EXPECT_GE(rows->w.flushes, 2);  // the header's, then the rows in one write or two
+  EXPECT_LE(rows->w.flushes, 3);
 
   auto grouped = Query(store, "FROM e IN events GROUP BY e.type PROJECT INTO {n: COUNT()}");
   EXPECT_EQ(grouped->lines, (std::vector<std::string>{R"({"type":"row","payload":[{"n":3}]})",
@@ -176,32 +176,50 @@ struct Scripted {
 
 ostrel::ResultItem Row(std::string json) { return ostrel::ResultItem{std::move(json), std::nullopt}; }
 
-TEST(RunQuery, ASilentQueryEndsAtTheWriteDeadline) {
+TEST(RunQuery, ASilentQueryEndsAtTheWriteDeadlineWithAnErrorLineSayingSo) {
   CapturedLogs logs;
-  // Two rows, then nothing for longer than the write timeout.
-  Scripted silent(
+  // Two rows, then nothing for longer than the write timeout; or nothing at all.
+  Scripted silentAfterRows(
       [](const Context& c, const ostrel::ResultSink& sink) {
         if (!sink(Row("1")) || !sink(Row("2"))) return;
         c.WaitUntil(Clock::now() + 30s);
       },
       300ms);
-  auto start = Clock::now();
-  auto call = Post(silent.handler, Body("q"));
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
-  EXPECT_TRUE(silent.stopped);
-  // The deadline was renewed after the rows and had passed when the handler gave up; a real
-  // connection refuses the error line written then (the recorder keeps it).
-  EXPECT_LE(call->w.writeDeadline, Clock::now());
-  EXPECT_EQ(call->lines, (std::vector<std::string>{R"({"type":"row","payload":1})", R"({"type":"row","payload":2})",
-                                                   R"({"type":"error","payload":{"error":"write: i/o timeout"}})"}));
+  Scripted silent([](const Context& c, const ostrel::ResultSink&) { c.WaitUntil(Clock::now() + 30s); }, 1500ms);
+  struct Case {
+    Scripted& query;
+    std::chrono::milliseconds timeout;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {silentAfterRows, 300ms,
+       {R"({"type":"row","payload":1})", R"({"type":"row","payload":2})",
+        R"({"type":"error","payload":{"error":"query gave no further row within the write timeout of 300 ms"}})"}},
+      {silent, 1500ms,
+       {R"({"type":"error","payload":{"error":"query gave no row within the write timeout of 1500 ms"}})"}},
+  };
+  for (auto& c : cases) {
+    auto start = Clock::now();
+    auto call = Post(c.query.handler, Body("q"));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, c.timeout);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(c.query.stopped);
+    EXPECT_EQ(call->w.status, 200);
+    // The status and header left at once, flushed before any line: the silent query wrote
+    // nothing else that was flushed.
+    if (c.lines.size() == 1) EXPECT_EQ(call->w.flushes, 1);
+    // The deadline had passed when the handler gave up, and was renewed once for the error line,
+    // which a real connection then takes.
+    EXPECT_GT(call->w.writeDeadline, start + c.timeout);
+    EXPECT_EQ(call->lines, c.lines);
+  }
   EXPECT_NE(logs.All().find("an error occurred during streaming of NDJSON"), std::string::npos);
 }
 
 TEST(RunQuery, RowsThatAreThereLeaveInOneWriteAndAFullBufferHoldsTheEvaluationBack) {
   CapturedLogs logs;
-  // 200 rows waiting before the handler first looks: one write, one flush, then the end.
+  // 200 rows waiting before the handler first looks: the header's flush, then one write and one
+  // flush, then the end.
   HandlerOptions options;
   auto ready = NewHandler(options, [](const Context& ctx, std::string, ostrel::ResultSink sink,
                                       std::function<void()> onEnd) {
@@ -211,7 +229,7 @@ TEST(RunQuery, RowsThatAreThereLeaveInOneWriteAndAFullBufferHoldsTheEvaluationBa
   });
   auto coalesced = Post(ready, Body("q"));
   ASSERT_EQ(coalesced->lines.size(), 200u);
-  EXPECT_EQ(coalesced->w.flushes, 1);
+  EXPECT_EQ(coalesced->w.flushes, 2);  // the header's, then the rows' 
 
   // A buffer smaller than two rows: the evaluation waits for the client each time, and every row
   // arrives, in order.

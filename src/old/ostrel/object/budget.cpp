@@ -1,0 +1,142 @@
+#include "old/ostrel/object/budget.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <vector>
+
+// tcmalloc's, when the program is linked with it.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
+namespace korvala::old::ostrel::object {
+
+namespace {
+
+thread_local MemoryBudget* current = nullptr;
+
+// What an allocation of n bytes costs beyond them: the allocator's header and rounding.
+constexpr size_t Block(size_t n) { return n == 0 ? 0 : (n + 16 + 15) & ~size_t{15}; }
+
+size_t StringBytes(const std::string& s) {
+  // A short string lives inside its object.
+  return s.capacity() > 15 ? Block(s.capacity() + 1) : 0;
+}
+
+// The heap blocks of a JSON tree: each container's block holds its children's values.
+size_t JSONFootprint(const json::Value& root) {
+  size_t bytes = 0;
+  std::vector<const json::Value*> pending{&root};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsString()) bytes += StringBytes(v->AsString());
+    if (v->IsNumber() && v->NumberText().size() > 15) bytes += Block(v->NumberText().size() + 1);
+    if (v->IsArray()) {
+      bytes += Block(v->AsArray().capacity() * sizeof(json::Value));
+      for (const json::Value& e : v->AsArray()) pending.push_back(&e);
+    }
+    if (v->IsObject()) {
+      bytes += Block(v->AsObject().size() * sizeof(json::Object::Member));
+      for (const auto& [key, value] : v->AsObject()) {
+        bytes += StringBytes(key);
+        pending.push_back(&value);
+      }
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+size_t EventFootprint(const event::Event& e) {
+  // The context's texts are short and of about fixed length: ids, hashes, a time, a subject.
+  constexpr size_t kContextTexts = 384;
+  return sizeof(event::Event) + kContextTexts + JSONFootprint(e.data.AsValue());
+}
+
+bool MemoryBudget::Take(int64_t bytes) {
+  if (held_ + bytes > limit_) return false;
+  held_ += bytes;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+
+bool MemoryBudget::Fits(int64_t bytes) {
+  if (held_ + bytes > limit_) return false;
+  peak_ = std::max(peak_, held_ + bytes);
+  return true;
+}
+
+std::string BudgetText(int64_t bytes) {
+  constexpr int64_t kKiB = 1024, kMiB = kKiB << 10, kGiB = kMiB << 10;
+  if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes > 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string BudgetExceededMessage(int64_t limit) { return "query exceeds its memory budget of " + BudgetText(limit); }
+
+Ref<const Error> BudgetExceeded() {
+  MemoryBudget* budget = CurrentBudget();
+  return NewError(BudgetExceededMessage(budget != nullptr ? budget->Limit() : 0));
+}
+
+MemoryBudget* CurrentBudget() { return current; }
+
+void ReturnFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+    return;
+  }
+  malloc_trim(0);
+}
+
+BudgetScope::BudgetScope(MemoryBudget* budget) : previous_(current) { current = budget; }
+BudgetScope::~BudgetScope() { current = previous_; }
+
+size_t Footprint(const Object& root) {
+  size_t bytes = 0;
+  // Iterative: data may nest as deep as the thread's budget allows.
+  std::vector<const Object*> pending{&root};
+  auto visit = [&](const ObjectRef& child) {
+    if (child && !child->IsShared()) pending.push_back(child.get());
+  };
+  while (!pending.empty()) {
+    const Object* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case Kind::Integer:
+      case Kind::Float: bytes += Block(sizeof(Float)); break;
+      case Kind::String: bytes += Block(sizeof(String)) + StringBytes(As<String>(*v).value); break;
+      case Kind::Boolean:
+      case Kind::Null: break;
+      case Kind::DateTime:
+      case Kind::Date:
+      case Kind::Time: bytes += Block(sizeof(DateTime)); break;
+      case Kind::Error: bytes += Block(sizeof(Error)) + StringBytes(As<Error>(*v).Message()); break;
+      case Kind::Array: {
+        const auto& a = As<Array>(*v);
+        bytes += Block(sizeof(Array)) + Block(a.elements.capacity() * sizeof(ObjectRef));
+        for (const ObjectRef& e : a.elements) visit(e);
+        break;
+      }
+      case Kind::Hash: {
+        const auto& h = As<HashMap>(*v);
+        std::span<const HashPair> entries = h.MadeEntries();
+        bytes += Block(sizeof(HashMap)) + Block(entries.size() * sizeof(HashPair)) + h.LazyFootprint();
+        // The index: a node of about 32 bytes and a bucket per entry.
+        if (h.Indexed()) bytes += entries.size() * 48;
+        for (const HashPair& p : entries) {
+          visit(p.key);
+          visit(p.value);
+        }
+        break;
+      }
+      default: bytes += 64; break;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace korvala::old::ostrel::object
