@@ -142,11 +142,12 @@ after(async () => {
 });
 
 // A fresh context (no storage) with a page whose requests and console are recorded.
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+async function openPage(viewport = { width: 1280, height: 860 }) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const requests = [];
-  page.on('request', (r) => requests.push({ url: r.url(), headers: r.headers() }));
+  page.on('request', (r) => requests.push({ event: 'request', url: r.url(), headers: r.headers() }));
+  page.on('requestfinished', (r) => requests.push({ event: 'finished', url: r.url(), headers: r.headers() }));
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if (expected.some((re) => re.test(m.text()))) return;
@@ -179,8 +180,54 @@ async function setEditor(page, text) {
   assert.equal(await editorText(page), text);
 }
 
+// Replaces the whole text as a user does, by typing over the selection (the browser's own editing
+// would then leave a style attribute, which the page's policy refuses with a console error).
+async function typeOver(page, text) {
+  await page.locator('.editor-host .cm-content').click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.insertText(text);
+  assert.equal(await editorText(page), text);
+}
+
 async function shoot(page, name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+// The results panel's one state: its name, and the texts of its status or alert.
+async function resultState(page) {
+  const panel = page.locator('.results-panel');
+  return {
+    state: await panel.getAttribute('data-state'),
+    status: await panel.locator('[data-result-status]').allInnerTexts(),
+    alerts: await panel.getByRole('alert').count(),
+    rows: await panel.locator('korvala-result-rows table, korvala-result-rows ol').count(),
+  };
+}
+
+// What reaches past the page's width other than inside an element that scrolls sideways, and the
+// header's controls that stand outside the header.
+function overflowing(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const name = (el) => `${el.tagName.toLowerCase()}${el.className ? `.${String(el.className).trim().split(/\s+/).join('.')}` : ''}`;
+    const found = [];
+    if (document.documentElement.scrollWidth > width) found.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    for (const el of document.body.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || (r.left >= -0.5 && r.right <= width + 0.5)) continue;
+      let scroller = el.parentElement;
+      while (scroller && !/^(auto|scroll)$/.test(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
+      if (!scroller) found.push(`${name(el)} spans ${Math.round(r.left)}..${Math.round(r.right)} px`);
+    }
+    const header = document.querySelector('.topbar')?.getBoundingClientRect();
+    for (const el of document.querySelectorAll('.topbar a, .topbar button')) {
+      const r = el.getBoundingClientRect();
+      if (r.left < header.left || r.right > header.right || r.top < header.top || r.bottom > header.bottom) {
+        found.push(`${name(el)} "${el.textContent.trim()}" is outside the header`);
+      }
+    }
+    return { width, found };
+  });
 }
 
 const metric = (page, name) =>
@@ -237,6 +284,7 @@ test('signed in: the dashboard from ping and health, the token only in the tab a
   assert.equal(await page.title(), 'Dashboard · Korvala');
   assert.equal(await page.locator('[data-operation-mode]').innerText(), 'read-write');
   assert.match(await page.locator('[data-ping]').innerText(), /^\d+\.\d ms$/);
+  assert.match(await page.locator('.tile').filter({ has: page.locator('[data-ping]') }).innerText(), /^Round trip\n/i);
   assert.equal(await page.locator('tr[data-check="store:eventCount"] td.num').innerText(), '0');
   assert.match(await page.locator('tr[data-check="system:diskRemaining"] td.num').innerText(), /(GiB|MiB|TiB)$/);
   assert.equal(await page.locator('tr[data-check]').count(), 16);
@@ -244,11 +292,15 @@ test('signed in: the dashboard from ping and health, the token only in the tab a
   const s = await stored(page);
   assert.deepEqual(s.session, { Korvala_apiToken: plain.token });
   assert.ok(!JSON.stringify(s.local).includes(plain.token));
-  const api = requests.filter((r) => new URL(r.url).pathname.startsWith('/api/'));
+  const api = requests.filter((r) => r.event === 'request' && new URL(r.url).pathname.startsWith('/api/'));
   const called = new Set(api.map((r) => new URL(r.url).pathname));
   assert.ok(called.has('/api/v1/ping') && called.has('/api/v1/health') && called.has('/api/v1/verify-api-token'), [...called].join());
   for (const r of api) assert.equal(r.headers.authorization, `Bearer ${plain.token}`, r.url);
   assert.equal(new URL(api.find((r) => r.url.includes('/health')).url).search, '?format=rfc');
+  // The ping is timed alone: it goes once the health request has been answered.
+  const events = requests.map((r) => `${r.event} ${new URL(r.url).pathname}`);
+  const healthDone = events.indexOf('finished /api/v1/health');
+  assert.ok(healthDone >= 0 && healthDone < events.indexOf('request /api/v1/ping'), events.join());
   for (const r of requests) assert.ok(!r.url.includes(plain.token), r.url);
   // Neither the login nor the dashboard loaded the editor.
   const sizes = JSON.parse(readFileSync(SIZES, 'utf8'));
@@ -292,11 +344,16 @@ test('queries: rows as a table, markup as text, errors marked, format, no assist
   assert.equal(await page.getByRole('button', { name: 'Generate' }).count(), 0);
   assert.equal(await page.getByLabel('Ask the assistant').count(), 0);
 
-  await setEditor(page, 'FROM e IN events PROJECT INTO e');
+  assert.deepEqual(await resultState(page), { state: 'idle', status: ['Run a query to see its rows here.'], alerts: 0, rows: 0 });
+  await typeOver(page, 'FROM e IN events PROJECT INTO e');
   await page.keyboard.press('Control+Enter');
   const table = page.locator('table[data-results="table"]');
   await table.waitFor();
   await page.locator('[data-row-count]').filter({ hasText: /^1 row in / }).waitFor();
+  const done = await resultState(page);
+  assert.equal(done.state, 'done');
+  assert.match(done.status[0], /^1 row in \d+ ms$/);
+  assert.deepEqual([done.alerts, done.rows], [0, 1]);
   const headers = await table.locator('thead th').allInnerTexts();
   for (const key of ['data', 'id', 'subject', 'type']) assert.ok(headers.includes(key), headers.join());
   const dataCell = table.locator('tbody td').nth(1 + headers.slice(1).indexOf('data'));
@@ -321,17 +378,39 @@ test('queries: rows as a table, markup as text, errors marked, format, no assist
   assert.ok(report.includes('&lt;img src=x onerror='), report);
   assert.ok(!report.includes('<img'), report);
 
-  // An error of the query: an alert, and the editor marks the token.
-  await setEditor(page, 'PROJECT INTO e');
+  // An error of the query: the error alone in the panel (no count, no rows of the run before), and
+  // the editor marks the token, also a character the lexer cannot read.
+  for (const [query, token] of [['PROJECT INTO e', 'PROJECT'], ['FROM e IN events WHERE e.data.n == $ PROJECT INTO e', '$']]) {
+    await typeOver(page, query);
+    await page.getByRole('button', { name: 'Run' }).click();
+    await page.locator('.results-panel[data-state="query-error"]').waitFor();
+    const failed = await resultState(page);
+    assert.deepEqual([failed.alerts, failed.rows, failed.status.length], [1, 0, 1], query);
+    assert.doesNotMatch(failed.status[0], /rows? in/, query);
+    const mark = page.locator('.cm-lintRange-error');
+    assert.equal(await mark.innerText(), token);
+    assert.ok((await mark.boundingBox()).width >= 5, `the mark of ${token} is visible`);
+  }
+  await shoot(page, 'queries-lexer-error');
+
+  // A server that fails the run: its message alone.
+  expected = statuses(500);
+  await page.route('**/api/v1/run-ostrel-query', (route) => route.fulfill({ status: 500, body: 'the store is broken' }));
+  await typeOver(page, 'FROM e IN events PROJECT INTO e');
   await page.getByRole('button', { name: 'Run' }).click();
-  await page.getByRole('alert').waitFor();
-  assert.equal(await page.locator('.cm-lintRange-error').innerText(), 'PROJECT');
+  await page.locator('.results-panel[data-state="failed"]').waitFor();
+  assert.deepEqual(await resultState(page), { state: 'failed', status: ['the store is broken'], alerts: 1, rows: 0 });
+  await page.unroute('**/api/v1/run-ostrel-query');
+  expected = [];
 
   // Format, and its error mark two lines down from a trimmed start.
   await setEditor(page, 'from e in events project into e');
   await page.getByRole('button', { name: 'Format' }).click();
   await page.locator('.editor-host .cm-line').nth(1).waitFor();
   assert.equal(await editorText(page), 'FROM e IN events\n\tPROJECT INTO e');
+  // A failed Format leaves no rows of an earlier run standing.
+  await page.getByRole('button', { name: 'Run' }).click();
+  await page.locator('.results-panel[data-state="done"]').waitFor();
   expected = statuses(400);
   await setEditor(page, '\n\n  FROM e IN events\nWHERE\nPROJECT INTO e');
   await page.getByRole('button', { name: 'Format' }).click();
@@ -339,6 +418,8 @@ test('queries: rows as a table, markup as text, errors marked, format, no assist
   expected = [];
   assert.equal(await page.locator('.cm-lintRange-error').innerText(), 'PROJECT');
   assert.equal(await editorText(page), '\n\n  FROM e IN events\nWHERE\nPROJECT INTO e');
+  const afterFormat = await resultState(page);
+  assert.deepEqual([afterFormat.state, afterFormat.alerts, afterFormat.rows], ['query-error', 1, 0]);
   await shoot(page, 'queries-error');
   await context.close();
 });
@@ -366,7 +447,10 @@ test('many rows: the first thousand shown, all counted; Stop ends the evaluation
   await page.getByRole('button', { name: 'Run' }).click();
   await page.locator('[data-row-count]').filter({ hasText: /so far/ }).waitFor();
   await page.getByRole('button', { name: 'Stop' }).click();
-  await page.getByText('Stopped.').waitFor();
+  await page.locator('.results-panel[data-state="stopped"]').waitFor();
+  const stopped = await resultState(page);
+  assert.match(stopped.status[0], /^Stopped after [\d,]+ rows? in /);
+  assert.equal(stopped.alerts, 0);
   assert.ok(await page.getByRole('button', { name: 'Run' }).isEnabled());
   const started = Date.now();
   await plain.writeEvents([{ data: { after: 'stop' } }]);
@@ -440,7 +524,7 @@ test('the dashboard refreshes on its interval, and a hidden tab asks nothing', a
   }, plain.token);
   await page.goto(`${plain.base}/`);
   await page.locator('[data-health-status]').filter({ hasText: /pass|warn/ }).waitFor();
-  const healthCalls = () => requests.filter((r) => new URL(r.url).pathname === '/api/v1/health').length;
+  const healthCalls = () => requests.filter((r) => r.event === 'request' && new URL(r.url).pathname === '/api/v1/health').length;
   const visibility = (hidden) =>
     page.evaluate((h) => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
@@ -500,6 +584,53 @@ test('an editor chunk that fails to load reloads the page once, then says so', a
   assert.equal(loads, 2);
   assert.equal(refused, 2);
   await context.close();
+});
+
+test('from a phone to a wide screen nothing overflows sideways, and "Sign out" stays in the header', async () => {
+  await plain.writeEvents([{ data: { note: 'a note that makes its column wide '.repeat(8), n: 1 } }]);
+  // The named sizes leave screenshots: a phone's and a laptop's.
+  const screens = [
+    [360, 740, ''],
+    [390, 844, 'phone'],
+    [1440, 900, 'wide'],
+    [1920, 1080, ''],
+  ];
+  for (const [width, height, name] of screens) {
+    const check = async (page, view) => {
+      const { width: shown, found } = await overflowing(page);
+      assert.equal(shown, width);
+      assert.deepEqual(found, [], `${view} at ${width} px`);
+      if (name) await shoot(page, `${name}-${view}`);
+    };
+    const { context, page } = await openPage({ width, height });
+    await page.goto(`${plain.base}/login`);
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await check(page, 'login');
+    await signIn(page, plain);
+    await page.locator('[data-health-status]').filter({ hasText: /^(pass|warn)$/ }).waitFor();
+    await check(page, 'dashboard');
+    await page.getByRole('link', { name: 'Queries' }).click();
+    await page.locator('.editor-host .cm-content').waitFor();
+    await typeOver(page, 'FROM e IN events WHERE e.data.n == 1 PROJECT INTO e');
+    await page.getByRole('button', { name: 'Run' }).click();
+    await page.locator('.results-panel[data-state="done"]').waitFor();
+    await check(page, 'queries');
+    await typeOver(page, 'FROM e IN events WHERE e.data.n == $ PROJECT INTO e');
+    await page.getByRole('button', { name: 'Run' }).click();
+    await page.locator('.results-panel[data-state="query-error"]').waitFor();
+    await check(page, 'queries-error');
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await check(page, 'settings');
+    await context.close();
+
+    const other = await openPage({ width, height });
+    await other.context.addInitScript((t) => sessionStorage.setItem('Korvala_apiToken', t), assisted.token);
+    await other.page.goto(`${assisted.base}/queries`);
+    await other.page.getByRole('button', { name: 'Generate' }).waitFor();
+    await check(other.page, 'queries-assistant');
+    await other.context.close();
+  }
 });
 
 test('no console errors on any page', () => {

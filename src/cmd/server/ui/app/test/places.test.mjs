@@ -20,7 +20,10 @@ test('error places in the sent text', () => {
     ['the end of input is a point at the end', 'FROM e IN  \n', { line: 1, column: 9, text: '<EOF>' }, 'FROM e IN[]  \n'],
     ['a column past the line stops at its end', 'ab\ncd', { line: 1, column: 99, text: 'x' }, 'ab[\n]cd'],
     ['a line past the text stops at the end', 'ab', { line: 7, text: 'x' }, 'ab[]'],
-    ['an empty lexer token', 'FROM e IN events WHERE #', { line: 1, column: 23, text: '' }, 'FROM e IN events WHERE []#'],
+    ['an empty lexer token covers the character it stands at', 'FROM e IN events WHERE $', { line: 1, column: 23, text: '' },
+      'FROM e IN events WHERE [$]'],
+    ['... a whole code point', 'FROM e IN events WHERE 😀 x', { line: 1, column: 23, text: '' }, 'FROM e IN events WHERE [😀] x'],
+    ['... and nothing past its line', 'FROM e IN events WHERE\nx', { line: 1, column: 22, text: '' }, 'FROM e IN events WHERE[]\nx'],
     ['no place', 'PROJECT', null, null],
   ];
   for (const [name, text, token, want] of cases) assert.equal(marked(text, errorRange(text, token)), want, name);

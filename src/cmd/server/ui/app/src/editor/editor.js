@@ -49,6 +49,19 @@ function shadowOf(host) {
   return host.shadowRoot ?? host.attachShadow({ mode: 'open' });
 }
 
+// Typing over a selection is left to the browser by default, which then gives the new text the look
+// of the text it replaced as a style attribute: the page's policy refuses (and reports) that. The
+// editor replaces the selection itself instead; an input method's composition stays the browser's.
+const typeOverSelection = EditorView.domEventHandlers({
+  beforeinput(event, view) {
+    if (event.inputType !== 'insertText' || event.isComposing || typeof event.data !== 'string') return false;
+    if (view.state.selection.ranges.every((r) => r.empty)) return false;
+    event.preventDefault();
+    view.dispatch({ ...view.state.replaceSelection(event.data), scrollIntoView: true, userEvent: 'input.type' });
+    return true;
+  },
+});
+
 const sized = (min, max) =>
   EditorView.theme({
     '&': { minHeight: min, maxHeight: max },
@@ -76,6 +89,7 @@ export function createQueryEditor(host, { doc, onRun, onChange, label }) {
         indentOnInput(),
         bracketMatching(),
         lintGutter(),
+        typeOverSelection,
         ostrel,
         syntaxHighlighting(highlight),
         chrome,

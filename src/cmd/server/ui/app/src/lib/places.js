@@ -28,9 +28,13 @@ function tokenStart(body, prefix, token) {
   return prefix + offsetOf(body, line, column);
 }
 
-function tokenLength(token) {
+// The end of a token that starts at from. The lexer names a character it cannot read (such as "$")
+// by an empty token at its place: the mark covers that character, so that it can be seen.
+function tokenEnd(sent, from, token) {
   const text = typeof token.text === 'string' ? token.text : '';
-  return text === '<EOF>' ? 0 : text.length;
+  if (text === '<EOF>') return from;
+  if (text === '' && from < sent.length && sent[from] !== '\n') return from + (sent.codePointAt(from) > 0xffff ? 2 : 1);
+  return from + text.length;
 }
 
 // { from, to } in UTF-16 offsets of sent, or null when the error names no place.
@@ -39,9 +43,10 @@ export function errorRange(sent, startToken, endToken) {
   const prefix = trimmedPrefixLength(sent);
   const body = sent.slice(prefix);
   const from = Math.min(tokenStart(body, prefix, startToken), sent.length);
-  let to = from + tokenLength(startToken);
+  let to = tokenEnd(sent, from, startToken);
   if (endToken && typeof endToken === 'object') {
-    to = Math.max(to, tokenStart(body, prefix, endToken) + tokenLength(endToken));
+    const endFrom = Math.min(tokenStart(body, prefix, endToken), sent.length);
+    to = Math.max(to, tokenEnd(sent, endFrom, endToken));
   }
   return { from, to: Math.min(to, sent.length) };
 }

@@ -37,6 +37,27 @@ export function formatElapsed(ms) {
   return `${(ms / 1000).toFixed(2)} s`;
 }
 
+// The one state the results panel shows, as { state, alert, text, rows }: nothing run yet, running,
+// done, stopped (each with its count and time, and the rows), or the query's error or a failure
+// (the message alone: rows of an earlier run never stand under a later error).
+//   result: { state, count, elapsedMs, message }
+export function describeResult(result) {
+  const rows = (n) => `${formatCount(n)} ${n === 1 ? 'row' : 'rows'}`;
+  switch (result.state) {
+    case 'running':
+      return { state: 'running', alert: false, text: `${rows(result.count)} so far…`, rows: true };
+    case 'done':
+      return { state: 'done', alert: false, text: `${rows(result.count)} in ${formatElapsed(result.elapsedMs)}`, rows: true };
+    case 'stopped':
+      return { state: 'stopped', alert: false, text: `Stopped after ${rows(result.count)} in ${formatElapsed(result.elapsedMs)}`, rows: true };
+    case 'query-error':
+    case 'failed':
+      return { state: result.state, alert: true, text: result.message, rows: false };
+    default:
+      return { state: 'idle', alert: false, text: 'Run a query to see its rows here.', rows: false };
+  }
+}
+
 // Collects rows of a stream: it keeps at most cap rows for showing and counts all of them.
 export class RowCollector {
   constructor(cap) {

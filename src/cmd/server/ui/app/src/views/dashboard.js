@@ -60,7 +60,9 @@ export class DashboardView extends LightElement {
   async refresh() {
     if (this.refreshing) return;
     this.refreshing = true;
-    const [ping, health] = await Promise.allSettled([api.ping(), api.health()]);
+    // The ping goes alone, after the health request: beside it, it would time that request's work too.
+    const [health] = await Promise.allSettled([api.health()]);
+    const [ping] = await Promise.allSettled([api.ping()]);
     this.refreshing = false;
     if (!this.isConnected) return;
     if (ping.status === 'fulfilled') {
@@ -134,8 +136,9 @@ export class DashboardView extends LightElement {
           <p class="big status-text status-${mode?.status ?? 'none'}" data-operation-mode>${mode ? mode.value : '—'}</p>
         </section>
         <section class="panel tile">
-          <h2>Ping</h2>
+          <h2>Round trip</h2>
           <p class="big" data-ping>${this.latency === null ? '—' : `${this.latency.toFixed(1)} ms`}</p>
+          <p class="muted small tile-note">A ping from this browser to the server and back, network included.</p>
         </section>
       </div>
       ${h ? html`<div class="groups">${GROUPS.map(([g, t]) => this.renderChecks(g, t))}</div>` : ''}

@@ -6,7 +6,7 @@ import { api, settings } from '../services.js';
 import { createQueryEditor, createViewer } from '../editor/editor.js';
 import { readNDJSON } from '../lib/ndjson.js';
 import { errorRange } from '../lib/places.js';
-import { shapeResults, RowCollector, formatCount, formatElapsed } from '../lib/results.js';
+import { shapeResults, RowCollector, formatCount, describeResult } from '../lib/results.js';
 import { EXPORT_FORMATS, exportRows } from '../lib/export.js';
 
 const ASSISTANT_REFUSALS = {
@@ -59,8 +59,7 @@ customElements.define('korvala-result-rows', ResultRows);
 export class QueriesView extends LightElement {
   static properties = {
     running: { state: true },
-    error: { state: true },
-    notice: { state: true },
+    result: { state: true },
     shape: { state: true },
     aiEnabled: { state: true },
     chat: { state: true },
@@ -71,8 +70,7 @@ export class QueriesView extends LightElement {
   constructor() {
     super();
     this.running = false;
-    this.error = '';
-    this.notice = '';
+    this.result = { state: 'idle' };
     this.shape = null;
     this.collector = null;
     this.aiEnabled = false;
@@ -113,9 +111,10 @@ export class QueriesView extends LightElement {
     this.editor = null;
   }
 
+  // The query's error in place of any rows, marked in the editor while it holds the text sent.
   showQueryError(sent, payload) {
     const message = typeof payload?.error === 'string' ? payload.error : 'The query failed.';
-    this.error = message;
+    this.showFailure({ state: 'query-error', message });
     const range = errorRange(sent, payload?.startToken, payload?.endToken);
     if (range && this.editor && this.editor.text === sent) {
       this.editor.markError(range, message);
@@ -123,9 +122,21 @@ export class QueriesView extends LightElement {
     }
   }
 
-  clearMessages() {
-    this.error = '';
-    this.notice = '';
+  showFailure(result) {
+    this.collector = null;
+    this.shape = null;
+    this.exportDirty = true;
+    this.result = result;
+  }
+
+  // Says so in the panel when there is nothing to send.
+  hasQuery(sent) {
+    if (sent.trim() !== '') return true;
+    this.showFailure({ state: 'query-error', message: 'Write a query first.' });
+    return false;
+  }
+
+  clearMark() {
     if (this.marked) {
       this.editor.clearErrors();
       this.marked = false;
@@ -154,11 +165,8 @@ export class QueriesView extends LightElement {
   async run() {
     if (this.running || !this.editor) return;
     const sent = this.editor.text;
-    this.clearMessages();
-    if (sent.trim() === '') {
-      this.error = 'Write a query first.';
-      return;
-    }
+    this.clearMark();
+    if (!this.hasQuery(sent)) return;
     settings.remember(sent);
     this.collector = new RowCollector(settings.rowCap);
     this.shape = null;
@@ -168,8 +176,9 @@ export class QueriesView extends LightElement {
     this.running = true;
     this.startedAt = performance.now();
     this.finishedAt = null;
+    this.result = { state: 'running' };
     performance.mark('korvala:run');
-    let stopped = false;
+    let failure = null;
     try {
       const response = await api.runQuery(sent, this.controller.signal);
       for await (const line of readNDJSON(response.body)) {
@@ -177,17 +186,18 @@ export class QueriesView extends LightElement {
           this.collector.add(line.payload);
           this.scheduleRender();
         } else if (line?.type === 'error') {
-          this.showQueryError(sent, line.payload);
+          failure = line.payload;
           break;
         }
       }
+      this.result = { state: 'done' };
     } catch (err) {
-      if (err?.name === 'AbortError') stopped = true;
-      else this.error = err?.message ?? 'The query could not be run.';
+      if (err?.name === 'AbortError') this.result = { state: 'stopped' };
+      else this.showFailure({ state: 'failed', message: err?.message ?? 'The query could not be run.' });
     }
+    if (failure !== null) this.showQueryError(sent, failure);
     this.finishedAt = performance.now();
     this.running = false;
-    if (stopped) this.notice = 'Stopped.';
     cancelAnimationFrame(this.frame);
     this.frame = 0;
     this.exportDirty = true;
@@ -202,18 +212,21 @@ export class QueriesView extends LightElement {
   }
 
   async format() {
-    if (!this.editor) return;
+    if (!this.editor || this.running) return;
     const sent = this.editor.text;
-    this.clearMessages();
+    this.clearMark();
+    if (!this.hasQuery(sent)) return;
     try {
       const result = await api.formatQuery(sent);
       if (result.formatted !== undefined) {
         if (this.editor.text === sent) this.editor.text = result.formatted;
+        // An error shown before was of a text that has now parsed.
+        if (this.result.state === 'query-error' || this.result.state === 'failed') this.result = { state: 'idle' };
       } else {
         this.showQueryError(sent, result);
       }
     } catch (err) {
-      this.error = err?.message ?? 'The query could not be formatted.';
+      this.showFailure({ state: 'failed', message: err?.message ?? 'The query could not be formatted.' });
     }
   }
 
@@ -286,19 +299,16 @@ export class QueriesView extends LightElement {
     this.editor.focus();
   }
 
-  renderResults() {
+  renderResults(shown) {
+    if (shown.alert) return html`<p class="error" role="alert" data-result-status>${shown.text}</p>`;
+    if (!shown.rows) return html`<p class="muted empty" data-result-status>${shown.text}</p>`;
     const c = this.collector;
-    if (!c) return html`<p class="muted empty">Run a query to see its rows here.</p>`;
-    const elapsed = (this.finishedAt ?? performance.now()) - this.startedAt;
-    const count = `${formatCount(c.count)} ${c.count === 1 ? 'row' : 'rows'}`;
-    const status = this.running ? `${count} so far…` : `${count} in ${formatElapsed(elapsed)}`;
-    const shape = this.shape;
     return html`
       <p class="result-status" role="status" data-result-status>
-        <span data-row-count>${status}</span>
+        <span data-row-count>${shown.text}</span>
         ${c.capped ? html`<span class="capped"> · showing the first ${formatCount(c.rows.length)} (change the limit in Settings)</span>` : ''}
       </p>
-      <korvala-result-rows .shape=${shape}></korvala-result-rows>
+      <korvala-result-rows .shape=${this.shape}></korvala-result-rows>
     `;
   }
 
@@ -335,6 +345,11 @@ export class QueriesView extends LightElement {
 
   render() {
     const history = settings.history;
+    const shown = describeResult({
+      ...this.result,
+      count: this.collector?.count ?? 0,
+      elapsedMs: (this.finishedAt ?? performance.now()) - this.startedAt,
+    });
     return html`
       <div class="view-head">
         <h1>Queries</h1>
@@ -349,23 +364,23 @@ export class QueriesView extends LightElement {
               <button type="button" ?disabled=${this.running} @click=${() => this.format()}>Format</button>
               <span class="hint muted small">${RUN_KEYS} runs the query</span>
               <span class="spacer"></span>
-              <label class="inline" for="history">History</label>
-              <select
-                id="history"
-                ?disabled=${history.length === 0}
-                @change=${(e) => {
-                  if (e.target.value !== '') this.useInEditor(history[Number(e.target.value)]);
-                  e.target.value = '';
-                }}
-              >
-                <option value="">${history.length === 0 ? 'No queries yet' : 'Recent queries…'}</option>
-                ${history.map((q, i) => html`<option value=${String(i)}>${q.length > 70 ? `${q.slice(0, 70)}…` : q}</option>`)}
-              </select>
+              <span class="history">
+                <label class="inline" for="history">History</label>
+                <select
+                  id="history"
+                  ?disabled=${history.length === 0}
+                  @change=${(e) => {
+                    if (e.target.value !== '') this.useInEditor(history[Number(e.target.value)]);
+                    e.target.value = '';
+                  }}
+                >
+                  <option value="">${history.length === 0 ? 'No queries yet' : 'Recent queries…'}</option>
+                  ${history.map((q, i) => html`<option value=${String(i)}>${q.length > 70 ? `${q.slice(0, 70)}…` : q}</option>`)}
+                </select>
+              </span>
             </div>
           </section>
-          ${this.error ? html`<p class="error" role="alert" data-query-error>${this.error}</p>` : ''}
-          ${this.notice ? html`<p class="muted">${this.notice}</p>` : ''}
-          <section class="panel results-panel" aria-label="Result">${this.renderResults()}</section>
+          <section class="panel results-panel" aria-label="Result" data-state=${shown.state}>${this.renderResults(shown)}</section>
           <details class="panel export" @toggle=${(e) => this.openExport(e)}>
             <summary>Export</summary>
             <label class="inline" for="export-format">As</label>
