@@ -14,7 +14,11 @@ debug: deps
 
 build: release
 
-run: release
+# Only the server and what is laid into it (the UI, the docs site): the tests and benchmarks of the
+# release tree are left for `make bench`.
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target korvala
 	@scripts/run-server
 
 # A test that fails is run again, up to three times in all: the end-to-end tests measure real

@@ -13,12 +13,7 @@
 //   events_load_bench [--seconds=N] [--writes-only] [--only=CLIENTS:EVENTS:SUBJECTS]
 //   (Google Benchmark flags are ignored; --only runs that one write workload, for profiling;
 //   SUBJECTS is spread, own or shared)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,116 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/server/commands/run/mux.hpp"
-#include "http/server.hpp"
+#include "load_harness.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "old/storage/filesystem_store.hpp"
 
 using namespace korvala;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Connection;
 
 namespace {
 
-const std::string kToken = "bench-token";
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Request(std::string_view path, std::string_view body) {
-  return "POST /api/v1" + std::string(path) + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kToken +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
-}
-
-// One keep-alive connection's answers: a Content-Length body whole, or a chunked body line by line.
-class Connection {
- public:
-  explicit Connection(uint16_t port) : fd_(Connect(port)) {}
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(std::string_view bytes) { return SendAll(fd_, bytes); }
-  // Ends a stream that would go on forever; its Receive returns.
-  void Close() { ::shutdown(fd_, SHUT_RDWR); }
-
-  // The status of the next answer; its body goes to onLine, one call per line (or the whole body
-  // once for an answer with a length).
-  template <class OnLine>
-  int Receive(OnLine onLine) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return 0;
-    }
-    int status = std::atoi(buf_.c_str() + 9);
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    if (size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
-      size_t len = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-      while (buf_.size() < len) {
-        if (!Fill()) return 0;
-      }
-      onLine(std::string_view(buf_).substr(0, len));
-      buf_.erase(0, len);
-      return status;
-    }
-    std::string pending;
-    for (;;) {
-      size_t lineEnd;
-      while ((lineEnd = buf_.find("\r\n")) == std::string::npos) {
-        if (!Fill()) return 0;
-      }
-      size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
-      while (buf_.size() < lineEnd + 2 + size + 2) {
-        if (!Fill()) return 0;
-      }
-      if (size == 0) {
-        buf_.erase(0, lineEnd + 4);
-        return status;
-      }
-      pending.append(buf_, lineEnd + 2, size);
-      buf_.erase(0, lineEnd + 2 + size + 2);
-      size_t from = 0;
-      for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-        onLine(std::string_view(pending).substr(from, nl - from));
-      }
-      pending.erase(0, from);
-    }
-  }
-
- private:
-  bool Fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string buf_;
-};
+std::string Request(std::string_view path, std::string_view body) { return bench::Request("/api/v1" + std::string(path), body); }
 
 std::string WriteBody(int events, uint64_t& counter, const std::string& subjectBase, int64_t sentNs = -1) {
   std::string body = R"({"events":[)";
@@ -170,51 +67,27 @@ int64_t NowNs() {
 struct Fixture {
   std::string path;
   std::unique_ptr<old::storage::FileSystemStore> store;
-  std::unique_ptr<cmd::server::commands::run::Mux> mux;
-  std::unique_ptr<http::Server> server;
+  std::unique_ptr<bench::LoadServer> server;
   uint16_t port = 0;
 };
 
 // subjects: "spread" writes each request's events over 100 subjects, "own" gives each client a
 // subject of its own, "shared" puts every client on one subject.
 void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, std::string_view subjects = "spread") {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> requests{0}, failures{0};
-  std::mutex latenciesLock;
-  std::vector<double> latencies;  // ms
   const uint64_t syncsBefore = f.store->SyncCalls();
   const auto figuresBefore = f.store->CommitFigures();
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Connection conn(f.port);
-      uint64_t counter = static_cast<uint64_t>(c) * 1'000'000'000ull;
-      std::vector<double> mine;
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::string body;
-        if (subjects == "spread") {
-          body = WriteBody(eventsPerRequest, counter, "/bench/");
-        } else {
-          body = OneSubjectBody(eventsPerRequest, counter, subjects == "own" ? "/bench/c" + std::to_string(c) : "/bench/shared");
-        }
-        auto sent = Clock::now();
-        if (!conn.Send(Request("/write-events", body))) break;
-        int status = conn.Receive([](std::string_view) {});
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        (status == 200 ? requests : failures).fetch_add(1, std::memory_order_relaxed);
-      }
-      std::lock_guard lock(latenciesLock);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  double took = std::chrono::duration<double>(Clock::now() - start).count();
-  double n = static_cast<double>(requests.load());
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  std::vector<uint64_t> counters(static_cast<size_t>(clients));
+  for (int c = 0; c < clients; ++c) counters[static_cast<size_t>(c)] = static_cast<uint64_t>(c) * 1'000'000'000ull;
+  auto run = bench::RunClients(f.port, clients, seconds, [&](int c) {
+    uint64_t& counter = counters[static_cast<size_t>(c)];
+    if (subjects == "spread") return Request("/write-events", WriteBody(eventsPerRequest, counter, "/bench/"));
+    return Request("/write-events", OneSubjectBody(eventsPerRequest, counter,
+                                                    subjects == "own" ? "/bench/c" + std::to_string(c) : "/bench/shared"));
+  });
+  const double took = run.seconds;
+  const double n = static_cast<double>(run.succeeded);
+  auto at = [&](double q) { return run.milliseconds.At(q); };
+  const uint64_t failures = run.failed;
   // What the formats make each commit write: the journal file (the complete new content of every
   // file the commit changes) and the data files performed.
   const auto figures = f.store->CommitFigures();
@@ -275,7 +148,7 @@ void ReadLoad(Fixture& f, int clients) {
 
 void ObserveLoad(Fixture& f, int observers, double seconds) {
   std::mutex mu;
-  std::vector<double> latenciesUs;
+  bench::Latencies latenciesUs;
   std::atomic<int> ready{0};
   std::vector<std::unique_ptr<Connection>> conns;
   std::vector<std::thread> threads;
@@ -283,16 +156,16 @@ void ObserveLoad(Fixture& f, int observers, double seconds) {
     conns.push_back(std::make_unique<Connection>(f.port));
     conns.back()->Send(Request("/observe-events", R"({"subject":"/fanout","options":{"recursive":true}})"));
     threads.emplace_back([&, conn = conns.back().get()] {
-      std::vector<double> mine;
+      bench::Latencies mine;
       ready.fetch_add(1);
       conn->Receive([&](std::string_view line) {
         size_t at = line.find("\"sent\":");
         if (at == std::string_view::npos) return;
         int64_t sent = std::strtoll(line.data() + at + 7, nullptr, 10);
-        mine.push_back(static_cast<double>(NowNs() - sent) / 1000.0);
+        mine.Add(static_cast<double>(NowNs() - sent) / 1000.0);
       });
       std::lock_guard lock(mu);
-      latenciesUs.insert(latenciesUs.end(), mine.begin(), mine.end());
+      latenciesUs.Merge(mine);
     });
   }
   while (ready.load() < observers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -303,35 +176,26 @@ void ObserveLoad(Fixture& f, int observers, double seconds) {
   auto start = Clock::now();
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     if (!writer.Send(Request("/write-events", WriteBody(1, counter, "/fanout/", NowNs())))) break;
-    if (writer.Receive([](std::string_view) {}) != 200) break;
+    if (writer.Receive() != 200) break;
     ++writes;
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last deliveries arrive
   for (auto& c : conns) c->Close();
   for (auto& t : threads) t.join();
-  std::sort(latenciesUs.begin(), latenciesUs.end());
-  auto pct = [&](double p) {
-    return latenciesUs.empty() ? 0.0 : latenciesUs[std::min(latenciesUs.size() - 1, static_cast<size_t>(p * latenciesUs.size()))];
-  };
-  double mean = 0;
-  for (double l : latenciesUs) mean += l;
-  if (!latenciesUs.empty()) mean /= static_cast<double>(latenciesUs.size());
   std::printf("observe fan-out %d observers, 1 writer: %6.0f writes/s  %.2f fsyncs/write  delivered %zu of %llu  "
               "latency mean %.0f us, p50 %.0f us, p99 %.0f us, max %.0f us\n",
               observers, static_cast<double>(writes) / took,
               writes ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / static_cast<double>(writes) : 0.0,
-              latenciesUs.size(), static_cast<unsigned long long>(writes * static_cast<uint64_t>(observers)), mean,
-              pct(0.5), pct(0.99), latenciesUs.empty() ? 0.0 : latenciesUs.back());
+              latenciesUs.size(), static_cast<unsigned long long>(writes * static_cast<uint64_t>(observers)),
+              latenciesUs.Mean(), latenciesUs.At(0.5), latenciesUs.At(0.99), latenciesUs.At(1));
 }
 
 }  // namespace
 
 int Finish(Fixture& f, Context& signal) {
   signal.Cancel();
-  f.server->Shutdown(std::chrono::seconds(5));
   f.server.reset();
-  f.mux.reset();
   f.store.reset();
   (void)old::fsutils::RemoveAll(f.path);
   return 0;
@@ -347,13 +211,9 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--writes-only") writesOnly = true;
   }
   logging::SetSink([](std::string_view) {});  // refusals and stream ends would flood the output
-  const char* base = std::getenv("KORVALA_BENCH_DIR");
   Fixture f;
-  f.path = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/korvala-load-XXXXXX";
-  if (::mkdtemp(f.path.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a directory below /var/tmp\n");
-    return 1;
-  }
+  f.path = bench::MakeBenchDirectory("korvala-load", "/var/tmp");
+  if (f.path.empty()) return 1;
   Context signal = Context::WithCancel(Context::Background());
   auto store = old::storage::NewStore(signal, old::storage::Configuration{f.path});
   if (!store) {
@@ -363,21 +223,11 @@ int main(int argc, char** argv) {
   f.store = std::move(*store);
   cmd::server::commands::run::MuxOptions options;
   options.signal = signal;
-  options.apiToken = kToken;
+  options.apiToken = bench::kToken;
   options.store = f.store.get();
-  auto mux = cmd::server::commands::run::getMux(options);
-  if (!mux) {
-    std::fprintf(stderr, "%s\n", mux.error().Message().c_str());
-    return 1;
-  }
-  f.mux = std::move(*mux);
-  f.server = std::make_unique<http::Server>(f.mux->router.AsHandler());
-  auto port = f.server->Listen("127.0.0.1", 0);
-  if (!port) {
-    std::fprintf(stderr, "%s\n", port.error().Message().c_str());
-    return 1;
-  }
-  f.port = *port;
+  f.server = bench::LoadServer::Start(options);
+  if (!f.server) return 1;
+  f.port = f.server->port();
 
   if (!only.empty()) {
     int clients = 0, events = 0;

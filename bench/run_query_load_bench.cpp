@@ -12,12 +12,7 @@
 // with the wall time and the peak RSS after each. It prints figures and asserts nothing.
 //
 //   run_query_load_bench [--events=N ...] [--only=B3]     (default 100000 and 1000000)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,20 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/server/commands/run/mux.hpp"
-#include "http/server.hpp"
+#include "load_harness.hpp"
 #include "logging/logging.hpp"
 #include "old/ostrel/evaluate.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
 #include "old/storage/filesystem_store.hpp"
 
 using namespace korvala;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 namespace storage = old::storage;
 
 namespace {
-
-const std::string kToken = "bench-token";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -162,62 +154,27 @@ Run InProcess(storage::Store& store, const std::string& query) {
   return run;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One query over HTTP/1.1: the rows counted by their line feeds, the first row's arrival timed.
+// One query over HTTP/1.1: its rows counted, the first row's arrival timed.
 Run OverHTTP(uint16_t port, const std::string& query) {
   Run run;
   std::string body = R"({"query":)";
   json::AppendString(body, query);
   body += "}";
-  std::string request = "POST /api/v1/run-ostrel-query HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kToken +
-                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
   auto start = Clock::now();
-  int fd = Connect(port);
-  if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  bench::Connection conn(port);
+  if (!conn.Send(bench::Request("/api/v1/run-ostrel-query", body))) {
     run.error = "cannot send";
     return run;
   }
-  std::vector<char> chunk(1 << 20);
-  bool inBody = false;
-  char previous = 0;
-  std::string head, tail;
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n <= 0) break;
-    std::string_view got(chunk.data(), static_cast<size_t>(n));
-    if (!inBody) {
-      head.append(got);
-      size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      inBody = true;
-      got = std::string_view(head).substr(end + 4);
-    }
-    for (char c : got) {
-      if (c == '\n' && previous == '}' && run.rows++ == 0) run.firstRow = Seconds(Clock::now() - start);
-      previous = c;
-    }
-    tail.append(got);
-    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
-  }
-  ::close(fd);
+  std::string last;
+  int status = conn.Receive([&](std::string_view line) {
+    if (!line.empty() && run.rows++ == 0) run.firstRow = Seconds(Clock::now() - start);
+    if (!line.empty()) last = std::string(line.substr(0, 100));
+  });
+  if (status != 200) run.error = "status " + std::to_string(status);
   // An error line ends the stream: it is no row.
-  if (size_t at = tail.rfind(R"({"type":"error")"); at != std::string::npos) {
-    run.error = tail.substr(at, std::min<size_t>(tail.find('\n', at) - at, 100));
+  if (last.starts_with(R"({"type":"error")")) {
+    run.error = last;
     --run.rows;
   }
   run.seconds = Seconds(Clock::now() - start);
@@ -256,12 +213,10 @@ int main(int argc, char** argv) {
     // KORVALA_BENCH_STORE keeps the store (one per size) for later runs.
     const char* kept = std::getenv("KORVALA_BENCH_STORE");
     const bool keep = kept != nullptr && *kept != '\0';
-    const char* base = std::getenv("KORVALA_BENCH_DIR");
-    std::string path = keep ? std::string(kept) + "-" + std::to_string(n)
-                            : std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/korvala-query-XXXXXX";
+    std::string path = keep ? std::string(kept) + "-" + std::to_string(n) : bench::MakeBenchDirectory("korvala-query", "/dev/shm");
     if (keep) {
       std::filesystem::create_directories(path);
-    } else if (::mkdtemp(path.data()) == nullptr) {
+    } else if (path.empty()) {
       return 1;
     }
     Context signal = Context::WithCancel(Context::Background());
@@ -324,17 +279,15 @@ int main(int argc, char** argv) {
 
     cmd::server::commands::run::MuxOptions options;
     options.signal = signal;
-    options.apiToken = kToken;
+    options.apiToken = bench::kToken;
     options.store = store.get();
-    auto mux = cmd::server::commands::run::getMux(options);
-    http::Server server((*mux)->router.AsHandler());
-    auto port = server.Listen("127.0.0.1", 0);
-    if (!port) return 1;
+    auto server = bench::LoadServer::Start(options);
+    if (!server) return 1;
     if (Wanted("B2")) {
-      Run projected = OverHTTP(*port, "FROM e IN events PROJECT INTO e");
+      Run projected = OverHTTP(server->port(), "FROM e IN events PROJECT INTO e");
       Report("B2 PROJECT INTO e over HTTP", n, projected, static_cast<double>(projected.rows), "rows/s");
     }
-    server.Shutdown(std::chrono::seconds(5));
+    server->Stop();
 
     if (Wanted("B9")) {
       constexpr int64_t kClients = 32, kBudgetMiB = 64;

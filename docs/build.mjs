@@ -1,8 +1,12 @@
 // Builds the documentation site: every Markdown page of content/ becomes dist/<page>/index.html,
-// and the HTTP API reference is written from the server's own OpenAPI document, so that the two
-// cannot drift apart. Every internal link and anchor is checked; a broken one fails the build.
+// the HTTP API reference is written from the server's own OpenAPI document and the flag tables of
+// the command-line page from the program's own command tree, so that neither can drift from the
+// program. Every internal link and anchor is checked; a broken one fails the build. The search
+// index (assets/search-index.json) holds the text of every section of every page, for the search
+// box of assets/search.js, which needs no service.
 //
-//   node build.mjs --openapi <openapi.yaml> --out <directory> [--source <directory of content/ and assets/>]
+//   node build.mjs --openapi <openapi.yaml> --commands <commands.json> --out <directory>
+//                  [--source <directory of content/ and assets/>]
 import { mkdirSync, readFileSync, rmSync, writeFileSync, copyFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,12 +15,17 @@ import { Marked } from 'marked';
 import { parse as parseYAML } from 'yaml';
 
 const { values: args } = parseArgs({
-  options: { openapi: { type: 'string' }, out: { type: 'string' }, source: { type: 'string' } },
+  options: {
+    openapi: { type: 'string' },
+    commands: { type: 'string' },
+    out: { type: 'string' },
+    source: { type: 'string' },
+  },
 });
 // The build runs a copy of this script beside its node_modules; the pages stay in the source tree.
 const here = args.source ?? dirname(fileURLToPath(import.meta.url));
-if (!args.openapi || !args.out) {
-  console.error('usage: node build.mjs --openapi <openapi.yaml> --out <directory>');
+if (!args.openapi || !args.commands || !args.out) {
+  console.error('usage: node build.mjs --openapi <openapi.yaml> --commands <commands.json> --out <directory>');
   process.exit(2);
 }
 
@@ -36,7 +45,7 @@ const sections = [
       'concepts/backup-and-verification',
     ],
   },
-  { title: 'Reference', pages: ['reference/command-line', 'reference/http-api'] },
+  { title: 'Reference', pages: ['reference/query-language', 'reference/command-line', 'reference/http-api'] },
 ];
 
 function escapeHTML(text) {
@@ -212,6 +221,89 @@ function apiReference(doc) {
   return out.join('\n');
 }
 
+
+// ---- The command-line reference, from the program's command tree ----
+
+function commandList(root) {
+  const out = [];
+  const walk = (c) => {
+    for (const child of c.commands) {
+      out.push(child);
+      walk(child);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+function flagTable(command) {
+  if (command.flags.length === 0) return 'No flags but `--help`, which every command takes.';
+  const lines = ['| Flag | Kind | Default | Meaning |', '|---|---|---|---|'];
+  for (const f of command.flags) {
+    const dflt = f.defaultFromClock ? 'taken from the clock at start' : f.default ? `\`${cell(f.default)}\`` : '';
+    lines.push(`| \`--${f.name}\` | ${f.kind} | ${dflt} | ${cell(f.usage)} |`);
+  }
+  return lines.join('\n');
+}
+
+// The page's own text with the program's tables laid in: "<!-- commands -->" becomes the table of
+// every command, and "<!-- flags -->" in the section "## korvala <command>" that command's flag
+// table. A command without a section of its own gets one made from its descriptions, so a new
+// command or flag appears here by itself; a section or marker that names no command fails the build.
+function commandLineReference(markdown, tree) {
+  const commands = commandList(tree);
+  const byPath = new Map(commands.map((c) => [c.path, c]));
+  const described = new Set();
+  const parts = markdown.split(/^(?=## )/m);
+  const out = parts.map((part) => {
+    const heading = part.match(/^## (.+)$/m);
+    if (!heading) return part;
+    const command = byPath.get(heading[1].trim());
+    if (!command) throw new Error(`command-line page: the section "${heading[1]}" names no command`);
+    described.add(command.path);
+    if (!part.includes('<!-- flags -->')) throw new Error(`command-line page: the section of ${command.path} has no <!-- flags -->`);
+    return part.replace('<!-- flags -->', flagTable(command));
+  });
+  for (const command of commands) {
+    if (described.has(command.path)) continue;
+    out.push(`## ${command.path}\n\n${command.long}\n\n${flagTable(command)}\n\n`);
+  }
+  const table = ['| Command | What it does |', '|---|---|'];
+  for (const c of commands) table.push(`| [\`${c.path.slice(tree.path.length + 1)}\`](#${slugify(c.path)}) | ${cell(c.short)} |`);
+  const page = out.join('');
+  if (!page.includes('<!-- commands -->')) throw new Error('command-line page: no <!-- commands --> marker');
+  return page.replace('<!-- commands -->', table.join('\n'));
+}
+
+// ---- Search ----
+
+function plainText(html) {
+  return html
+    .replace(/<[^>]*>/g, ' ')
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&amp;/g, '&')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+// One entry per section of a page (the text before the first heading belongs to the page's title).
+function searchEntries(url, pageTitle, html) {
+  const entries = [];
+  const pieces = html.split(/(?=<h[1-3] id=")/);
+  for (const piece of pieces) {
+    const heading = piece.match(/^<h([1-3]) id="([^"]+)">(.*?)<\/h\1>/s);
+    const title = heading ? plainText(heading[3]) : pageTitle;
+    const anchor = heading && heading[1] !== '1' ? `#${heading[2]}` : '';
+    const text = plainText(heading ? piece.slice(heading[0].length) : piece);
+    if (!text && !heading) continue;
+    entries.push({ url: url + anchor, page: pageTitle, title, text });
+  }
+  return entries;
+}
+
 // ---- Layout ----
 
 function layout(slug, title, body, titles) {
@@ -232,7 +324,8 @@ function layout(slug, title, body, titles) {
 <link rel="stylesheet" href="/assets/site.css">
 </head>
 <body>
-<header><a class="brand" href="/">Korvala</a> <span>documentation</span></header>
+<header><a class="brand" href="/">Korvala</a> <span>documentation</span>
+<form class="search" action="/search/" role="search"><input type="search" name="q" placeholder="Search the docs" aria-label="Search the docs" autocomplete="off"><div class="search-results" hidden></div></form></header>
 <div class="page">
 <nav>${nav}</nav>
 <main>
@@ -240,6 +333,7 @@ ${body}
 </main>
 </div>
 <footer>Korvala v1.0.3 · <a href="/">Start page</a></footer>
+<script type="module" src="/assets/search.js"></script>
 </body>
 </html>
 `;
@@ -269,20 +363,32 @@ function checkLinks(pages, files) {
 // ---- Build ----
 
 const doc = parseYAML(readFileSync(args.openapi, 'utf8'));
+const tree = JSON.parse(readFileSync(args.commands, 'utf8'));
 const sources = new Map([['', readFileSync(join(here, 'content', 'index.md'), 'utf8')]]);
 for (const s of sections) {
   for (const p of s.pages) {
-    sources.set(p, p === 'reference/http-api' ? apiReference(doc) : readFileSync(join(here, 'content', `${p}.md`), 'utf8'));
+    if (p === 'reference/http-api') {
+      sources.set(p, apiReference(doc));
+    } else if (p === 'reference/command-line') {
+      sources.set(p, commandLineReference(readFileSync(join(here, 'content', `${p}.md`), 'utf8'), tree));
+    } else {
+      sources.set(p, readFileSync(join(here, 'content', `${p}.md`), 'utf8'));
+    }
   }
 }
+// The results page of the search box: filled in by the script from the index.
+sources.set('search', '# Search\n\n<div id="search-page"><p>Type a word into the search box above.</p></div>\n');
 const titles = new Map([...sources].map(([slug, md]) => [slug, titleOf(md, slug || 'index')]));
 
 const dist = join(args.out, 'dist');
 rmSync(dist, { recursive: true, force: true });
 const pages = new Map();
+const index = [];
 for (const [slug, md] of sources) {
   const url = slug ? `/${slug}/` : '/';
-  const html = layout(slug, titles.get(slug), renderMarkdown(md), titles);
+  const body = renderMarkdown(md);
+  if (slug !== 'search') index.push(...searchEntries(url, titles.get(slug), body));
+  const html = layout(slug, titles.get(slug), body, titles);
   pages.set(url, html);
   mkdirSync(join(dist, slug), { recursive: true });
   writeFileSync(join(dist, slug, 'index.html'), html);
@@ -293,5 +399,7 @@ for (const name of readdirSync(join(here, 'assets'))) {
   copyFileSync(join(here, 'assets', name), join(dist, 'assets', name));
   files.add(`/assets/${name}`);
 }
+writeFileSync(join(dist, 'assets', 'search-index.json'), JSON.stringify(index));
+files.add('/assets/search-index.json');
 checkLinks(pages, files);
-console.log(`docs: ${pages.size} pages written to ${dist}`);
+console.log(`docs: ${pages.size} pages and ${index.length} search entries written to ${dist}`);

@@ -53,7 +53,12 @@ TEST(IsWritableTest, AnswersWithoutTouchingThePath) {
 }
 
 TEST(IsWritableTest, MissingPathNeedsAWritableParent) {
-  TestDirectory dir;
+  std::optional<std::string> reachable = std::nullopt;
+  if (::geteuid() == 0) {
+    reachable = utils::filesystemutils::DirectoryNobodyCanEnter();
+    if (!reachable) GTEST_SKIP() << "\"nobody\" may enter neither TMPDIR nor /tmp, so no path can be shown to it";
+  }
+  TestDirectory dir = reachable ? TestDirectory(*reachable) : TestDirectory();
   ::chmod(dir.Path().c_str(), 0755);
   dir.MakeDir("readonly", 0555);
   dir.MakeDir("open", 0777);

@@ -165,7 +165,9 @@ TEST(OpenStore, EachFailingModuleIsNamed) {
 // The schema repository takes an existing "schemas" as made, so only a directory it may not
 // write into makes it fail.
 TEST(OpenStore, FailingSchemaRepositoryIsNamed) {
-  TestDirectory dir;
+  auto reachable = utils::filesystemutils::DirectoryNobodyCanEnter();
+  if (!reachable) GTEST_SKIP() << "\"nobody\" may enter neither TMPDIR nor /tmp, so no path can be shown to it";
+  TestDirectory dir(*reachable);
   dir.MakeDir("indexes");
   dir.MakeDir("events");
   ::chmod(dir.Path().c_str(), 0755);

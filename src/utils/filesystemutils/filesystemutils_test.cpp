@@ -52,7 +52,9 @@ TEST(CreateTemporaryDirectoryTest, OwnerOnlyWhateverTheUmask) {
 
 TEST(CreateTemporaryDirectoryTest, OtherUsersCannotListOrEnter) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TestDirectory base;
+  auto reachable = DirectoryNobodyCanEnter();
+  if (!reachable) GTEST_SKIP() << "\"nobody\" may enter neither TMPDIR nor /tmp, so no path can be shown to it";
+  TestDirectory base(*reachable);
   ::chmod(base.Path().c_str(), 0755);
   ScopedTmpdir tmpdir(base.Path());
   auto made = CreateTemporaryDirectory();

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "old/fsutils/fsutils.hpp"
 #include "utils/filesystemutils/filesystemutils.hpp"
 
 namespace korvala::utils::filesystemutils {
@@ -27,6 +30,14 @@ class TestDirectory {
     auto dir = CreateTemporaryDirectory();
     if (!dir) throw std::runtime_error(dir.error().Message());
     dir_ = std::move(*dir);
+  }
+  // A directory of its own below parent instead of below TMPDIR.
+  explicit TestDirectory(const std::string& parent) {
+    std::string path = parent + "/korvala-test-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+      throw std::runtime_error("cannot make a directory below " + parent + ": " + std::strerror(errno));
+    }
+    dir_ = TemporaryDirectory{path, [path] { return old::fsutils::RemoveAll(path); }};
   }
   ~TestDirectory() {
     // Tests may leave read-only directories behind; give the owner its bits back before removing.
@@ -106,6 +117,17 @@ inline int RunAsNobody(const std::function<bool()>& check) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Where a test that acts as "nobody" can lay out its files: the private TMPDIR, unless a directory
+// above it shuts other users out (a checkout below a home of mode 0700), then the system's /tmp.
+// None when "nobody" may enter neither; the test skips then.
+inline std::optional<std::string> DirectoryNobodyCanEnter() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (std::string candidate : {std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp"), std::string("/tmp")}) {
+    if (RunAsNobody([&] { return ::access(candidate.c_str(), X_OK) == 0; }) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvala::utils::filesystemutils

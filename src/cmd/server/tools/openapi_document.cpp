@@ -4,8 +4,6 @@
 //
 //   openapi_document <output.yaml>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "cmd/server/commands/run/mux.hpp"
 #include "cmd/server/openapi/document.hpp"
 #include "cmd/server/servermetrics/servermetrics.hpp"
+#include "cmd/server/tools/write_if_changed.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "utils/filesystemutils/filesystemutils.hpp"
 
@@ -54,13 +53,7 @@ int Run(const std::string& output) {
   }
   (void)dir->cleanup();
 
-  std::ifstream current(output, std::ios::binary);
-  std::string existing((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
-  if (current.good() && existing == document) return 0;
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << document;
-  out.close();
-  if (!out) return Fail("cannot write " + output);
+  if (!cmd::server::tools::WriteIfChanged(output, document)) return Fail("cannot write " + std::string(output));
   return 0;
 }
 

@@ -70,8 +70,13 @@ class Command {
   // Runs the command that args (the arguments after the program's name) name below this one.
   // Failures are reported on the error output before they are returned.
   Error Execute(std::span<const std::string> args);
+  // Adds the built-in "help" and "completion" below a command with subcommands; Execute does it on
+  // the root by itself, a reader of the whole tree calls it first.
+  void AddBuiltins();
 
   struct Flag;
+  // The flags in the order they were declared, the help flag not among them.
+  const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
 
  private:
   Command& Root();
@@ -82,7 +87,6 @@ class Command {
   // Parses args into this command's flags; the rest are positional arguments.
   Result<std::vector<std::string>> ParseFlags(std::span<const std::string> args);
   Error RunHelpCommand(std::span<const std::string> args);
-  void AddBuiltins();
 
   std::string name_, short_, long_;
   RunFunc run_;

@@ -78,6 +78,4 @@ std::unique_ptr<cli::Command> NewCommand(const httputils::EmbeddedFS& files) {
   return command;
 }
 
-std::unique_ptr<cli::Command> NewCommand() { return NewCommand(DocsFiles()); }
-
 }  // namespace korvala::cmd::server::commands::docs

@@ -34,8 +34,8 @@ class SubFS {
 http::Handler NewHandler(const utils::httputils::EmbeddedFS& site);
 
 // The command over the given documentation files (their "dist" directory is served), which must
-// outlive it.
+// outlive it. The program passes DocsFiles(); the build tool that describes the commands passes
+// none, and so does not need the site it helps to make.
 std::unique_ptr<cli::Command> NewCommand(const utils::httputils::EmbeddedFS& files);
-std::unique_ptr<cli::Command> NewCommand();
 
 }  // namespace korvala::cmd::server::commands::docs

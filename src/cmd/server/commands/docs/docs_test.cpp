@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "cmd/server/commands/root/root.hpp"
 #include "http/recorder.hpp"
 #include "http/server.hpp"
 #include "utils/httputils/test_logs.hpp"
@@ -94,6 +99,44 @@ TEST(DocsCommand, TheSiteLaidIntoTheProgramHasAStartPage) {
   // Written from the server's own OpenAPI document.
   EXPECT_NE(reference->data.find("GET /api/v1/ping"), std::string_view::npos);
   EXPECT_NE(reference->data.find("GET /api/v1/diagnostics"), std::string_view::npos);
+}
+
+// The command-line page is written from the command tree: every command has its section and every
+// flag its row, so a flag added to a command shows up without anyone writing it down.
+TEST(DocsCommand, TheCommandLinePageListsEveryCommandAndFlag) {
+  auto sub = SubFS::Make(DocsFiles(), "dist");
+  ASSERT_TRUE(sub) << sub.error().Message();
+  auto page = (*sub)->FS().Stat("reference/command-line/index.html");
+  ASSERT_TRUE(page);
+  const std::string_view html = page->data;
+  auto root = root::NewCommand(DocsFiles());
+  root->AddBuiltins();
+  int flags = 0;
+  std::function<void(const cli::Command&)> check = [&](const cli::Command& command) {
+    for (const auto& child : command.Commands()) {
+      std::string id = child->CommandPath();
+      std::replace(id.begin(), id.end(), ' ', '-');
+      EXPECT_NE(html.find("<h2 id=\"" + id + "\">"), std::string_view::npos) << child->CommandPath();
+      for (const auto& flag : child->Flags()) {
+        ++flags;
+        EXPECT_NE(html.find("<td><code>--" + flag->name + "</code></td>"), std::string_view::npos)
+            << child->CommandPath() << " --" << flag->name;
+      }
+      check(*child);
+    }
+  };
+  check(*root);
+  EXPECT_GE(flags, 20);
+  EXPECT_NE(html.find("<td><code>--seed</code></td>\n<td>unsigned integer</td>\n<td>taken from the clock at start</td>"),
+            std::string_view::npos);
+
+  // The search box's index holds a section of every page.
+  auto index = (*sub)->FS().Stat("assets/search-index.json");
+  ASSERT_TRUE(index);
+  for (const char* url : {"\"/reference/query-language/", "\"/reference/command-line/#korvala-generate\"",
+                          "\"/reference/http-api/", "\"/getting-started/"}) {
+    EXPECT_NE(index->data.find(url), std::string_view::npos) << url;
+  }
 }
 
 }  // namespace

@@ -87,9 +87,10 @@ Error Run(const Flags& flags, const std::function<Error(std::string_view)>& writ
   return flushed;
 }
 
-std::unique_ptr<cli::Command> NewCommand() {
+std::unique_ptr<cli::Command> NewCommand() { return NewCommand(old::event::Timestamp::Now()); }
+
+std::unique_ptr<cli::Command> NewCommand(const old::event::Timestamp& now) {
   auto flags = std::make_shared<Flags>();
-  const old::event::Timestamp now = old::event::Timestamp::Now();
   const old::event::Timestamp yearAgo =
       old::event::Timestamp::FromUnix(now.UnixSeconds() - 365 * 86400, now.Nanoseconds(), 0);
   const uint64_t defaultSeed = static_cast<uint64_t>(now.UnixSeconds()) * 1'000'000'000u +

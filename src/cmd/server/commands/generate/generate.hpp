@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/server/commands/cli/cli.hpp"
+#include "old/event/timestamp.hpp"
 
 namespace korvala::cmd::server::commands::generate {
 
@@ -18,6 +19,8 @@ struct Flags {
   uint64_t seed = 0;
 };
 
+// The command whose default seed and example times are taken from now (the program's start).
+std::unique_ptr<cli::Command> NewCommand(const old::event::Timestamp& now);
 std::unique_ptr<cli::Command> NewCommand();
 
 // The run with its flags, writing the lines through write (which returns the first write error).

@@ -15,11 +15,12 @@ namespace korvala::cmd::server::commands::root {
 namespace {
 
 // The subcommands in the order the root adds them; every command package joins here.
-std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
+std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands(const utils::httputils::EmbeddedFS& docsFiles,
+                                                                        const old::event::Timestamp& now) {
   return {
       diagnostics::NewCommand,
-      [] { return docs::NewCommand(); },
-      generate::NewCommand,
+      [&docsFiles] { return docs::NewCommand(docsFiles); },
+      [&now] { return generate::NewCommand(now); },
       run::NewCommand,
       version::NewCommand,
   };
@@ -27,14 +28,15 @@ std::vector<std::function<std::unique_ptr<cli::Command>()>> Subcommands() {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewCommand() {
+std::unique_ptr<cli::Command> NewCommand(const utils::httputils::EmbeddedFS& docsFiles,
+                                         const old::event::Timestamp& now) {
   std::string description = "Korvala \u2013 " + std::string(kTagline);
   auto root = std::make_unique<cli::Command>(
       "korvala", description, description + ".", [](cli::Command& command, std::span<const std::string>) {
         command.IO().out(command.UsageString() + "\n");
         return Error();
       });
-  for (const auto& make : Subcommands()) root->AddCommand(make());
+  for (const auto& make : Subcommands(docsFiles, now)) root->AddCommand(make());
   return root;
 }
 
