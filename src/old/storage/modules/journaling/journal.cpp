@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/wait_profile.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/fsutils/fsutils.hpp"
@@ -116,7 +117,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   uint64_t performTicket;
   bool sideBySide;  // another transaction's perform may overlap this one's
   {
-    std::unique_lock lock(transactionsLock_);
+    std::unique_lock lock = LockProfiled(transactionsLock_, "journal");
     if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
     sequence = nextSequence_++;
     auto it = transactions_.emplace(sequence, std::move(record)).first;
@@ -141,7 +142,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     Error write = NewWriteError(err);
     {
       // The record stays pending: the next start performs it again.
-      std::lock_guard lock(transactionsLock_);
+      auto lock = LockProfiled(transactionsLock_, "journal");
       --performing_;
       performed_.Clear();
       StartSyncsLocked(std::move(performed));
@@ -150,7 +151,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     return Halted(id, write);
   }
 
-  std::lock_guard lock(transactionsLock_);
+  auto lock = LockProfiled(transactionsLock_, "journal");
   figures_.performedFiles += recorded->writeIntents.size();
   sideBySide = sideBySide || performsStarted_ != performTicket;
   --performing_;
