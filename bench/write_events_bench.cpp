@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/wait_profile.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "old/storage/filesystem_store.hpp"
 
@@ -43,8 +44,9 @@ std::vector<old::event::Candidate> MakeBatch(int64_t size, int64_t& counter) {
   return batch;
 }
 
-void BM_WriteEvents(benchmark::State& state) {
-  const int64_t size = state.range(0);
+// Batches of size events, with the development profiles recording or not.
+void RunWrites(benchmark::State& state, int64_t size, bool recording) {
+  SetWaitProfiles(recording);
   std::string path = MakeDirectory();
   if (path.empty()) {
     state.SkipWithError("cannot make a directory below /var/tmp");
@@ -80,8 +82,16 @@ void BM_WriteEvents(benchmark::State& state) {
     state.counters["batches/s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
   }
   (void)old::fsutils::RemoveAll(path);
+  SetWaitProfiles(false);
 }
+
+void BM_WriteEvents(benchmark::State& state) { RunWrites(state, state.range(0), false); }
 BENCHMARK(BM_WriteEvents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MinTime(3.0);
+
+// A write of one event with development mode's profiles off (0) and recording (1), each twice in
+// turn, so that the machine's drift shows as a difference between runs of the same setting.
+void BM_WriteEventsDevelopmentMode(benchmark::State& state) { RunWrites(state, 1, state.range(0) != 0); }
+BENCHMARK(BM_WriteEventsDevelopmentMode)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 BENCHMARK_MAIN();
