@@ -304,7 +304,8 @@ TEST(OpenAPI, EveryAnswerOfEveryOperationIsDescribedByTheLiveDocument) {
       {"POST", "/register-event-schema", R"({"eventType":"io.example.x","schema":)" + schema + big + "}", 413},
       {"POST", "/register-event-schema", "{}", 401, {wrong}},
       {"POST", "/audit-history", "", 200},
-      {"POST", "/audit-history", R"({"latestEventId":"0","latestEventHash":")" + hash + R"("})", 409},
+      // A history that does not match is an error line of the stream.
+      {"POST", "/audit-history", R"({"latestEventId":"0","latestEventHash":")" + hash + R"("})", 200},
       {"POST", "/audit-history", R"({"latestEventId":"x"})", 400},
       {"POST", "/audit-history", R"({"latestEventId":"0")" + big + "}", 413},
       {"POST", "/audit-history", "", 401, {wrong}},
