@@ -214,7 +214,10 @@ function apiReference(doc) {
       }
       out.push('');
       for (const [status, response] of Object.entries(op.responses ?? {})) {
-        if (response.content) out.push(`Answer ${status}: ${contentMarkdown(response.content)}`, '');
+        // The plain-text error answers are described once, above.
+        const content = Object.entries(response.content ?? {}).filter(
+          ([type]) => !(Number(status) >= 400 && type === 'text/plain'));
+        if (content.length) out.push(`Answer ${status}: ${contentMarkdown(Object.fromEntries(content))}`, '');
       }
     }
   }

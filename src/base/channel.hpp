@@ -3,6 +3,7 @@
 // before the close are still received. Every blocking call gives up when its Context ends.
 // A channel may also be bounded by weight (bytes, say): an item sent with a weight waits until the
 // items queued weigh little enough to take it, or until the channel is empty.
+// A blocking call is a site of development mode's profiles at the line that calls it.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/wait_profile.hpp"
 
 namespace korvala {
 
@@ -47,11 +49,12 @@ class Channel {
 
   // Waits for room (or, with capacity 0, for a receiver to take the item). The weight counts
   // against the budget of a channel that has one.
-  ChannelStatus Send(const Context& ctx, T item, size_t weight = 0) {
+  ChannelStatus Send(const Context& ctx, T item, size_t weight = 0,
+                     std::source_location where = std::source_location::current()) {
     if (capacity_ > 0) {
       {
         // Fast path: room now, so no wake-up needs registering with the context.
-        std::lock_guard lock(mu_);
+        auto lock = LockProfiled(mu_, "channel", where);
         if (closed_) return ChannelStatus::kClosed;
         if (ctx.Done()) return ChannelStatus::kCancelled;
         if (HasRoomLocked(weight)) {
@@ -61,9 +64,10 @@ class Channel {
         }
       }
       DoneCallback wake(ctx, [this] { WakeAll(); });
-      std::unique_lock lock(mu_);
+      std::unique_lock lock = LockProfiled(mu_, "channel", where);
       ++waitingSenders_;
-      notFull_.wait(lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(weight); });
+      WaitProfiled(notFull_, lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(weight); }, WaitKind::kBlock,
+                   "channel send", where);
       --waitingSenders_;
       if (closed_) return ChannelStatus::kClosed;
       if (ctx.Done()) return ChannelStatus::kCancelled;
@@ -72,7 +76,7 @@ class Channel {
       return ChannelStatus::kOk;
     }
     DoneCallback wake(ctx, [this] { WakeAll(); });
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockProfiled(mu_, "channel", where);
     if (closed_) return ChannelStatus::kClosed;
     if (ctx.Done()) return ChannelStatus::kCancelled;
     uint64_t seq = ++sent_;
@@ -82,8 +86,9 @@ class Channel {
     for (int spin = 0; spin < kSpins && receivedMirror_.load(std::memory_order_acquire) < seq && !ctx.Done(); ++spin) {
       std::this_thread::yield();
     }
-    lock.lock();
-    taken_.wait(lock, [&] { return received_ >= seq || ctx.Done() || closed_; });
+    RelockProfiled(lock, "channel", where);
+    WaitProfiled(taken_, lock, [&] { return received_ >= seq || ctx.Done() || closed_; }, WaitKind::kBlock,
+                 "channel send (until taken)", where);
     if (received_ >= seq) return ChannelStatus::kOk;
     // Not taken: withdraw the offer so that no receiver sees it later.
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -99,18 +104,19 @@ class Channel {
   // Sends every item in order, as many at a time as there is room for, so that a receiver that
   // waits is woken once for the lot. Stops at the first status that is not kOk; items is emptied
   // either way.
-  ChannelStatus SendAll(const Context& ctx, std::vector<T>& items) {
+  ChannelStatus SendAll(const Context& ctx, std::vector<T>& items,
+                        std::source_location where = std::source_location::current()) {
     ChannelStatus status = ChannelStatus::kOk;
     if (capacity_ == 0) {
       for (T& item : items) {
-        if ((status = Send(ctx, std::move(item))) != ChannelStatus::kOk) break;
+        if ((status = Send(ctx, std::move(item), 0, where)) != ChannelStatus::kOk) break;
       }
       items.clear();
       return status;
     }
     size_t next = 0;
     std::optional<DoneCallback> wake;
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockProfiled(mu_, "channel", where);
     while (next < items.size()) {
       if (closed_) {
         status = ChannelStatus::kClosed;
@@ -125,11 +131,12 @@ class Channel {
           // Registered without the lock: the callback takes it when the context ends.
           lock.unlock();
           wake.emplace(ctx, [this] { WakeAll(); });
-          lock.lock();
+          RelockProfiled(lock, "channel", where);
           continue;
         }
         ++waitingSenders_;
-        notFull_.wait(lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(0); });
+        WaitProfiled(notFull_, lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(0); }, WaitKind::kBlock,
+                     "channel send", where);
         --waitingSenders_;
         continue;
       }
@@ -153,26 +160,29 @@ class Channel {
   }
 
   // Waits for an item; kClosed once the channel is closed and drained.
-  ChannelStatus Receive(const Context& ctx, T& out) { return ReceiveUntil(ctx, Clock::time_point::max(), out); }
+  ChannelStatus Receive(const Context& ctx, T& out, std::source_location where = std::source_location::current()) {
+    return ReceiveUntil(ctx, Clock::time_point::max(), out, where);
+  }
 
   // Like Receive, but also gives up with kTimeout when the time point passes.
-  ChannelStatus ReceiveUntil(const Context& ctx, Clock::time_point until, T& out) {
+  ChannelStatus ReceiveUntil(const Context& ctx, Clock::time_point until, T& out,
+                             std::source_location where = std::source_location::current()) {
     {
       // Fast path: an item is there, so no wake-up needs registering with the context.
-      std::lock_guard lock(mu_);
+      auto lock = LockProfiled(mu_, "channel", where);
       if (ctx.Done()) return ChannelStatus::kCancelled;
       if (!items_.empty()) return TakeLocked(out);
       if (closed_) return ChannelStatus::kClosed;
     }
     DoneCallback wake(ctx, [this] { WakeAll(); });
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockProfiled(mu_, "channel", where);
     ++waitingReceivers_;
     auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
     bool ok = true;
     if (until == Clock::time_point::max()) {
-      notEmpty_.wait(lock, ready);
+      WaitProfiled(notEmpty_, lock, ready, WaitKind::kBlock, "channel receive", where);
     } else {
-      ok = notEmpty_.wait_until(lock, until, ready);
+      ok = WaitProfiledUntil(notEmpty_, lock, until, ready, WaitKind::kBlock, "channel receive", where);
     }
     --waitingReceivers_;
     if (!items_.empty() && !ctx.Done()) return TakeLocked(out);
@@ -188,9 +198,9 @@ class Channel {
   }
 
   // Convenience: the next item, or nothing when closed or cancelled.
-  std::optional<T> Receive(const Context& ctx) {
+  std::optional<T> Receive(const Context& ctx, std::source_location where = std::source_location::current()) {
     T out;
-    if (Receive(ctx, out) != ChannelStatus::kOk) return std::nullopt;
+    if (Receive(ctx, out, where) != ChannelStatus::kOk) return std::nullopt;
     return out;
   }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/wait_profile.hpp"
+
 namespace korvala::http {
 
 struct ThreadPool::State {
@@ -81,7 +83,7 @@ void Worker(std::shared_ptr<ThreadPool::State> s) {
     lock.unlock();
     task();
     task = nullptr;  // whatever it captured dies outside the lock
-    lock.lock();
+    RelockProfiled(lock, "thread pool");
     --s->busy;
     s->changed.notify_all();
   }
@@ -105,7 +107,7 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::Submit(std::move_only_function<void()> task) {
-  std::unique_lock lock(state_->mu);
+  std::unique_lock lock = LockProfiled(state_->mu, "thread pool");
   // Idle threads that have not yet taken an earlier task do not count as free.
   if (state_->idle > state_->tasks.size()) {
     state_->tasks.push_back(std::move(task));

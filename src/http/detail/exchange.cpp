@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/wait_profile.hpp"
 #include "http/detail/body_signal.hpp"
 #include "http/errors.hpp"
 #include "logging/logging.hpp"
@@ -80,8 +81,10 @@ Error Exchange::CheckWriteDeadlineLocked() {
 Error Exchange::WaitOutputLocked(std::unique_lock<std::mutex>& lock) {
   // A client that stops reading must not keep the handler's thread for ever: without a deadline
   // of the handler's, the platform's bound runs from the start of this wait.
+  if (!inflight_ || writeErr_) return writeErr_;
+  WaitTimer timer(WaitKind::kBlock, "answer write (waiting for the client)");
   Clock::time_point stalled = Clock::time_point::max();
-  if (inflight_ && facts_.writeTimeout > Clock::duration::zero()) stalled = Clock::now() + facts_.writeTimeout;
+  if (facts_.writeTimeout > Clock::duration::zero()) stalled = Clock::now() + facts_.writeTimeout;
   while (inflight_ && !writeErr_) {
     Clock::time_point until = writeDeadline_ != Clock::time_point::max() ? writeDeadline_ : stalled;
     if (until == Clock::time_point::max()) {
@@ -174,6 +177,7 @@ Result<size_t> Exchange::ReadBody(std::span<char> into) {
       return Unexpected(bodyErr_);
     }
     WantBodyLocked();
+    WaitTimer timer(WaitKind::kBlock, "request body read (waiting for the client)");
     if (until == Clock::time_point::max()) {
       cv_.wait(g.lock);
     } else {

@@ -1,5 +1,7 @@
 #include "old/concurrency/blocker.hpp"
 
+#include "base/wait_profile.hpp"
+
 namespace korvala::old::concurrency {
 
 const Error ErrBlocked = Error::New("blocked");
@@ -16,7 +18,8 @@ void Blocker::Decrement() {
 
 Release Blocker::Block() {
   std::unique_lock lock(lock_);
-  zeroSignal_.wait(lock, [this] { return semaphore_ >= 0; });
+  WaitProfiled(zeroSignal_, lock, [this] { return semaphore_ >= 0; }, WaitKind::kBlock,
+               "operation mode (waiting for running operations)");
   Increment();
   return NewRelease([this] {
     std::lock_guard l(lock_);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/wait_profile.hpp"
+
 namespace korvala::old::storage {
 
 ReadAhead::FileResult ReadAhead::Job::Take() {
   Run();  // unless a worker has it already
   std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return result_.has_value(); });
+  WaitProfiled(done_, lock, [&] { return result_.has_value(); }, WaitKind::kBlock, "read-ahead (waiting for a file)");
   return std::move(*result_);
 }
 

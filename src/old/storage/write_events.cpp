@@ -6,6 +6,7 @@
 #include <future>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
+#include "base/wait_profile.hpp"
 #include "old/concurrency/release.hpp"
 #include "old/crypto/sha256.hpp"
 #include "old/jsonutil/jsonschema.hpp"
@@ -112,7 +113,8 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   std::unique_lock queue(writeQueueLock_);
   writeQueue_.push_back(&self);
   if (groupRunning_) {
-    self.wake.wait(queue, [&] { return self.done || self.leads; });
+    WaitProfiled(self.wake, queue, [&] { return self.done || self.leads; }, WaitKind::kBlock,
+                 "write group (waiting for the batch ahead)");
     if (self.done) return std::move(self.result);
   }
   // Nobody waits for company: the group is whatever queued while the previous one committed.

@@ -1,6 +1,7 @@
 // Checks an OpenAPI document with an independent validator and prints one JSON line: the verdict,
 // the validator's errors, the paths with their methods, and every schema found in the operations,
-// so that the caller can compile each with the server's own JSON Schema validator.
+// so that the caller can compile each with the server's own JSON Schema validator; and the
+// document itself as JSON, for the caller to check answers against.
 //
 //   node validate.mjs <openapi.yaml>
 import { readFileSync } from 'node:fs';
@@ -26,4 +27,5 @@ for (const [path, item] of Object.entries(doc.paths ?? {})) {
     }
   }
 }
-console.log(JSON.stringify({ valid: verdict.valid, version: validator.version, errors: verdict.errors ?? [], paths, schemas }));
+console.log(JSON.stringify({ valid: verdict.valid, version: validator.version, errors: verdict.errors ?? [], paths, schemas,
+                             document: doc }));

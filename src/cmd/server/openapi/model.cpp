@@ -364,12 +364,18 @@ Node Path::ToNode(Form form) const {
 std::vector<Security> BearerSecurity() { return {Security{}}; }
 
 Response StandardResponse(std::string_view status) {
-  if (status == "400") return {"The request was invalid."};
-  if (status == "401") return {"The request was not authorized."};
-  if (status == "409") return {"The request caused a conflict."};
-  if (status == "413") return {"The request body was too large."};
-  if (status == "500") return {"The request caused an internal server error."};
-  if (status == "503") return {"The server is currently not available."};
+  // Every error is answered as a text naming it.
+  auto described = [](std::string description) {
+    Response r{std::move(description)};
+    r.Content_.TextPlain_ = TextPlain{NewJSONSchemaString().WithMinLength(1).WithDescription("The error.")};
+    return r;
+  };
+  if (status == "400") return described("The request was invalid.");
+  if (status == "401") return described("The request was not authorized.");
+  if (status == "409") return described("The request caused a conflict.");
+  if (status == "413") return described("The request body was too large.");
+  if (status == "500") return described("The request caused an internal server error.");
+  if (status == "503") return described("The server is currently not available.");
   // Only the statuses above have a standard description; asking for another is a defect.
   std::fprintf(stderr, "openapi: no standard response for status %.*s\n", static_cast<int>(status.size()), status.data());
   std::abort();

@@ -39,7 +39,8 @@ TEST(Model, OperationsLeaveOutWhatIsEmpty) {
   op.Responses["200"] = Response{"The server is available."};
   EXPECT_EQ(op.ToNode(Form::kYAML).EncodeJSON(),
             R"({"summary":"Pings the server.","tags":["Status"],"security":[],"responses":{"200":)"
-            R"({"description":"The server is available."},"503":{"description":"The server is currently not available."}}})");
+            R"({"description":"The server is available."},"503":{"description":"The server is currently not available.",)"
+            R"("content":{"text/plain":{"schema":{"type":"string","minLength":1,"description":"The error."}}}}}})");
   op.Security_ = BearerSecurity();
   EXPECT_NE(op.ToNode(Form::kYAML).EncodeJSON().find(R"("security":[{"BearerAuth":[]}])"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 #include "old/server/api/schemas.hpp"
 
+#include <algorithm>
+
 namespace korvala::old::server::api {
 
 using namespace openapi;
@@ -94,16 +96,27 @@ const JSONSchemaString& TraceStateSchema() {
   return schema;
 }
 
-const JSONSchemaObject& EventWithHashSchema() {
+const JSONSchemaObject& EventDataSchema() {
+  static const JSONSchemaObject schema = OpenObject().WithExamples({ExampleData()});
+  return schema;
+}
+
+const JSONSchemaString& HashSchema() {
+  static const JSONSchemaString schema = NewJSONSchemaString().WithPattern("^[a-fA-F0-9]{64}$");
+  return schema;
+}
+
+const JSONSchemaObject& StoredEventSchema() {
   static const JSONSchemaObject schema = [] {
-    const JSONSchemaString hash = NewJSONSchemaString().WithPattern("^[a-fA-F0-9]{64}$");
+    // An event stored without data (a restored backup may hold such) is answered with null.
+    json::Object null;
+    null.Set("type", "null");
     return NewJSONSchemaObject(
         {
-            {"data", OpenObject().WithExamples({ExampleData()})},
+            {"data", JSONSchemaOneOf{{EventDataSchema(), Schema(std::move(null))}}},
             {"datacontenttype", Const("application/json")},
-            {"hash", hash},
             {"id", NewJSONSchemaString().WithPattern("^\\d+$").WithExamples({"0", "1", "2"})},
-            {"predecessorhash", hash},
+            {"predecessorhash", HashSchema()},
             {"source", NewJSONSchemaString().WithFormat("uri")},
             {"specversion", Const("1.0")},
             {"subject", SubjectSchema()},
@@ -112,14 +125,29 @@ const JSONSchemaObject& EventWithHashSchema() {
             {"tracestate", TraceStateSchema()},
             {"type", EventTypeSchema()},
         },
-        {"data", "datacontenttype", "hash", "id", "predecessorhash", "source", "specversion", "subject", "time",
-         "type"});
+        {"data", "datacontenttype", "id", "predecessorhash", "source", "specversion", "subject", "time", "type"});
+  }();
+  return schema;
+}
+
+const JSONSchemaObject& EventWithHashSchema() {
+  static const JSONSchemaObject schema = [] {
+    JSONSchemaObject event = StoredEventSchema();
+    event.Properties.emplace("hash", HashSchema());
+    event.Required.insert(std::lower_bound(event.Required.begin(), event.Required.end(), "hash"), "hash");
+    return event;
   }();
   return schema;
 }
 
 const JSONSchemaObject& EventLineSchema() {
   static const JSONSchemaObject schema = Line("event", EventWithHashSchema());
+  return schema;
+}
+
+const JSONSchemaObject& StoreItemLineSchema() {
+  static const JSONSchemaObject schema =
+      Line("event", NewJSONSchemaObject({{"event", StoredEventSchema()}, {"hash", HashSchema()}}, {"event", "hash"}));
   return schema;
 }
 
@@ -147,6 +175,15 @@ const JSONSchemaObject& SchemaLineSchema() {
 
 const JSONSchemaObject& HeartbeatLineSchema() {
   static const JSONSchemaObject schema = Line("heartbeat", NewJSONSchemaObject({}, {}));
+  return schema;
+}
+
+const JSONSchemaObject& QueryErrorTokenSchema() {
+  static const JSONSchemaObject schema = NewJSONSchemaObject({{"line", NewJSONSchemaInteger()},
+                                                              {"column", NewJSONSchemaInteger()},
+                                                              {"type", NewJSONSchemaString()},
+                                                              {"text", NewJSONSchemaString()}},
+                                                             {"text"});
   return schema;
 }
 

@@ -82,8 +82,23 @@ TEST(SharedSchemas, EventWithHashAndLines) {
   withExtra.insert(1, R"("extra":1,)");
   EXPECT_FALSE(eventSchema.IsValid(J(withExtra)));
 
+  // An event stored without data reads back with null; an array is no data.
+  std::string withoutData = event;
+  withoutData.replace(withoutData.find(R"({"x":1})"), 7, "null");
+  EXPECT_TRUE(eventSchema.IsValid(J(withoutData)));
+  std::string arrayData = event;
+  arrayData.replace(arrayData.find(R"({"x":1})"), 7, "[1]");
+  EXPECT_FALSE(eventSchema.IsValid(J(arrayData)));
+  EXPECT_FALSE(Compiled(EventDataSchema()).IsValid(J("null")));  // what a client writes
+
   Check(EventLineSchema(), {{(R"({"type":"event","payload":)" + event + "}").c_str(), true},
                             {R"({"type":"event","payload":{}})", false}});
+  // Backups carry the event and its hash side by side.
+  std::string stored = event;
+  stored.replace(stored.find(R"("hash":")"), 8 + 64 + 2, "");
+  std::string item = R"({"type":"event","payload":{"event":)" + stored + R"(,"hash":")" + hash + R"("}})";
+  Check(StoreItemLineSchema(), {{item.c_str(), true},
+                                {(R"({"type":"event","payload":)" + event + "}").c_str(), false}});
   Check(ErrorLineSchema(), {{R"({"type":"error","payload":{"error":"x"}})", true},
                             {R"({"type":"error","payload":{"error":""}})", false},
                             {R"({"type":"heartbeat","payload":{"error":"x"}})", false}});

@@ -1,6 +1,7 @@
 #include "cmd/server/api/formatostrel/formatostrel.hpp"
 
 #include "old/ostrel/format/format.hpp"
+#include "old/server/api/schemas.hpp"
 #include "utils/httputils/request.hpp"
 #include "utils/httputils/response.hpp"
 #include "utils/openapiutils/jsonschema.hpp"
@@ -134,7 +135,15 @@ openapi::Operation Endpoint::OpenAPIOperation() const {
   op.RequestBody_ = openapi::RequestBody{true, "", {}};
   op.RequestBody_->Content_.ApplicationJSON = MediaType{RequestBodySchema()};
   op.Responses = StandardResponses({"401", "413", "500", "503"});
-  op.Responses["400"] = Response{"The request or query had an invalid format."};
+  // A query that does not parse is answered with where it failed; a malformed request with a text.
+  Response invalid{"The request or query had an invalid format."};
+  invalid.Content_.ApplicationJSON = MediaType{
+      NewJSONSchemaObject({{"error", NewJSONSchemaString().WithMinLength(1)},
+                           {"startToken", old::server::api::QueryErrorTokenSchema()},
+                           {"endToken", old::server::api::QueryErrorTokenSchema()}},
+                          {"error"})};
+  invalid.Content_.TextPlain_ = StandardResponse("400").Content_.TextPlain_;
+  op.Responses["400"] = invalid;
   Response ok{"The query was formatted."};
   ok.Content_.ApplicationJSON = MediaType{NewJSONSchemaObject(
       {{"formattedQuery", NewJSONSchemaString().WithMinLength(1).WithExamples({kResponseExample})}},

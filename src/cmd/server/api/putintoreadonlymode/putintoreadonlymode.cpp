@@ -18,7 +18,9 @@ openapi::Operation Endpoint::OpenAPIOperation() const {
   op.Tags = {"Management"};
   op.Security_ = BearerSecurity();
   op.Responses = StandardResponses({"400", "401", "413", "500", "503"});
-  op.Responses["200"] = Response{"The database was put into read-only mode."};
+  Response ok{"The database was put into read-only mode."};
+  ok.Content_.ApplicationJSON = MediaType{NewJSONSchemaObject({}, {})};
+  op.Responses["200"] = ok;
   return op;
 }
 

@@ -1,9 +1,13 @@
 #include "cmd/server/commands/run/mux.hpp"
 
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "aiadapter/openai/openai.hpp"
+#include "cmd/server/commands/run/profiling.hpp"
 #include "cmd/server/ui/settings.hpp"
 #include "http/recorder.hpp"
 #include "old/jsonutil/jsonschema.hpp"
@@ -90,7 +94,9 @@ TEST_F(MuxTest, RoutesWithoutTheUI) {
              {"GET", "/debug/cmdline", true, 200},
              {"GET", "/debug/", true, 200},
              {"GET", "/debug/nonexistent", true, 404},
-             {"GET", "/debug/mutex", true, 501},
+             {"GET", "/debug/mutex", true, 200},
+             {"GET", "/debug/block", true, 200},
+             {"GET", "/debug/trace", true, 501},
              {"GET", "/debug/tasks", true, 200},
              {"GET", "/.well-known/openapi", false, 200},
              {"HEAD", "/.well-known/openapi", false, 200},
@@ -272,6 +278,84 @@ TEST_F(MuxTest, TheCPUProfileMeasuresForTheAskedDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.starts_with("cpu time per thread over 1 s\n")) << w.body;
+}
+
+TEST_F(MuxTest, TheLockAndBlockingProfilesFillOnlyInDevelopmentMode) {
+  auto mux = Make(false);
+  auto contend = [] {
+    std::mutex mu;
+    std::atomic<bool> taken{false};
+    std::jthread holder([&] {
+      std::lock_guard lock(mu);
+      taken = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    while (!taken) std::this_thread::yield();
+    auto lock = LockProfiled(mu, "mux test lock");
+  };
+  for (bool on : {false, true}) {
+    SetDevelopmentMode(on);
+    contend();
+    auto mutex = Do(*mux, "GET", "/debug/mutex");
+    auto block = Do(*mux, "GET", "/debug/block");
+    EXPECT_EQ(mutex.status, 200);
+    EXPECT_EQ(block.status, 200);
+    EXPECT_EQ(mutex.sentHeader.Get("Content-Type"), "text/plain; charset=utf-8");
+    if (!on) {
+      EXPECT_EQ(mutex.body,
+                "lock contention profile: nothing is recorded, since development mode is off (start the server with "
+                "--development-mode)\n");
+      EXPECT_TRUE(block.body.starts_with("blocking profile: nothing is recorded")) << block.body;
+      continue;
+    }
+    EXPECT_TRUE(mutex.body.starts_with("lock contention profile since the start: ")) << mutex.body;
+    EXPECT_NE(mutex.body.find("  mux test lock "), std::string::npos) << mutex.body;
+    EXPECT_NE(mutex.body.find("  cmd/server/commands/run/mux_test.cpp:"), std::string::npos) << mutex.body;
+    EXPECT_TRUE(block.body.starts_with("blocking profile since the start: ")) << block.body;
+    EXPECT_EQ(block.body.find("mux test lock"), std::string::npos) << block.body;
+    auto index = Do(*mux, "GET", "/debug/");
+    EXPECT_NE(index.body.find("(development mode on)"), std::string::npos) << index.body;
+  }
+  SetDevelopmentMode(false);
+}
+
+TEST(Profiles, TheWaitProfileListsEachSiteWithItsFigures) {
+  std::vector<WaitSite> sites = {
+      {WaitKind::kLock, "journal", "old/storage/modules/journaling/journal.cpp:120", 3,
+       std::chrono::microseconds(4500), std::chrono::microseconds(2000)},
+      {WaitKind::kLock, "gatekeeper (exclusive)", "old/storage/modules/operationmode/read_write_lock.cpp:35", 1,
+       std::chrono::microseconds(250), std::chrono::microseconds(250)},
+  };
+  std::string text = FormatWaitProfile(WaitKind::kLock, sites, "over 5 s");
+  EXPECT_EQ(text,
+            "lock contention profile over 5 s: the waits to take a lock another thread held\n\n"
+            "     waits      total ms    longest ms  lock                                          site\n"
+            "         3         4.500         2.000  journal                                       "
+            "old/storage/modules/journaling/journal.cpp:120\n"
+            "         1         0.250         0.250  gatekeeper (exclusive)                        "
+            "old/storage/modules/operationmode/read_write_lock.cpp:35\n");
+}
+
+TEST_F(MuxTest, TheAllocatorFiguresComeFromTheAllocatorInUse) {
+  AllocatorFigures before = ReadAllocatorFigures();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(before.allocator, kSanitizer);
+#endif
+  // Held and touched, so that no allocator can leave it out.
+  constexpr size_t kHeld = 64 << 20;
+  auto held = std::make_unique<char[]>(kHeld);
+  std::memset(held.get(), 1, kHeld);
+  AllocatorFigures during = ReadAllocatorFigures();
+  EXPECT_EQ(during.allocator, before.allocator);
+  EXPECT_GE(during.inUse, before.inUse + kHeld - (1 << 20)) << "before " << before.inUse << ", during " << during.inUse;
+  EXPECT_GE(during.heap, during.inUse);
+
+  auto w = Do(*Make(false), "GET", "/debug/allocs");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.starts_with("allocator: " + std::string(before.allocator) + "\nin use bytes: ")) << w.body;
+  auto heap = Do(*Make(false), "GET", "/debug/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_FALSE(heap.body.empty());
 }
 
 TEST(GetMux, RefusesAnEmptyToken) {

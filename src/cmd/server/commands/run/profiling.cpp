@@ -9,14 +9,27 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/wait_profile.hpp"
 #include "utils/httputils/middleware.hpp"
 #include "utils/httputils/response.hpp"
+
+// The allocators this program may run on, found by their own entry points: tcmalloc's when it is
+// linked, a sanitizer's in the sanitizer builds. Neither is there in a plain build on glibc.
+extern "C" {
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+void MallocExtension_GetStats(char* buffer, int length) __attribute__((weak));
+size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t __sanitizer_get_heap_size() __attribute__((weak));
+size_t __sanitizer_get_free_bytes() __attribute__((weak));
+size_t __sanitizer_get_unmapped_bytes() __attribute__((weak));
+}
 
 namespace korvala::cmd::server::commands::run {
 
@@ -104,13 +117,13 @@ void Index(http::ResponseWriter& w, http::Request& r) {
       "/debug/profile       CPU time used per thread over ?seconds=N (default 30, at most 60)\n"
       "/debug/tasks         the threads with their state and CPU time so far\n"
       "/debug/threadcreate  the number of threads\n"
-      "/debug/heap          the allocator's state (XML)\n"
-      "/debug/allocs        the allocator's totals\n"
-      "/debug/block         not available in this build\n"
-      "/debug/mutex         not available in this build\n"
+      "/debug/heap          the allocator's own report of its heap ({})\n"
+      "/debug/allocs        the allocator's totals: bytes in use, obtained, free and given back\n"
+      "/debug/mutex         lock contention: waits to take a lock, per lock and site (development mode)\n"
+      "/debug/block         blocking: waits on channels, conditions and I/O, per site (development mode)\n"
       "/debug/symbol        not available in this build\n"
       "/debug/trace         not available in this build\n",
-      developmentMode.load() ? "on" : "off");
+      developmentMode.load() ? "on" : "off", ReadAllocatorFigures().allocator);
   WriteText(w, text);
 }
 
@@ -158,31 +171,128 @@ void ThreadCreate(http::ResponseWriter& w, http::Request&) {
   WriteText(w, fmt::format("threadcreate profile: total {}\n", SampleThreads().size()));
 }
 
-void Heap(http::ResponseWriter& w, http::Request&) {
+// glibc's own account, as XML.
+std::string GlibcHeapReport() {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* out = ::open_memstream(&buffer, &size);
-  if (out == nullptr) {
-    utils::httputils::WriteHTTPError(w, 500, "failed to read the allocator's state");
-    return;
-  }
+  if (out == nullptr) return "";
   ::malloc_info(0, out);
   std::fclose(out);
   std::string text(buffer, size);
   std::free(buffer);
-  WriteText(w, text, "text/xml; charset=utf-8");
+  return text;
 }
 
-void Allocs(http::ResponseWriter& w, http::Request&) {
-  struct mallinfo2 m = ::mallinfo2();
-  WriteText(w, fmt::format("arena bytes: {}\nmapped bytes: {}\nin use bytes: {}\nfree bytes: {}\n"
-                           "releasable bytes: {}\n",
-                           m.arena, m.hblkhd, m.uordblks, m.fordblks, m.keepcost));
+void Heap(http::ResponseWriter& w, http::Request&) {
+  AllocatorFigures figures = ReadAllocatorFigures();
+  if (figures.allocator == kTCMalloc) {
+    std::string report(1 << 16, '\0');
+    MallocExtension_GetStats(report.data(), static_cast<int>(report.size()));
+    report.resize(std::strlen(report.c_str()));
+    WriteText(w, report);
+    return;
+  }
+  if (figures.allocator == kGlibc) {
+    std::string report = GlibcHeapReport();
+    if (report.empty()) {
+      utils::httputils::WriteHTTPError(w, 500, "failed to read the allocator's state");
+      return;
+    }
+    WriteText(w, report, "text/xml; charset=utf-8");
+    return;
+  }
+  // A sanitizer keeps no report of its own beyond its totals.
+  WriteText(w, FormatAllocatorFigures(figures));
+}
+
+void Allocs(http::ResponseWriter& w, http::Request&) { WriteText(w, FormatAllocatorFigures(ReadAllocatorFigures())); }
+
+// /debug/mutex and /debug/block: the sites of one kind since the start, or over ?seconds=N.
+http::Handler WaitProfileHandler(WaitKind kind) {
+  return [kind](http::ResponseWriter& w, http::Request& r) {
+    const char* title = kind == WaitKind::kLock ? "lock contention" : "blocking";
+    if (!WaitProfilesOn()) {
+      WriteText(w, fmt::format("{} profile: nothing is recorded, since development mode is off "
+                               "(start the server with --development-mode)\n",
+                               title));
+      return;
+    }
+    std::vector<WaitSite> sites = WaitProfile(kind);
+    std::string span = "since the start";
+    if (!r.Query("seconds").empty()) {
+      int seconds = ProfileSeconds(r.Query("seconds"));
+      if (r.ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(seconds))) return;
+      sites = WaitProfileSince(sites, WaitProfile(kind));
+      span = fmt::format("over {} s", seconds);
+    }
+    WriteText(w, FormatWaitProfile(kind, sites, span));
+  };
 }
 
 }  // namespace
 
-void SetDevelopmentMode(bool on) { developmentMode.store(on); }
+void SetDevelopmentMode(bool on) {
+  developmentMode.store(on);
+  SetWaitProfiles(on);
+}
+
+AllocatorFigures ReadAllocatorFigures() {
+  AllocatorFigures f;
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    f.allocator = kSanitizer;
+    f.inUse = __sanitizer_get_current_allocated_bytes();
+    f.heap = __sanitizer_get_heap_size();
+    f.free = __sanitizer_get_free_bytes();
+    f.unmapped = __sanitizer_get_unmapped_bytes();
+    return f;
+  }
+  if (MallocExtension_GetNumericProperty != nullptr) {
+    f.allocator = kTCMalloc;
+    auto property = [](const char* name) {
+      size_t v = 0;
+      return MallocExtension_GetNumericProperty(name, &v) ? static_cast<uint64_t>(v) : 0;
+    };
+    f.inUse = property("generic.current_allocated_bytes");
+    f.heap = property("generic.heap_size");
+    f.unmapped = property("tcmalloc.pageheap_unmapped_bytes");
+    // What the heap holds that the program does not: the free pages and every cache's free objects.
+    f.free = property("tcmalloc.pageheap_free_bytes") + property("tcmalloc.central_cache_free_bytes") +
+             property("tcmalloc.transfer_cache_free_bytes") + property("tcmalloc.thread_cache_free_bytes");
+    return f;
+  }
+  struct mallinfo2 m = ::mallinfo2();
+  f.allocator = kGlibc;
+  f.inUse = m.uordblks + m.hblkhd;  // the arenas' chunks in use and the blocks mapped on their own
+  f.heap = m.arena + m.hblkhd;
+  f.free = m.fordblks;
+  f.unmapped = 0;  // glibc gives pages back by shrinking or unmapping: nothing stays reserved
+  return f;
+}
+
+std::string FormatAllocatorFigures(const AllocatorFigures& f) {
+  return fmt::format(
+      "allocator: {}\n"
+      "in use bytes: {}\n"
+      "heap bytes: {}\n"
+      "free bytes: {}\n"
+      "unmapped bytes: {}\n",
+      f.allocator, f.inUse, f.heap, f.free, f.unmapped);
+}
+
+std::string FormatWaitProfile(WaitKind kind, const std::vector<WaitSite>& sites, std::string_view span) {
+  std::string text = kind == WaitKind::kLock
+                         ? fmt::format("lock contention profile {}: the waits to take a lock another thread held\n\n", span)
+                         : fmt::format("blocking profile {}: the waits on channels, conditions and I/O\n\n", span);
+  text += fmt::format("{:>10}  {:>12}  {:>12}  {:<44}  {}\n", "waits", "total ms", "longest ms",
+                      kind == WaitKind::kLock ? "lock" : "wait", "site");
+  auto ms = [](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; };
+  for (const WaitSite& s : sites) {
+    text += fmt::format("{:>10}  {:>12.3f}  {:>12.3f}  {:<44}  {}\n", s.count, ms(s.total), ms(s.longest), s.what,
+                        s.where);
+  }
+  return text;
+}
 
 int ProfileSeconds(std::string_view parameter) {
   int seconds = 30;
@@ -232,10 +342,10 @@ Error RegisterProfilingRoutes(http::Router& router, const http::Middleware& auth
       {"/debug/symbol", unavailable("symbol lookup")},
       {"/debug/trace", unavailable("the execution trace")},
       {"/debug/allocs", Allocs},
-      {"/debug/block", unavailable("the blocking profile")},
+      {"/debug/block", WaitProfileHandler(WaitKind::kBlock)},
       {"/debug/tasks", Tasks},
       {"/debug/heap", Heap},
-      {"/debug/mutex", unavailable("the lock-contention profile")},
+      {"/debug/mutex", WaitProfileHandler(WaitKind::kLock)},
       {"/debug/threadcreate", ThreadCreate},
   };
   for (const auto& [path, handler] : routes) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "old/httputil/deadlines.hpp"
+#include "old/server/api/schemas.hpp"
 #include "utils/httputils/request.hpp"
 #include "utils/httputils/response.hpp"
 #include "utils/openapiutils/jsonschema.hpp"
@@ -137,8 +138,17 @@ openapi::Operation Endpoint::OpenAPIOperation() const {
   op.RequestBody_ = openapi::RequestBody{false, "", {}};
   op.RequestBody_->Content_.ApplicationJSON = MediaType{RequestBodySchema()};
   op.Responses = StandardResponses({"400", "401", "409", "413", "500", "503"});
+  JSONSchemaObject resultLine =
+      NewJSONSchemaObject({{"type", JSONSchemaConst{json::Value("result")}},
+                           {"payload", JSONSchemaOneOf{{found, NewJSONSchemaObject({}, {})}}}},
+                          {"type", "payload"})
+          .WithDescription("The latest event of the audited history; an empty object for an empty database.");
   Response ok{"The database was audited."};
-  ok.Content_.ApplicationJSON = MediaType{JSONSchemaOneOf{{found, NewJSONSchemaObject({}, {})}}};
+  ok.Content_.ApplicationXNDJSON = MediaType{JSONSchemaOneOf{{
+      resultLine,
+      HeartbeatLineSchema(),
+      ErrorLineSchema().WithDescription("An error occurred while auditing the database."),
+  }}};
   op.Responses["200"] = ok;
   return op;
 }

@@ -102,7 +102,7 @@ openapi::JSONSchemaOneOf LineSchemas() {
   JSONSchemaObject errorLine = NewJSONSchemaObject(
       {{"type", JSONSchemaConst{json::Value("error")}}, {"payload", NewJSONSchemaString().WithMinLength(1)}},
       {"type", "payload"});
-  return JSONSchemaOneOf{{EventLineSchema(), SchemaLineSchema(), errorLine}};
+  return JSONSchemaOneOf{{StoreItemLineSchema(), SchemaLineSchema(), errorLine}};
 }
 
 openapi::Operation Endpoint::OpenAPIOperation() const {

@@ -95,10 +95,11 @@ TEST_F(BackupTest, AFailedWriteIsLoggedAndEndsTheStoresWork) {
   EXPECT_NE(logs.All().find("failed to send NDJSON to client"), std::string::npos) << logs.All();
 }
 
-// The published event line is the flattened event with its hash, not the {"event", "hash"} item
-// that travels; the schema and error lines match what is sent.
-TEST_F(BackupTest, ThePublishedLineSchemasDescribeTheSchemaAndErrorLines) {
-  Items({SchemaItem(R"({"properties":{},"type":"object"})"), ErrorItem("it broke")});
+// The published line schemas describe every line that is sent, the {"event", "hash"} item
+// included, and not the flattened event of a read.
+TEST_F(BackupTest, ThePublishedLineSchemasDescribeEveryLineSent) {
+  Items({SchemaItem(R"({"properties":{},"type":"object"})"), EventItem(0, 'a'), EventItem(1, 'b'),
+         ErrorItem("it broke")});
   auto w = Post();
   auto schema = NewEndpoint(store)->OpenAPIOperation().Responses.at("200").Content_.ApplicationXNDJSON->Schema_;
   auto compiled = jsonutil::jsonschema::Compile("schema", schema.ToJSONValue());
@@ -108,8 +109,16 @@ TEST_F(BackupTest, ThePublishedLineSchemasDescribeTheSchemaAndErrorLines) {
     std::string line = w.body.substr(pos, nl - pos);
     EXPECT_FALSE(compiled->Validate(*json::Parse(line))) << line;
   }
-  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(lines, 4);
   EXPECT_TRUE(compiled->Validate(*json::Parse(R"({"type":"error","payload":""})")));
+  // The flattened event of a read is no backup line.
+  json::Value stored = *json::Parse(StoreItemJSON(0, 'a'));
+  json::Value flat = *stored.Find("event");
+  flat.AsObject().Set("hash", *stored.Find("hash"));
+  json::Object line;
+  line.Set("type", "event");
+  line.Set("payload", std::move(flat));
+  EXPECT_TRUE(compiled->Validate(json::Value(std::move(line))));
 }
 
 TEST(BackupLine, ASchemaItemWithoutAnEventSchemaIsRefused) {

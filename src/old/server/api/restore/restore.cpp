@@ -218,7 +218,7 @@ openapi::Operation Endpoint::OpenAPIOperation() const {
   op.Security_ = BearerSecurity();
   op.RequestBody_ = openapi::RequestBody{true, "A backup of a database.", {}};
   op.RequestBody_->Content_.ApplicationXNDJSON = MediaType{backup::LineSchemas()};
-  op.Responses = StandardResponses({"401", "503"});
+  op.Responses = StandardResponses({"400", "401", "409", "500", "503"});
   op.Responses["200"] = Response{"The database was restored from the backup."};
   return op;
 }

@@ -310,11 +310,7 @@ http::Handler Endpoint::Handler() const {
 
 openapi::Operation Endpoint::OpenAPIOperation() const {
   using namespace openapi;
-  const JSONSchemaObject token = NewJSONSchemaObject({{"line", NewJSONSchemaInteger()},
-                                                      {"column", NewJSONSchemaInteger()},
-                                                      {"type", NewJSONSchemaString()},
-                                                      {"text", NewJSONSchemaString()}},
-                                                     {"line", "column", "type", "text"});
+  const JSONSchemaObject& token = QueryErrorTokenSchema();
   const JSONSchemaObject rowLine =
       NewJSONSchemaObject(
           {{"type", JSONSchemaConst{"row"}},

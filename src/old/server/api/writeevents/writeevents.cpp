@@ -119,7 +119,7 @@ Result<storage::Preconditions> getPreconditionsFromRequestBody(const storage::Op
 const openapi::JSONSchemaObject& RequestBodySchema() {
   using namespace openapi;
   static const JSONSchemaObject schema = [] {
-    const Schema& data = EventWithHashSchema().Properties.at("data");
+    const Schema& data = EventDataSchema();
     JSONSchemaObject candidate = NewJSONSchemaObject(
         {
             {"source", NewJSONSchemaString().WithFormat("uri")},

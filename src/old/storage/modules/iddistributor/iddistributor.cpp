@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/wait_profile.hpp"
+
 namespace korvala::old::storage::modules::iddistributor {
 
 const Error ErrMaximumNumberOfIDsReached = Error::New("maximum number of IDs reached");
@@ -57,8 +59,8 @@ void Transaction::Abort() {
 }
 
 Transaction IDDistributor::Transaction() {
-  std::unique_lock lock(mutex_);
-  free_.wait(lock, [this] { return !taken_; });
+  std::unique_lock lock = LockProfiled(mutex_, "ID distributor");
+  WaitProfiled(free_, lock, [this] { return !taken_; }, WaitKind::kLock, "ID distributor");
   taken_ = true;
   return iddistributor::Transaction(this, nextID_, isOutOfIDs_);
 }

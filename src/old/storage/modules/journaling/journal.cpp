@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <fcntl.h>
 
+#include "base/wait_profile.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/fsutils/fsutils.hpp"
@@ -453,7 +454,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   intents.id = NewTransactionID();
   const std::string id = intents.id;
 
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = LockProfiled(mu_, "journal");
   if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
   auto flushFailure = [&](const Error& err) {
     Error flush = NewFlushError(err);

@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "base/wait_profile.hpp"
 #include "old/fsutils/filepath.hpp"
 
 namespace korvala::old::storage::modules::journaling {
@@ -391,7 +392,7 @@ void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector
 
 Error SyncPool::Wait() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  WaitProfiled(idle_, lock, [this] { return jobs_.empty() && running_ == 0; }, WaitKind::kBlock, "journal syncs");
   return std::exchange(first_, Error());
 }
 

@@ -2,17 +2,20 @@
 
 #include <cassert>
 
+#include "base/wait_profile.hpp"
+
 namespace korvala::old::storage::modules::operationmode {
 
 std::shared_ptr<ReadWriteLock::SharedHold> ReadWriteLock::LockShared(const SharedHold* within) {
   auto hold = std::make_shared<SharedHold>();
   hold->owner = this;
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock = LockProfiled(mutex_, "gatekeeper (shared)");
   if (within != nullptr && within->owner == this && within->held) {
     // The outer hold keeps every writer out, so joining cannot overtake a running write.
     assert(!writer_);
   } else {
-    readersMayEnter_.wait(lock, [this] { return !writer_ && waitingWriters_ == 0; });
+    WaitProfiled(readersMayEnter_, lock, [this] { return !writer_ && waitingWriters_ == 0; }, WaitKind::kLock,
+                 "gatekeeper (shared)");
   }
   ++readers_;
   hold->held = true;
@@ -27,9 +30,10 @@ void ReadWriteLock::UnlockShared(SharedHold& hold) {
 }
 
 void ReadWriteLock::Lock() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock = LockProfiled(mutex_, "gatekeeper (exclusive)");
   ++waitingWriters_;
-  writerMayEnter_.wait(lock, [this] { return !writer_ && readers_ == 0; });
+  WaitProfiled(writerMayEnter_, lock, [this] { return !writer_ && readers_ == 0; }, WaitKind::kLock,
+               "gatekeeper (exclusive)");
   --waitingWriters_;
   writer_ = true;
 }

@@ -9,6 +9,7 @@
 
 #include "base/io.hpp"
 #include "base/json.hpp"
+#include "base/wait_profile.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/serializationutils/ndjson/ndjson.hpp"
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
@@ -171,7 +172,7 @@ class Prefetch {
   Outcome Take(size_t i) {
     std::unique_lock lock(mu_);
     std::optional<Outcome>& slot = slots_[i % kWindow];
-    ready_.wait(lock, [&] { return slot.has_value(); });
+    WaitProfiled(ready_, lock, [&] { return slot.has_value(); }, WaitKind::kBlock, "events files (waiting for a file)");
     Outcome outcome = std::move(*slot);
     slot.reset();
     taken_ = i + 1;
