@@ -207,7 +207,9 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteDeadlineWithAnErrorLineSayingSo) {
     EXPECT_EQ(call->w.status, 200);
     // The status and header left at once, flushed before any line: the silent query wrote
     // nothing else that was flushed.
-    if (c.lines.size() == 1) EXPECT_EQ(call->w.flushes, 1);
+    if (c.lines.size() == 1) {
+      EXPECT_EQ(call->w.flushes, 1);
+    }
     // The deadline had passed when the handler gave up, and was renewed once for the error line,
     // which a real connection then takes.
     EXPECT_GT(call->w.writeDeadline, start + c.timeout);
