@@ -79,7 +79,12 @@ TEST(CommandLine, TheShorthandHelpFlagWorksOnEveryCommand) {
     std::string name = command.empty() ? "korvala" : command.back();
     EXPECT_EQ(f.status, 0) << name << ": " << f.err;
     EXPECT_TRUE(f.err.empty()) << name << ": " << f.err;
-    EXPECT_EQ(f.out, expected.out) << name;
+    // generate's defaults come from the clock, which moves between the two runs.
+    auto timeless = [&](std::string text) {
+      if (name == "generate") std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+      return text;
+    };
+    EXPECT_EQ(timeless(f.out), timeless(expected.out)) << name;
     EXPECT_NE(f.out.find("\nUsage:\n"), std::string::npos) << name << ": " << f.out;
     EXPECT_NE(f.out.find("  -h, --help "), std::string::npos) << name << ": " << f.out;
   }

@@ -68,6 +68,7 @@ TEST(FullDisk, ARefusedWriteLeavesNothingAndWritesResumeWhenThereIsRoom) {
     ASSERT_EQ(::posix_fallocate(fd, 0, 18 << 20), 0);
     ::close(fd);
   }
+  ASSERT_EQ(::mkdir(dir.File("small/data").c_str(), 0700), 0);
   const int port = FreePort();
   Server server({"run", "--api-token=" + kToken, "--data-directory=" + dir.File("small/data"), "--http-enabled",
                  "--https-enabled=false", "--http-port=" + std::to_string(port)});
@@ -89,7 +90,7 @@ TEST(FullDisk, ARefusedWriteLeavesNothingAndWritesResumeWhenThereIsRoom) {
     ASSERT_TRUE(written && written->IsArray()) << answer.body;
     for (const json::Value& e : written->AsArray()) acknowledged.insert(Field(e, "id"));
   }
-  ASSERT_FALSE(acknowledged.empty());
+  ASSERT_FALSE(acknowledged.empty()) << refused.status << " " << refused.body;
   ASSERT_NE(refused.status, 0) << "the file system never filled";
   EXPECT_TRUE(refused.status == 503 || refused.status == 507) << refused.status << " " << refused.body;
   EXPECT_NE(refused.body.find("no space left on device"), std::string::npos) << refused.body;

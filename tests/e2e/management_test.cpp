@@ -301,7 +301,12 @@ TEST(Management, AShutdownEndsAVerificationAndLeavesNoWorkDirectoryBehind) {
   const Proto h1 = Protos(r)[0];
   // A subject per event: thousands of index files keep the check busy for a while.
   WriteMany(h1, 6000, "/shelves/", 6000);
-  const auto before = FilesBelow(data.Path());
+  // The log's files go at the clean shutdown; the data files stay as they were.
+  auto withoutLog = [](std::vector<std::string> files) {
+    std::erase_if(files, [](const std::string& f) { return f.ends_with(".kvwl"); });
+    return files;
+  };
+  const auto before = withoutLog(FilesBelow(data.Path()));
 
   HTTPAnswer verified;
   std::thread client([&] { verified = Post(h1, "/verify-store"); });
@@ -314,7 +319,8 @@ TEST(Management, AShutdownEndsAVerificationAndLeavesNoWorkDirectoryBehind) {
   EXPECT_EQ(verified.status, 200);
   ASSERT_FALSE(Lines(verified.body).empty()) << verified.body;
   EXPECT_TRUE(verified.body.starts_with("{\"type\":\"heartbeat\"")) << "the check ended before the shutdown";
-  // Only what the store keeps is left: its work directories went with the check.
+  // Only what the store keeps is left: its work directories went with the check, and the log with
+  // the clean shutdown.
   EXPECT_EQ(FilesBelow(data.Path()), before);
 }
 

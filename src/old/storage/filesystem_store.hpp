@@ -70,6 +70,9 @@ class FileSystemStore final : public Store {
                                                      const Preconditions& preconditions) override;
 
   const Configuration& GetConfiguration() const { return configuration_; }
+  // At a graceful shutdown of a process that ends without destroying the store: writes are refused
+  // from now on, and the journal syncs everything and removes its log.
+  Error CloseJournal() { return journal_->Close(); }
   // fsync and syncfs calls of the journal so far: the durability cost of the writes.
   uint64_t SyncCalls() const { return journal_->SyncCalls(); }
   modules::journaling::Journal::CommitFigures CommitFigures() const { return journal_->Figures(); }

@@ -221,7 +221,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
       std::string path = at.empty() ? entry.name : at + "/" + entry.name;
       if (entry.isDir) {
         walk(path);
-      } else {
+      } else if (!path.ends_with(".kvwl")) {  // the log's own files, which its thread makes ahead of need
         auto bytes = tx.ReadFile(path);
         files[path] = bytes ? *bytes : "<unreadable>";
       }
@@ -487,9 +487,10 @@ TEST(StoreCrash, DamagedJournalStopsTheOpening) {
   }
 }
 
-// A restore writes without the journal: a crash part-way leaves what it wrote, and the store then
-// refuses to restore into it, also when only events files were written and no index knows them.
-TEST(StoreCrash, CrashedRestoreLeavesAStoreThatIsNotPristine) {
+// A restore writes without the journal: a crash part-way leaves what it wrote, also when only events
+// files were written and no index knows them. The next start undoes it, and the restore goes
+// through again.
+TEST(StoreCrash, CrashedRestoreIsUndoneAtTheNextStart) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child (the store's space watcher)";
 #endif
@@ -527,11 +528,11 @@ TEST(StoreCrash, CrashedRestoreLeavesAStoreThatIsNotPristine) {
     ASSERT_EQ(status, kCrashed);
     auto store = testing::Open(dir.Path());
     ASSERT_TRUE(store) << store.error().Message();
-    auto before = Snapshot(dir.Path());
+    EXPECT_TRUE(Peer::IsStorePristine(**store).value());
     Error err = testing::Restore(**store, backup);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "state conflict: the store is not pristine");
-    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(testing::IntegrityProblems(**store), "");
+    EXPECT_EQ(testing::ReadAllEvents(dir.Path()).size(), testing::ReadAllEvents(source.Path()).size());
   }
 }
 

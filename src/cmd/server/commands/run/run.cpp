@@ -109,6 +109,7 @@ struct RunState {
   std::optional<fsutils::TemporaryDirectory> dataDirectory;  // only when temporary
   fsutils::TemporaryDirectory secondStoreDirectory;
   core::Store* secondStore = nullptr;
+  old::storage::FileSystemStore* store = nullptr;
 };
 
 [[noreturn]] void waitForCtrlC(RunState& state) {
@@ -130,6 +131,10 @@ struct RunState {
   // The signal ends the store's verifications; they must clear their work directories first.
   (void)old::server::api::verifystore::WaitForRunningChecks(std::chrono::seconds(10));
 
+  // A clean shutdown leaves no log to replay: what it holds is synced into the data files.
+  if (state.store != nullptr) {
+    if (Error err = state.store->CloseJournal()) logging::Error("failed to close the journal", "error", err);
+  }
   if (state.dataDirectory) {
     if (Error err = state.dataDirectory->cleanup()) {
       logging::Error("failed to clean up temporary directory", "error", err, "dataDirectory",
@@ -234,6 +239,7 @@ Error Run(const Flags& flags) {
 
   auto store = getOldStore(state.signal, *dataDirectory, flags.readOnly);
   if (!store) return store.error();
+  state.store = dynamic_cast<old::storage::FileSystemStore*>(store->get());
 
   auto secondDirectory = fsutils::CreateTemporaryDirectory();
   if (!secondDirectory) return secondDirectory.error();

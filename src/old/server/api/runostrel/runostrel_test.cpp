@@ -116,7 +116,8 @@ TEST(RunQuery, QueryErrorsAreOneLineWithTheirTokens) {
   // A failed snapshot is a line too, without tokens.
   RecordingStore locked;
   locked.refuseEventTypes = storage::NewOperationModeConflictsError(korvala::Error::New("restoring"));
-  auto refused = Query(locked, "FROM e IN events PROJECT INTO e");
+  // (Read only by a query that names the event types.)
+  auto refused = Query(locked, "FROM t IN EventTypes PROJECT INTO t");
   EXPECT_EQ(refused->w.status, 200);
   EXPECT_EQ(refused->lines, (std::vector<std::string>{
                                 R"({"type":"error","payload":{"error":"the current operation mode conflicts )"
@@ -283,7 +284,8 @@ TEST(RunQuery, DescribesItselfInTheOpenAPIDocument) {
   EXPECT_EQ(*oneOf[0].Find("description"), json::Value("A projected line of the query result."));
   const json::Value* token = oneOf[1].Find("properties")->Find("payload")->Find("properties")->Find("startToken");
   ASSERT_NE(token, nullptr);
-  EXPECT_EQ(json::Encode(*token->Find("required")).value_or(""), R"(["line","column","type","text"])");
+  // The server leaves a token's line, column and type out when they are 0 or empty.
+  EXPECT_EQ(json::Encode(*token->Find("required")).value_or(""), R"(["text"])");
 }
 
 }  // namespace

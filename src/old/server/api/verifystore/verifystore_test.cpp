@@ -86,8 +86,11 @@ TEST_F(VerifyStoreTest, TheShutdownEndsTheCheckEarly) {
   auto start = http::Clock::now();
   auto w = Post();
   EXPECT_LT(http::Clock::now() - start, 10s);
-  EXPECT_TRUE(w.body.ends_with("\"],\"warnings\":[]}}\n")) << w.body;
-  EXPECT_NE(w.body.find("structural verification of \\\"*subjects.Index\\\" failed"), std::string::npos) << w.body;
+  // A check cut short is no result: the stream ends with an error line saying so.
+  EXPECT_TRUE(w.body.ends_with(R"({"type":"error","payload":{"error":"the stream ended before it was complete: context canceled"}})"
+                               "\n"))
+      << w.body;
+  EXPECT_EQ(w.body.find(R"("type":"result")"), std::string::npos) << w.body;
 }
 
 TEST_F(VerifyStoreTest, TheProcessCanWaitForTheChecksThatRun) {

@@ -456,6 +456,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
 
   std::unique_lock lock = LockProfiled(mu_, "journal");
   if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
+  if (closed_) return NewFlushError(Error::New("the journal is closed: the store is shutting down"));
   auto flushFailure = [&](const Error& err) {
     Error flush = NewFlushError(err);
     Error failure = Wrapf(flush, "failed to record transactions: {}", flush);
@@ -645,6 +646,15 @@ Error Journal::RemoveLogsLocked() {
 }
 
 Error Journal::Checkpoint() { return CheckpointWith(false); }
+
+Error Journal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return ErrJournalFailed;
+    closed_ = true;
+  }
+  return CheckpointWith(true);
+}
 
 Error Journal::Quiesce() {
   if (Error err = CheckpointWith(true)) return err;

@@ -137,6 +137,10 @@ class Journal {
   // alongside Atomic.
   Error Quiesce();
 
+  // A clean shutdown while the process goes on: commits are refused from now on, everything is
+  // synced and the log removed.
+  Error Close();
+
   // The bytes of the log files (and of a journal file of the earlier format); 0 when there are none.
   Result<int64_t> Size() const;
 
@@ -211,6 +215,7 @@ class Journal {
   mutable std::mutex mu_;
   std::condition_variable standbyReady_, wake_;
   bool failed_ = false;
+  bool closed_ = false;
   CommitFigures figures_;
   uint64_t nextSequence_ = 0;
   uint64_t maxEpoch_ = 0;
