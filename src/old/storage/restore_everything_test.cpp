@@ -39,7 +39,7 @@ std::map<std::string, std::string> Files(const TestDirectory& dir, const std::st
       ASSERT_EQ(::lstat((dir / path).c_str(), &st), 0);
       if (S_ISDIR(st.st_mode)) {
         walk(path);
-      } else {
+      } else if (!path.ends_with(".kvwl")) {  // the log's own files, which its thread makes ahead of need
         files[path] = dir.Get(path);
       }
     }
