@@ -34,19 +34,6 @@ namespace {
 constexpr uint64_t kSpareRoom = 1 << 20;
 constexpr size_t kKeptFrameRoom = 1 << 20;
 
-Error PWriteAll(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return Error();
-}
-
 Result<std::string> PReadAll(int fd, uint64_t size, const std::string& path) {
   std::string bytes(size, '\0');
   size_t used = 0;

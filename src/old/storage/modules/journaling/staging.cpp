@@ -193,9 +193,7 @@ Error MakeDirectories(const std::string& path, std::vector<std::string>* made) {
   return Error();
 }
 
-namespace {
-
-Error PWriteAll(int fd, std::string_view bytes, size_t offset, const std::string& path) {
+Error PWriteAll(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -203,10 +201,12 @@ Error PWriteAll(int fd, std::string_view bytes, size_t offset, const std::string
       return Error::FromErrno(errno, "write", path);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
   return Error();
 }
+
+namespace {
 
 // Up to size bytes from the start of the file; fewer when it is shorter.
 Result<size_t> PReadUpTo(int fd, char* into, size_t size, const std::string& path) {

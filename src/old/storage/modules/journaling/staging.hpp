@@ -95,6 +95,9 @@ struct OverwrittenFile {
 Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_view content,
                                          const std::function<Error()>& midway);
 
+// Writes all of bytes at offset, through short writes and interruptions.
+Error PWriteAll(int fd, std::string_view bytes, uint64_t offset, const std::string& path);
+
 // fsync of a directory, so that renames and removals in it survive a power cut.
 Error SyncDirectory(const std::string& path, SyncCounter& counter);
 
