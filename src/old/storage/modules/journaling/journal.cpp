@@ -525,8 +525,9 @@ void Journal::RunCheckpointer() {
       // The other file is made ahead of need, so that the first switch waits for nothing.
       std::lock_guard one(checkpointMu_);
       std::lock_guard again(mu_);
-      const int other = 1 - active_;
-      if (!standby_ && logs_[other].fd < 0) {
+      // A checkpoint or a close may have run while no lock was held: active_ can be -1 by now.
+      if (!stop_ && !failed_ && !standby_ && active_ >= 0 && logs_[1 - active_].fd < 0) {
+        const int other = 1 - active_;
         err = ResetLog(other, ++maxEpoch_);
         if (!err) {
           standby_ = true;
