@@ -32,6 +32,7 @@
 #include <set>
 #include <utility>
 #include <vector>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -191,8 +192,10 @@ class Journal {
   // null when it is missing and !create, or not a plain file.
   Result<FileRef> OpenLocked(const std::string& abs, bool create, bool recovering);
   // Applies one record to the data files; what it changed is owed a sync at the next checkpoint.
-  Error PerformLocked(const log::Record& record, bool recovering);
-  Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering);
+  // contents, when given, holds each write's whole new content (a live commit's), which lets nearby
+  // ranges go out as one write.
+  Error PerformLocked(const log::Record& record, bool recovering, std::span<const std::string* const> contents = {});
+  Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering, const std::string* content);
   // Appends a framed record to the active log file, making or growing it as needed, and syncs it.
   Error AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock);
   Error CreateLogLocked(int which, uint64_t epoch);
