@@ -35,6 +35,8 @@ constexpr uint64_t kSpareRoom = 1 << 20;
 // Ranges of one file this close are performed as one write: they share a page, or lie side by side.
 constexpr uint64_t kCoalesceGap = 4096;
 constexpr size_t kKeptFrameRoom = 1 << 20;
+// How often performed pages are handed to writeback between checkpoints.
+constexpr std::chrono::milliseconds kWritebackInterval{250};
 
 Result<std::string> PReadAll(int fd, uint64_t size, const std::string& path) {
   std::string bytes(size, '\0');
@@ -302,6 +304,7 @@ Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool re
     file->size = write.length;
   }
   owedFiles_[abs] = file;
+  writebackOwed_ = true;
   if (owedFiles_.size() >= options_.maxOpenFiles) {
     // Started now and waited for by the next checkpoint, whose Wait covers everything started.
     std::vector<std::pair<std::string, int>> jobs;
@@ -538,12 +541,26 @@ void Journal::StartCheckpointerLocked() {
 
 void Journal::RunCheckpointer() {
   std::unique_lock lock(mu_);
+  const auto pause = std::min<std::chrono::milliseconds>(options_.checkpointInterval, kWritebackInterval);
   for (;;) {
-    wake_.wait_for(lock, options_.checkpointInterval, [&] { return stop_ || checkpointWanted_ || (!standby_ && active_ >= 0 && logs_[1 - active_].fd < 0); });
+    wake_.wait_for(lock, pause, [&] { return stop_ || checkpointWanted_ || (!standby_ && active_ >= 0 && logs_[1 - active_].fd < 0); });
     if (stop_ || failed_) return;
     const bool due = recordBytes_ > 0 && std::chrono::steady_clock::now() - firstUnchecked_ >= options_.checkpointInterval;
     const bool prepare = !standby_ && active_ >= 0 && logs_[1 - active_].fd < 0;
-    if (!checkpointWanted_ && !due && !prepare) continue;
+    if (!checkpointWanted_ && !due && !prepare) {
+      // Between checkpoints the performed pages are written back as they come, so that the
+      // checkpoint's syncs find little left to do and the commits' syncs beside it stay short.
+      if (owedFiles_.empty() || !writebackOwed_) continue;
+      writebackOwed_ = false;
+      std::vector<FileRef> files;
+      files.reserve(owedFiles_.size());
+      for (const auto& [path, file] : owedFiles_) files.push_back(file);
+      lock.unlock();
+      for (const FileRef& file : files) (void)::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      files.clear();
+      lock.lock();
+      continue;
+    }
     checkpointWanted_ = false;
     lock.unlock();
     Error err;

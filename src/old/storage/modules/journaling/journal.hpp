@@ -227,6 +227,7 @@ class Journal {
   bool standby_ = false;  // the other file is reset and may take records
   size_t recordBytes_ = 0;  // appended to the active file since it became active
   std::chrono::steady_clock::time_point firstUnchecked_{};
+  bool writebackOwed_ = false;  // files were performed since the last writeback pass
   std::unordered_map<std::string, FileRef> openFiles_;   // by absolute path
   std::unordered_map<std::string, FileRef> owedFiles_;   // performed since the last checkpoint
   std::set<std::string> owedDirectories_;                // whose entries changed since then
