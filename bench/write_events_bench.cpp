@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/wait_profile.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "old/storage/filesystem_store.hpp"
 
@@ -68,8 +69,9 @@ struct BenchStore {
   }
 };
 
-void BM_WriteEvents(benchmark::State& state) {
-  const int64_t size = state.range(0);
+// Batches of size events, with the development profiles recording or not.
+void RunWrites(benchmark::State& state, int64_t size, bool recording) {
+  SetWaitProfiles(recording);
   BenchStore bench(state);
   if (auto& store = bench.store) {
     int64_t counter = 0;
@@ -95,8 +97,16 @@ void BM_WriteEvents(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(batches * static_cast<double>(size), benchmark::Counter::kIsRate);
     state.counters["batches/s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
   }
+  SetWaitProfiles(false);
 }
+
+void BM_WriteEvents(benchmark::State& state) { RunWrites(state, state.range(0), false); }
 BENCHMARK(BM_WriteEvents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MinTime(3.0);
+
+// A write of one event with development mode's profiles off (0) and recording (1), each twice in
+// turn, so that the machine's drift shows as a difference between runs of the same setting.
+void BM_WriteEventsDevelopmentMode(benchmark::State& state) { RunWrites(state, 1, state.range(0) != 0); }
+BENCHMARK(BM_WriteEventsDevelopmentMode)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
 
 // One event under a subject of the given number of levels ("/<x>/a/a/.../a"): new each time, so
 // that every level but the root is a subject the store has not seen (the costly case), or the
