@@ -134,8 +134,7 @@ TEST(JSONText, AKeptRecordIsMadeOnFirstLookAndStaysTheSame) {
   EXPECT_EQ(Written(*kept), text);
 }
 
-// Disabled: it fails under ctest though it passes alone; see the closing note of this session.
-TEST(JSONText, DISABLED_WhatTheDirectReadingRefusesGoesTheTreeRoad) {
+TEST(JSONText, WhatTheDirectReadingRefusesGoesTheTreeRoad) {
   // Deeper than simdjson's own limit, lone surrogates, no JSON object, trailing data, a number out
   // of range: the same record as the tree gives, or the same error.
   std::string deep = "{\"a\":" + std::string(3000, '[') + std::string(3000, ']') + "}";
