@@ -423,14 +423,13 @@ Error FileSystemStore::updateIndexes(Transaction& tx, std::span<const WriteEvent
 }
 
 void FileSystemStore::feedObservers(const std::vector<StoreItem>& items) {
-  // Registrations happen under the shared lock, so the list cannot grow while this writer, which
-  // holds the exclusive one, walks it.
-  for (const std::shared_ptr<StoreObserver>& observer : observers_) {
-    for (const StoreItem& item : items) {
-      if (!observer->Send(item)) break;  // its request has ended
-    }
-  }
-  std::erase_if(observers_, [](const std::shared_ptr<StoreObserver>& o) { return o->IsCanceled(); });
+  // A Send never waits: an observation that fell behind catches up from the files on its own thread.
+  std::lock_guard lock(observersLock_);
+  if (observers_.empty()) return;
+  std::vector<ObservedItem> shared;
+  shared.reserve(items.size());
+  for (const StoreItem& item : items) shared.push_back(std::make_shared<const StoreItem>(item));
+  std::erase_if(observers_, [&](const std::shared_ptr<StoreObserver>& o) { return !o->Send(shared); });
 }
 
 }  // namespace korvala::old::storage
