@@ -423,13 +423,19 @@ Error FileSystemStore::updateIndexes(Transaction& tx, std::span<const WriteEvent
 }
 
 void FileSystemStore::feedObservers(const std::vector<StoreItem>& items) {
-  // A Send never waits: an observation that fell behind catches up from the files on its own thread.
+  // A Send never waits: an observation that fell behind catches up from the files on its own
+  // thread. The items are copied once, and only when some observer is fed.
   std::lock_guard lock(observersLock_);
-  if (observers_.empty()) return;
   std::vector<ObservedItem> shared;
-  shared.reserve(items.size());
-  for (const StoreItem& item : items) shared.push_back(std::make_shared<const StoreItem>(item));
-  std::erase_if(observers_, [&](const std::shared_ptr<StoreObserver>& o) { return !o->Send(shared); });
+  std::erase_if(observers_, [&](const std::shared_ptr<StoreObserver>& o) {
+    if (o->IsCanceled()) return true;
+    if (!o->IsFed()) return false;
+    if (shared.empty()) {
+      shared.reserve(items.size());
+      for (const StoreItem& item : items) shared.push_back(std::make_shared<const StoreItem>(item));
+    }
+    return !o->Send(shared);
+  });
 }
 
 }  // namespace korvala::old::storage

@@ -79,6 +79,12 @@ class Observer {
     state_->fed = true;
   }
 
+  // Whether Send would keep items now: the writers copy nothing for an observer that is behind.
+  bool IsFed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->fed;
+  }
+
   void Cancel() const { ctx_.Cancel(); }
   // True once the context has ended, by Cancel or by its parent.
   bool IsCanceled() const { return ctx_.Done(); }

@@ -25,7 +25,9 @@ TEST(Observer, ItStartsBehindAndIsFedOnlyAfterRejoining) {
   EXPECT_TRUE(o->Send(1));  // dropped: nobody caught up yet
   std::vector<int> got;
   EXPECT_EQ(o->Receive(got), Taken::kBehind);
+  EXPECT_FALSE(o->IsFed());
   o->Rejoin();
+  EXPECT_TRUE(o->IsFed());
   EXPECT_TRUE(o->Send(2));
   EXPECT_EQ(o->Receive(got), Taken::kItems);
   EXPECT_THAT(got, ElementsAre(2));
@@ -54,6 +56,7 @@ TEST(Observer, AnUnreadObserverNeverBlocksTheWriterAndOverflowsIntoBehind) {
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "a Send waited for the reader";
   EXPECT_TRUE(writer.get());
   // The buffer went with the overflow, and nothing sent afterwards was kept.
+  EXPECT_FALSE(o->IsFed());
   std::vector<int> got;
   EXPECT_EQ(o->Receive(got), Taken::kBehind);
   EXPECT_TRUE(got.empty());
