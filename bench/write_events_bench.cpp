@@ -1,12 +1,16 @@
 // WriteEvents on a real disk (a directory below /var/tmp, or KORVALA_BENCH_DIR; never tmpfs) for
 // batches of 1, 10, 100 and 1000 events spread over 100 subjects and 3 types, in steady state (the
-// store already holds events). The figure that matters is the sync calls per committed batch.
+// store already holds events). The figure that matters is the sync calls per committed batch. Also
+// the same writes beside an observation of every event that keeps up, or that stops reading.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -107,6 +111,58 @@ BENCHMARK(BM_WriteEvents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->
 // turn, so that the machine's drift shows as a difference between runs of the same setting.
 void BM_WriteEventsDevelopmentMode(benchmark::State& state) { RunWrites(state, 1, state.range(0) != 0); }
 BENCHMARK(BM_WriteEventsDevelopmentMode)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
+
+// Batches of range(0) events beside an observation of "/" with every subject below it: none
+// (range(1) == 0), one whose consumer takes every event (1), or one whose consumer takes nothing
+// (2). The last must not slow the writer: it falls behind and is no longer fed.
+void BM_WriteEventsObserved(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const int64_t mode = state.range(1);
+  BenchStore bench(state);
+  if (auto& store = bench.store) {
+    int64_t counter = 0;
+    for (int i = 0; i < 20; ++i) (void)store->WriteEvents(MakeBatch(100, counter), {});
+    Context ctx = Context::WithCancel(Context::Background());
+    std::optional<storage::Queue<old::shared::ReadEventsResult>> queue;
+    std::atomic<int64_t> taken = 0;
+    std::thread consumer;
+    if (mode > 0) {
+      storage::ObserveEventsOptions options;
+      options.recursive = true;
+      auto observed = store->ObserveEvents(ctx, old::event::Subject::Root(), options);
+      if (!observed) {
+        state.SkipWithError(observed.error().Message().c_str());
+        return;
+      }
+      queue.emplace(std::move(*observed));
+      if (mode == 1) {
+        consumer = std::thread([&] {
+          old::shared::ReadEventsResult r;
+          while (queue->Receive(ctx, r) == ChannelStatus::kOk) ++taken;
+        });
+      }
+    }
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto batch = MakeBatch(size, counter);
+      state.ResumeTiming();
+      if (auto written = store->WriteEvents(std::move(batch), {}); !written) {
+        state.SkipWithError(written.error().Message().c_str());
+        break;
+      }
+    }
+    const double batches = static_cast<double>(state.iterations());
+    state.counters["events/s"] = benchmark::Counter(batches * static_cast<double>(size), benchmark::Counter::kIsRate);
+    state.counters["observed"] = static_cast<double>(taken.load());
+    ctx.Cancel();
+    if (consumer.joinable()) consumer.join();
+  }
+}
+BENCHMARK(BM_WriteEventsObserved)
+    ->ArgNames({"batch", "observer"})
+    ->ArgsProduct({{1, 100}, {0, 1, 2}})
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 // One event under a subject of the given number of levels ("/<x>/a/a/.../a"): new each time, so
 // that every level but the root is a subject the store has not seen (the costly case), or the

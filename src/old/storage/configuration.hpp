@@ -34,6 +34,9 @@ struct Hooks {
   // Items a read stream hands its consumer at once (twice as many may wait); 0 is the default. Tests
   // of a stream that holds the read lock while its consumer waits set a small one.
   size_t readRun = 0;
+  // Items a live observation may fall behind the writers before it catches up from the files; 0 is
+  // the default. Tests of the overflow set a small one.
+  size_t observerBuffer = 0;
   // For crash tests: called by a restore after each run of events reached the events files
   // (kEventsWritten) and after the indexes took it (kIndexed), with the number of events restored
   // so far. A returned error fails the restore there.

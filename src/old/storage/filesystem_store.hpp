@@ -41,7 +41,9 @@
 
 namespace korvala::old::storage {
 
-using StoreObserver = datastructures::observer::Observer<shared::StoreItem>;
+// A writer copies each stored item once for all the observers it feeds.
+using ObservedItem = std::shared_ptr<const shared::StoreItem>;
+using StoreObserver = datastructures::observer::Observer<ObservedItem>;
 
 class FileSystemStore final : public Store {
  public:

@@ -1,8 +1,12 @@
-// Observing: the stored events are replayed under the shared lock, the observer is registered while
-// that lock is still held, and only then is the lock given back. Writers need the exclusive side,
-// so no batch can fall between the last replayed event and the registration: no gap, and since
-// every live event was written after the replay, no repetition. All of it runs on the stream's one
-// producer thread.
+// Observing: a catch-up from the stored events, then the live items the writers hand over. The
+// catch-up reads runs of events under the shared lock and hands each run on without it, so a
+// consumer that reads slowly never holds writers off. The run that reaches the last stored event
+// lets the observer rejoin the writers' feed before the lock goes: writers need the exclusive
+// side, so no batch falls between that run and the feed (no gap), and every fed item was written
+// after it (no repetition). An observation that falls so far behind that its observer's buffer
+// would overflow goes back to catching up from the event after the last one it took, and rejoins
+// the same way. All of it runs on the stream's one producer thread.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -21,6 +25,12 @@ namespace {
 
 constexpr int64_t kMaxID = std::numeric_limits<int64_t>::max();
 constexpr std::string_view kWaitForEvent = "wait-for-event";
+// Events one run of the catch-up reads under the lock; also what the stream may hold ahead of its
+// consumer. Each run opens the index afresh, so runs much shorter spend their time on that.
+constexpr size_t kCatchUpRun = 256;
+// Items a live observation may fall behind the writers before it catches up from the files. The
+// items are shared by every observer, so this bounds what one stalled observation keeps alive.
+constexpr size_t kObserverBuffer = 1024;
 
 const Error ErrLowerBoundAndFromLatestEvent = Error::New("lowerBound and fromLatestEvent must not both be set");
 
@@ -44,10 +54,10 @@ struct Selection {
   }
 };
 
-// Waits until the consumer takes the item; false once the context ended, leaving the reason if
-// there is room for it.
-bool Deliver(const Context& ctx, Channel<ReadEventsResult>& out, ReadEventsResult result) {
-  if (out.Send(ctx, std::move(result)) == ChannelStatus::kOk) return true;
+// Waits until the consumer has taken or queued them all; false once the context ended, leaving
+// the reason if there is room for it.
+bool Deliver(const Context& ctx, Channel<ReadEventsResult>& out, std::vector<ReadEventsResult>& results) {
+  if (results.empty() || (!ctx.Done() && out.SendAll(ctx, results) == ChannelStatus::kOk)) return true;
   (void)out.TrySend(ReadEventsResult{{}, ctx.Err()});
   return false;
 }
@@ -87,43 +97,88 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ObserveEvents(const Context& ct
     }
   }
 
-  return Queue<ReadEventsResult>(ctx, 1, [this, held = std::move(held), selection = std::move(selection)](
-                                             const Context& c, Channel<ReadEventsResult>& out) mutable {
-    // Given back at registration, or on whatever way this ends before it.
-    concurrency::ScopedRelease release(held->Dismiss());
-
-    if (!selection.none) {
-      EventsReader replay = readEvents(selection.subject, selection.recursive, ordering::Chronological,
-                                       selection.start, kMaxID);
-      while (true) {
-        auto next = replay.Next(c);
-        if (c.Done()) return (void)out.TrySend(ReadEventsResult{{}, c.Err()});
-        if (!next) {
-          // A failed replay is reported; the live phase still follows.
-          if (!Deliver(c, out, ReadEventsResult{{}, next.error()})) return;
-          break;
-        }
-        if (!*next) break;
-        if (!selection.PassesFilter(**next)) continue;
-        if (!Deliver(c, out, ReadEventsResult{std::move(**next), Error()})) return;
-      }
-    }
-
-    // A child of the stream's context: the observer ends with the stream, however it ends.
-    auto observer = datastructures::observer::New<StoreItem>(c);
+  const size_t buffer = hooks_.observerBuffer > 0 ? hooks_.observerBuffer : kObserverBuffer;
+  return Queue<ReadEventsResult>(ctx, kCatchUpRun, [this, held = std::move(held), selection = std::move(selection),
+                                                    buffer](const Context& c, Channel<ReadEventsResult>& out) mutable {
+    // The lock of the call serves the first run; every way out gives back the one held.
+    concurrency::Release lock = held->Dismiss();
+    struct GiveBack {
+      concurrency::Release& lock;
+      ~GiveBack() { lock(); }
+    } giveBack{lock};
+    // A child of the stream's context: the observer ends with the stream, however it ends. It is
+    // in the list from the start, so that a restore ends it in any phase; writers feed it only once
+    // it has caught up.
+    auto observer = datastructures::observer::New<ObservedItem>(c, buffer);
     {
-      std::lock_guard lock(observersLock_);
+      std::lock_guard guard(observersLock_);
       observers_.push_back(observer);
     }
-    release.Dismiss()();
+    // Every selected event below next has been handed on, or was not there to hand on.
+    int64_t next = selection.start;
+    std::vector<ReadEventsResult> results;
+    results.reserve(kCatchUpRun);
+    std::vector<ObservedItem> live;
+    // A restore cancelled the observer, or the stream's context ended: the stream simply ends.
+    auto end = [&] {
+      if (c.Done()) (void)out.TrySend(ReadEventsResult{{}, c.Err()});
+    };
 
-    StoreItem item;
-    while (observer->Receive(item)) {
-      if (!selection.SelectsLive(item)) continue;
-      if (!Deliver(c, out, ReadEventsResult{std::move(item), Error()})) return;
+    // One run of the catch-up, under the lock: true when it reached the end of the stored events or
+    // failed, false when there may be more.
+    auto catchUpRun = [&]() -> bool {
+      if (selection.none) return true;
+      // Ends before the lock goes: it may have files being read ahead.
+      EventsReader reader = readEvents(selection.subject, selection.recursive, ordering::Chronological,
+                                       std::max(next, selection.start), kMaxID);
+      for (size_t read = 0; read < kCatchUpRun; ++read) {
+        ReadEventsResult& slot = results.emplace_back();
+        auto got = reader.Next(c, slot.item);
+        if (!got) {
+          slot = ReadEventsResult{{}, got.error()};
+          return true;
+        }
+        if (!*got) {
+          results.pop_back();
+          return true;
+        }
+        next = slot.item.event.id.Value() + 1;
+        if (!selection.PassesFilter(slot.item)) results.pop_back();
+      }
+      return false;
+    };
+
+    while (true) {
+      // Catching up, one run under the lock at a time, until a run reaches the end.
+      for (bool caughtUp = false; !caughtUp;) {
+        if (!lock) {
+          auto acquired = acquireReadLock(c);
+          if (observer->IsCanceled()) return end();
+          if (!acquired) {
+            results.push_back(ReadEventsResult{{}, acquired.error()});
+            return (void)Deliver(c, out, results);
+          }
+          lock = std::move(*acquired);
+        }
+        if (observer->IsCanceled()) return end();
+        caughtUp = catchUpRun();
+        // A failed read is reported, and the observation goes on live from the end.
+        if (caughtUp) observer->Rejoin();
+        std::exchange(lock, concurrency::Release())();
+        if (!Deliver(c, out, results)) return;
+      }
+
+      auto taken = datastructures::observer::Taken::kEnded;
+      while ((taken = observer->Receive(live)) == datastructures::observer::Taken::kItems) {
+        for (const ObservedItem& item : live) {
+          next = std::max(next, item->event.id.Value() + 1);
+          if (selection.SelectsLive(*item)) results.push_back(ReadEventsResult{*item, Error()});
+        }
+        live.clear();  // the items go back to the writers' side before the consumer is waited for
+        if (!Deliver(c, out, results)) return;
+      }
+      if (taken == datastructures::observer::Taken::kEnded) return end();
     }
-    // A restore cancelled the observer: the stream simply ends.
-    if (c.Done()) (void)out.TrySend(ReadEventsResult{{}, c.Err()});
   });
 }
 

@@ -67,9 +67,19 @@ struct Observation {
   bool Quiet() { return Take(1, 150ms).empty(); }
 };
 
+// Whether the write completed within a bound; when it did not, the observation ends, so that the
+// writer it holds finishes and the test fails instead of hanging.
+bool WentThrough(std::future<void>& writer, Observation& o) {
+  if (writer.wait_for(5s) == std::future_status::ready) return true;
+  o.ctx.Cancel();
+  return false;
+}
+
 struct Fixture {
   TestDirectory dir;
-  std::unique_ptr<FileSystemStore> store = std::move(Open(dir.Path()).value());
+  std::unique_ptr<FileSystemStore> store;
+
+  explicit Fixture(Hooks hooks = {}) : store(std::move(Open(dir.Path(), std::move(hooks)).value())) {}
 
   void Write(std::vector<event::Candidate> candidates) {
     auto written = store->WriteEvents(std::move(candidates), {});
@@ -156,7 +166,6 @@ TEST(ObserveEvents, StartingPoints) {
     const auto replayed = std::count_if(c.want.begin(), c.want.end(), [](int64_t id) { return id < 10; });
     std::vector<int64_t> got = o->TakeIDs(static_cast<size_t>(replayed));
     ASSERT_TRUE(Eventually([&] { return Peer::ObserverCount(*f.store) == 1; }));
-    // More than an unread observation holds: the writer waits on the consumer.
     auto writer = std::async(std::launch::async, [&] {
       f.WriteN("/a", 2);
       f.WriteN("/a", 2);
@@ -187,20 +196,21 @@ TEST(ObserveEvents, LowerBoundWithFromLatestEventIsABadRequest) {
   lockdown();
 }
 
-TEST(ObserveEvents, ABatchWrittenDuringTheReplayArrivesLiveWithoutGapOrRepeat) {
+TEST(ObserveEvents, ABatchWrittenDuringALongReplayGoesThroughAndArrivesWithoutGapOrRepeat) {
   Fixture f;
-  f.WriteN("/a", 20);
+  f.WriteN("/a", 700);  // several runs of the catch-up
+  f.WriteN("/b", 5);
   auto o = f.Observe("/a");
-  std::vector<int64_t> got = o->TakeIDs(1);  // the replay is under way and holds the lock
+  std::vector<int64_t> got = o->TakeIDs(1);  // the catch-up is under way; its consumer waits
 
-  auto writer = std::async(std::launch::async, [&] { f.Write({MakeCandidate("/a"), MakeCandidate("/a")}); });
-  ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
-  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a batch was written during the replay";
-  EXPECT_EQ(Peer::ObserverCount(*f.store), 0u);
-
-  for (int64_t id : o->TakeIDs(21)) got.push_back(id);
-  EXPECT_THAT(got, ElementsAreArray(Range(0, 21)));
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  std::future<void> writer =
+      std::async(std::launch::async, [&] { f.Write({MakeCandidate("/a"), MakeCandidate("/a")}); });
+  ASSERT_TRUE(WentThrough(writer, *o)) << "the replay held the writer";
+  for (int64_t id : o->TakeIDs(701)) got.push_back(id);
+  std::vector<int64_t> want = Range(0, 699);
+  want.push_back(705);
+  want.push_back(706);
+  EXPECT_THAT(got, ElementsAreArray(want));
   EXPECT_TRUE(o->Quiet());
 }
 
@@ -252,38 +262,128 @@ TEST(ObserveEvents, WaitForEventYieldsOnlyThatSubjectAndTypeFromTheNextID) {
   EXPECT_TRUE(o->Quiet());
 }
 
-TEST(ObserveEvents, AnEndedReplayGivesTheReadLockBack) {
+TEST(ObserveEvents, AReplayHoldsNoLockWhileItsConsumerWaitsAndEndsWithIt) {
   // Cancelled while the replay waits on its consumer, and dropped without a cancel.
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancelled" : "dropped");
     Fixture f;
-    f.WriteN("/a", 10);
+    f.WriteN("/a", 600);
     auto o = f.Observe("/a");
     ASSERT_EQ(o->Take(2).size(), 2u);
+    EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; })) << "the replay kept the read lock";
     std::future<void> writer = std::async(std::launch::async, [&] { f.WriteN("/a", 1); });
-    ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
+    ASSERT_TRUE(WentThrough(writer, *o)) << "the replay held the writer";
     if (cancel) {
       o->ctx.Cancel();
     } else {
       o->queue.reset();
     }
-    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the replay kept the read lock";
-    EXPECT_EQ(f.Lock().Readers(), 0);
-    EXPECT_EQ(Peer::ObserverCount(*f.store), 0u) << "an ended replay registered its observer";
+    EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; }));
+    f.WriteN("/a", 1);
+    EXPECT_TRUE(Eventually([&] {
+      f.WriteN("/b", 1);
+      return Peer::ObserverCount(*f.store) == 0;
+    })) << "an ended observation stayed registered";
   }
 }
 
-TEST(ObserveEvents, AnObserverThatStopsReadingHoldsTheWriterOnlyUntilItsContextEnds) {
-  Fixture f;
+TEST(ObserveEvents, AnObserverThatStopsReadingNeverHoldsAWriter) {
+  Hooks hooks;
+  hooks.observerBuffer = 4;
+  Fixture f(hooks);
   auto o = f.Observe("/a");
   ASSERT_TRUE(Eventually([&] { return Peer::ObserverCount(*f.store) == 1; }));
-  // One item in each queue and one in the producer's hands; the writer then waits on the fourth.
-  std::future<void> writer = std::async(std::launch::async, [&] { f.WriteN("/a", 5); });
-  EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout);
+  // Far more than the stream and the observer's buffer hold, each batch bounded in time.
+  for (int i = 0; i < 200; ++i) {
+    std::future<void> writer = std::async(std::launch::async, [&] { f.WriteN("/a", 3); });
+    ASSERT_TRUE(WentThrough(writer, *o)) << "batch " << i << " waited for the observer";
+  }
+  // Having fallen behind, it catches up: everything, once, in order.
+  EXPECT_THAT(o->TakeIDs(600), ElementsAreArray(Range(0, 599)));
+  f.WriteN("/a", 1);
+  EXPECT_THAT(o->TakeIDs(1), ElementsAre(600));
+  EXPECT_TRUE(o->Quiet());
   o->ctx.Cancel();
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
   f.WriteN("/a", 1);
   EXPECT_EQ(Peer::ObserverCount(*f.store), 0u);
+}
+
+// What writers wrote to the subjects below /w, in ID order, read back once they are done.
+std::vector<int64_t> StoredBelowW(Fixture& f, bool exact) {
+  std::vector<int64_t> ids;
+  for (const auto& item : testing::ReadAllEvents(f.dir.Path())) {
+    const std::string& subject = item.event.subject.String();
+    if (exact ? subject == "/w" : subject.starts_with("/w/") || subject == "/w") ids.push_back(item.event.id.Value());
+  }
+  return ids;
+}
+
+// Observations that fall behind again and again while writers go on, for ThreadSanitizer as well:
+// a small buffer, a consumer that stops reading for long at its first item, one that stops now and
+// then, and one that never stops. Each sees every event of its selection once, in order, and the
+// writers go on through the long stop.
+TEST(ObserveEvents, ObservationsThatFallBehindCatchUpAndRejoinWithoutGapOrRepeat) {
+  Hooks hooks;
+  hooks.observerBuffer = 8;
+  Fixture f(hooks);
+  f.WriteN("/w/stored", 300);  // a replay of more than one run
+  constexpr int kWriters = 3, kBatches = 100;
+  std::atomic<int> batches = 0;
+  std::atomic<bool> longStopDone = false;
+  std::atomic<int> writtenDuringLongStop = -1;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kBatches || !longStopDone; ++i) {
+        f.Write({MakeCandidate("/w"), MakeCandidate("/w/" + std::to_string(w)), MakeCandidate("/x")});
+        ++batches;
+        if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  struct Watch {
+    bool recursive;
+    std::chrono::milliseconds longStop;  // at the first item
+    std::chrono::milliseconds pause;     // after every 50 items
+    std::vector<int64_t> ids;
+  };
+  Watch watches[] = {{true, 1500ms, 0ms, {}}, {false, 0ms, 60ms, {}}, {true, 0ms, 0ms, {}}};
+  std::atomic<size_t> targets[3];
+  for (auto& t : targets) t = std::numeric_limits<size_t>::max();
+  std::vector<std::thread> readers;
+  for (size_t n = 0; n < std::size(watches); ++n) {
+    readers.emplace_back([&, n] {
+      Watch& watch = watches[n];
+      ObserveEventsOptions options;
+      options.recursive = watch.recursive;
+      auto o = f.Observe("/w", options);
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           watch.ids.size() < targets[n] && std::chrono::steady_clock::now() < until;) {
+        auto items = o->Take(1, 200ms);
+        if (items.empty()) continue;
+        watch.ids.push_back(items[0].event.id.Value());
+        if (watch.longStop > 0ms && watch.ids.size() == 1) {
+          const int before = batches;
+          std::this_thread::sleep_for(watch.longStop);
+          writtenDuringLongStop = batches - before;
+          longStopDone = true;
+        }
+        if (watch.pause > 0ms && watch.ids.size() % 50 == 0) std::this_thread::sleep_for(watch.pause);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const std::vector<int64_t> below = StoredBelowW(f, false), exact = StoredBelowW(f, true);
+  targets[0] = below.size();
+  targets[1] = exact.size();
+  targets[2] = below.size();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(watches[0].ids, below);
+  EXPECT_EQ(watches[1].ids, exact);
+  EXPECT_EQ(watches[2].ids, below);
+  EXPECT_GE(below.size(), 300u + kWriters * kBatches * 2);
+  // An observer that held writers would have let through at most a batch or two.
+  EXPECT_GE(writtenDuringLongStop.load(), 10);
 }
 
 // Writers and observations that start at random moments, for ThreadSanitizer as well: each

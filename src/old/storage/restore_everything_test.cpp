@@ -391,7 +391,7 @@ TEST(RestoreEverything, LocksTheStoreDownAndEndsTheObservers) {
   auto opened = testing::Open(dir.Path());
   ASSERT_TRUE(opened);
   FileSystemStore& store = **opened;
-  auto observer = datastructures::observer::New<shared::StoreItem>(Context::Background());
+  auto observer = datastructures::observer::New<ObservedItem>(Context::Background(), 1);
   Peer::AddObserver(store, observer);
 
   TestDirectory source;

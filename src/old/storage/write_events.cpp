@@ -423,14 +423,19 @@ Error FileSystemStore::updateIndexes(Transaction& tx, std::span<const WriteEvent
 }
 
 void FileSystemStore::feedObservers(const std::vector<StoreItem>& items) {
-  // Registrations happen under the shared lock, so the list cannot grow while this writer, which
-  // holds the exclusive one, walks it.
-  for (const std::shared_ptr<StoreObserver>& observer : observers_) {
-    for (const StoreItem& item : items) {
-      if (!observer->Send(item)) break;  // its request has ended
+  // A Send never waits: an observation that fell behind catches up from the files on its own
+  // thread. The items are copied once, and only when some observer is fed.
+  std::lock_guard lock(observersLock_);
+  std::vector<ObservedItem> shared;
+  std::erase_if(observers_, [&](const std::shared_ptr<StoreObserver>& o) {
+    if (o->IsCanceled()) return true;
+    if (!o->IsFed()) return false;
+    if (shared.empty()) {
+      shared.reserve(items.size());
+      for (const StoreItem& item : items) shared.push_back(std::make_shared<const StoreItem>(item));
     }
-  }
-  std::erase_if(observers_, [](const std::shared_ptr<StoreObserver>& o) { return o->IsCanceled(); });
+    return !o->Send(shared);
+  });
 }
 
 }  // namespace korvala::old::storage

@@ -358,23 +358,23 @@ TEST(WriteEvents, ObserversGetCommittedBatchesAndEndedOnesAreDropped) {
   Fixture f;
   Context live = Context::WithCancel(Context::Background());
   Context gone = Context::WithCancel(Context::Background());
-  auto reader = datastructures::observer::New<shared::StoreItem>(live);
-  auto ended = datastructures::observer::New<shared::StoreItem>(gone);
+  auto reader = datastructures::observer::New<ObservedItem>(live, 16);
+  auto ended = datastructures::observer::New<ObservedItem>(gone, 16);
+  reader->Rejoin();
+  ended->Rejoin();
   gone.Cancel();
   Peer::AddObserver(*f.store, ended);
   Peer::AddObserver(*f.store, reader);
 
-  std::vector<int64_t> seen;
-  auto received = reader->Range();
-  std::thread consumer([&] {
-    shared::StoreItem item;
-    while (seen.size() < 4 && received->Receive(live, item) == ChannelStatus::kOk) seen.push_back(item.event.id.Value());
-  });
   ASSERT_TRUE(f.store->WriteEvents(Batch({MakeCandidate("/a"), MakeCandidate("/b")}), {}));
   EXPECT_EQ(Peer::ObserverCount(*f.store), 1u);
   EXPECT_FALSE(f.store->WriteEvents(Batch({MakeCandidate("/a")}), {{{testing::Subject("/a")}}, {}}));
   ASSERT_TRUE(f.store->WriteEvents(Batch({MakeCandidate("/c"), MakeCandidate("/d")}), {}));
-  consumer.join();
+  // Nobody read meanwhile: the writer did not wait, and the observer holds the batches in order.
+  std::vector<ObservedItem> items;
+  ASSERT_EQ(reader->Receive(items), datastructures::observer::Taken::kItems);
+  std::vector<int64_t> seen;
+  for (const ObservedItem& item : items) seen.push_back(item->event.id.Value());
   EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3));
   live.Cancel();
   ASSERT_TRUE(f.store->WriteEvents(Batch({MakeCandidate("/e")}), {}));

@@ -1,73 +1,112 @@
-// The hand-over point between the store's writer and one live observation. The writer offers every
-// new item with Send; the observation reads Range until its context ends. Both queues hold one item,
-// so an observation that stops reading holds three items (one in each queue, one in the forwarder's
-// hands) and then slows the writer until its context ends: back-pressure, not loss.
+// The hand-over point between the store's writers and one live observation: a buffer of at most
+// `capacity` items that the writers fill and never wait on. An observation that falls so far
+// behind that the buffer would overflow loses what it holds and is told it is behind; it then
+// catches up from the store's files and rejoins, with the writers held off for that moment by
+// the store's lock, so that it misses nothing and takes nothing twice. An observer starts behind:
+// it is fed from its first Rejoin on.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
-#include "base/channel.hpp"
 #include "base/context.hpp"
 
 namespace korvala::old::storage::datastructures::observer {
+
+enum class Taken {
+  kItems,   // items in the order sent
+  kBehind,  // nothing buffered and not fed: catch up, then Rejoin
+  kEnded,   // the context ended
+};
 
 template <class T>
 class Observer {
  public:
   // Prefer New: the writer's list and the observation share one observer.
-  explicit Observer(const Context& parent) : ctx_(Context::WithCancel(parent)), values_(Channel<T>::Make(1)) {}
+  Observer(const Context& parent, size_t capacity)
+      : ctx_(Context::WithCancel(parent)), capacity_(capacity > 0 ? capacity : 1), state_(std::make_shared<State>()) {
+    // The callback holds the state, not the observer: it may run on a cancelling thread while the
+    // observer goes.
+    wake_.emplace(ctx_, [state = state_] {
+      std::lock_guard lock(state->mu);
+      state->changed.notify_all();
+    });
+  }
   Observer(const Observer&) = delete;
   Observer& operator=(const Observer&) = delete;
 
-  // Ends the context and waits for the forwarding thread, so none outlives its observer.
-  ~Observer() {
-    Cancel();
-    std::lock_guard lock(mu_);
-    if (forwarder_.joinable()) forwarder_.join();
+  // Offers the items to the observation without waiting: buffered while it is fed and they fit;
+  // otherwise everything buffered is dropped and the observer is behind until it rejoins. False
+  // once the context has ended.
+  bool Send(std::span<const T> items) {
+    if (ctx_.Done()) return false;
+    std::lock_guard lock(state_->mu);
+    if (!state_->fed) return true;
+    if (state_->items.size() + items.size() > capacity_) {
+      state_->fed = false;
+      std::vector<T>().swap(state_->items);  // a stalled observation holds nothing
+    } else {
+      state_->items.insert(state_->items.end(), items.begin(), items.end());
+    }
+    state_->changed.notify_one();
+    return true;
+  }
+  bool Send(const T& item) { return Send(std::span<const T>(&item, 1)); }
+
+  // Waits until there are items (all of them are moved into out, in the order sent), the observer
+  // is behind, or its context ends.
+  Taken Receive(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(state_->mu);
+    state_->changed.wait(lock, [&] { return !state_->items.empty() || !state_->fed || ctx_.Done(); });
+    if (ctx_.Done()) return Taken::kEnded;
+    if (state_->items.empty()) return Taken::kBehind;
+    out.swap(state_->items);
+    return Taken::kItems;
   }
 
-  // Waits until the item is queued (true) or the observer's context ends (false).
-  bool Send(T item) { return values_->Send(ctx_, std::move(item)) == ChannelStatus::kOk; }
+  // Fed again from the next Send on. The caller holds the writers off: every item sent after this
+  // is one its catch-up did not see.
+  void Rejoin() {
+    std::lock_guard lock(state_->mu);
+    state_->items.clear();
+    state_->fed = true;
+  }
 
-  // The next item in the order sent, taken on the caller's thread instead of through Range (not to
-  // be mixed with it); false once the context has ended.
-  bool Receive(T& out) { return values_->Receive(ctx_, out) == ChannelStatus::kOk; }
-
-  // The items in the order sent, until the context ends; then the queue is closed. The first call
-  // starts the forwarding thread; later calls return the same queue.
-  ChannelPtr<T> Range() {
-    std::lock_guard lock(mu_);
-    if (out_) return out_;
-    out_ = Channel<T>::Make(1);
-    forwarder_ = std::thread([ctx = ctx_, values = values_, out = out_] {
-      T item;
-      while (values->Receive(ctx, item) == ChannelStatus::kOk) {
-        if (out->Send(ctx, std::move(item)) != ChannelStatus::kOk) break;
-      }
-      out->Close();
-    });
-    return out_;
+  // Whether Send would keep items now: the writers copy nothing for an observer that is behind.
+  bool IsFed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->fed;
   }
 
   void Cancel() const { ctx_.Cancel(); }
   // True once the context has ended, by Cancel or by its parent.
   bool IsCanceled() const { return ctx_.Done(); }
   const Context& Ctx() const { return ctx_; }
+  size_t Capacity() const { return capacity_; }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<T> items;
+    bool fed = false;
+  };
   Context ctx_;
-  ChannelPtr<T> values_;
-  std::mutex mu_;  // guards out_ and forwarder_
-  ChannelPtr<T> out_;
-  std::thread forwarder_;
+  size_t capacity_;
+  std::shared_ptr<State> state_;
+  std::optional<DoneCallback> wake_;  // last: removed before the rest goes
 };
 
 template <class T>
-std::shared_ptr<Observer<T>> New(const Context& ctx) {
-  return std::make_shared<Observer<T>>(ctx);
+std::shared_ptr<Observer<T>> New(const Context& ctx, size_t capacity) {
+  return std::make_shared<Observer<T>>(ctx, capacity);
 }
 
 }  // namespace korvala::old::storage::datastructures::observer
