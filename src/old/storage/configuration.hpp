@@ -1,6 +1,7 @@
 // What a store is opened with.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,11 @@ struct Hooks {
   // (kEventsWritten) and after the indexes took it (kIndexed), with the number of events restored
   // so far. A returned error fails the restore there.
   std::function<Error(RestoreStep, int64_t)> restoreFaultHook;
+  // The journal's checkpoint threshold and interval and its log's segment size (0: the journal's
+  // defaults). Crash tests make them small, so that checkpoints and log switches come often.
+  size_t journalCheckpointBytes = 0;
+  std::chrono::milliseconds journalCheckpointInterval{0};
+  size_t journalSegmentBytes = 0;
 };
 
 }  // namespace korvala::old::storage

@@ -1,15 +1,20 @@
 #include "old/storage/filesystem_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <set>
 
+#include "base/file_calls.hpp"
 #include "base/io.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/atomic/atomic.hpp"
+#include "old/fsutils/filepath.hpp"
+#include "old/storage/modules/journaling/staging.hpp"
 #include "old/transactions/utils/utils.hpp"
 #include "old/transactions/write_through.hpp"
 
@@ -24,6 +29,56 @@ constexpr std::string_view kIndexesDirectory = "indexes";
 constexpr std::string_view kJournalFileName = "journal.kvlj";
 constexpr std::string_view kTemporaryDirectoryPrefix = "korvala-";
 constexpr std::string_view kRestoreMarkFileName = "restore-in-progress";
+
+// The disk as the start-up sees it, remembering what it changed: the directories and first files of
+// the indexes are made there, outside the journal, whose checkpoints sync only what the journal
+// wrote. Without their own syncs a power cut could take a made directory back with every file
+// that the journal synced in it since.
+class RememberingWriteThrough final : public Transaction {
+ public:
+  explicit RememberingWriteThrough(std::shared_ptr<const fsutil::Directory> directory)
+      : directory_(directory), disk_(std::move(directory)) {}
+
+  Error Mkdir(std::string_view path) override { return Changed(disk_.Mkdir(path), path, false); }
+  Result<std::vector<transactions::FileInfo>> ReadDir(std::string_view path) override { return disk_.ReadDir(path); }
+  Result<std::string> ReadFile(std::string_view path) override { return disk_.ReadFile(path); }
+  Error Remove(std::string_view path) override { return Changed(disk_.Remove(path), path, false); }
+  Error RemoveAll(std::string_view path) override { return Changed(disk_.RemoveAll(path), path, false); }
+  Result<transactions::FileInfo> Stat(std::string_view path) override { return disk_.Stat(path); }
+  Error WriteFile(std::string_view path, std::string content) override {
+    return Changed(disk_.WriteFile(path, std::move(content)), path, true);
+  }
+
+  // Syncs every file written and every directory whose entries changed.
+  Error Sync() {
+    modules::journaling::SyncCounter uncounted;
+    for (const std::string& file : files_) {
+      int fd = Sys().Open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Error::FromErrno(errno, "open", file);
+      if (Error err = modules::journaling::SyncAndClose(fd, file, uncounted)) return err;
+    }
+    for (const std::string& dir : directories_) {
+      if (Error err = modules::journaling::SyncDirectory(dir, uncounted)) return err;
+    }
+    files_.clear();
+    directories_.clear();
+    return Error();
+  }
+
+ private:
+  Error Changed(Error err, std::string_view path, bool file) {
+    if (err) return err;
+    std::string abs = directory_->GetAbsolutePath(path);
+    directories_.insert(fsutils::Dir(abs));
+    if (file) files_.insert(std::move(abs));
+    return err;
+  }
+
+  std::shared_ptr<const fsutil::Directory> directory_;
+  WriteThrough disk_;
+  std::set<std::string> files_;
+  std::set<std::string> directories_;
+};
 
 }  // namespace
 
@@ -51,6 +106,9 @@ FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configur
   // now be half-written, and only a restart (which performs the journal again) may build on them.
   options.onHalt = [gatekeeper = gatekeeper_.get()](const Error&) { gatekeeper->BlockWritingForGood(); };
   options.faultHook = hooks_.journalFaultHook;
+  if (hooks_.journalCheckpointBytes > 0) options.checkpointBytes = hooks_.journalCheckpointBytes;
+  if (hooks_.journalCheckpointInterval.count() > 0) options.checkpointInterval = hooks_.journalCheckpointInterval;
+  if (hooks_.journalSegmentBytes > 0) options.segmentBytes = hooks_.journalSegmentBytes;
   journal_ = modules::journaling::NewJournal(directory_, std::move(options));
 }
 
@@ -82,7 +140,7 @@ Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Confi
 }
 
 Error FileSystemStore::initialize() {
-  WriteThrough tx(directory_);
+  RememberingWriteThrough tx(directory_);
   auto step = [](Error err, std::string_view words) { return Wrapf(err, "{}: {}", words, err); };
 
   if (Error err = transactions::utils::EnsureDirectoryExists(tx, kIndexesDirectory)) {
@@ -105,6 +163,7 @@ Error FileSystemStore::initialize() {
     return step(err, "failed to initialize the 'events by subject' index");
   }
   if (Error err = subjectsIndex_.Initialize(tx)) return step(err, "failed to intialize 'subjects' index");
+  if (Error err = tx.Sync()) return step(err, "failed to sync the store's new files");
 
   auto latest = latestEventIndex_.GetLatestEvent(tx);
   if (!latest && !IsNotExist(latest.error())) return step(latest.error(), "failed to recover latest event ID");
@@ -140,7 +199,7 @@ Error FileSystemStore::removeStoreEntries() {
 Result<bool> FileSystemStore::restoreMarked() const {
   std::string path = directory_->GetAbsolutePath(kRestoreMarkFileName);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (Sys().Lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Unexpected(Error::FromErrno(errno, "stat", path));
 }
@@ -153,7 +212,7 @@ Error FileSystemStore::markRestoreStarted() const {
 
 Error FileSystemStore::markRestoreEnded() const {
   std::string path = directory_->GetAbsolutePath(kRestoreMarkFileName);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
+  if (Sys().Unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
   return fsutils::atomic::SyncDirectory(directory_->GetAbsolutePath(""));
 }
 

@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_calls.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/fsutils/fsutils.hpp"
 
@@ -38,13 +38,13 @@ std::string BaseName(const std::string& cleaned) {
 
 Error WriteThrough::Mkdir(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
-  if (::mkdir(abs.c_str(), 0755) != 0) return Error::FromErrno(errno, "mkdir", abs);
+  if (Sys().Mkdir(abs.c_str(), 0755) != 0) return Error::FromErrno(errno, "mkdir", abs);
   return Error();
 }
 
 Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
-  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Sys().Open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
   // getdents64 straight into a buffer: readdir's stream would cost an fstat and an fcntl more per
   // directory, which the integrity checks pay tens of thousands of times.
@@ -52,19 +52,19 @@ Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
   Error err;
   alignas(8) char buffer[32 * 1024];
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    ssize_t n = Sys().ReadDirectory(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Error::FromErrno(errno, "readdirent", abs);
       break;
     }
     if (n == 0) break;
-    for (long at = 0; at < n;) {
+    for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += entry->d_reclen;
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (Sys().Fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Removed between the listing and the look: it is no longer an entry.
         int code = errno;
         if (code == ENOENT) continue;
@@ -75,7 +75,7 @@ Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
     }
     if (err) break;
   }
-  ::close(fd);
+  Sys().Close(fd);
   if (err) return Unexpected(err);
   // std::string compares as unsigned bytes.
   std::sort(entries.begin(), entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
@@ -84,10 +84,10 @@ Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
 
 Result<std::string> WriteThrough::ReadFile(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = Sys().Open(abs.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
   struct stat st;
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  size_t expected = Sys().Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   // Once the size fstat gave has come, the reading ends without another call to see the end; an
   // empty file or one fstat cannot size is read until read says the end.
   // The room is not zeroed first: read fills it, and what it does not fill is cut off below. A read
@@ -99,7 +99,7 @@ Result<std::string> WriteThrough::ReadFile(std::string_view path) {
   Error err;
   for (;;) {
     if (used == content.size()) room(content.size() < 64 * 1024 ? 64 * 1024 : content.size() * 2);
-    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    ssize_t n = Sys().Read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Error::FromErrno(errno, "read", abs);
@@ -109,7 +109,7 @@ Result<std::string> WriteThrough::ReadFile(std::string_view path) {
     used += static_cast<size_t>(n);
     if (expected > 0 && used == expected) break;
   }
-  ::close(fd);
+  Sys().Close(fd);
   if (err) return Unexpected(err);
   content.resize(used);
   return content;
@@ -117,9 +117,9 @@ Result<std::string> WriteThrough::ReadFile(std::string_view path) {
 
 Error WriteThrough::Remove(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
-  if (::unlink(abs.c_str()) == 0) return Error();
+  if (Sys().Unlink(abs.c_str()) == 0) return Error();
   int unlinkCode = errno;
-  if (::rmdir(abs.c_str()) == 0) return Error();
+  if (Sys().Rmdir(abs.c_str()) == 0) return Error();
   int rmdirCode = errno;
   // unlink of a directory fails with EISDIR or EPERM, rmdir of a file with ENOTDIR; the call that
   // matched the path's kind carries the error that means something.
@@ -131,7 +131,7 @@ Error WriteThrough::RemoveAll(std::string_view path) { return fsutils::RemoveAll
 Result<FileInfo> WriteThrough::Stat(std::string_view path) {
   std::string abs = directory_->GetAbsolutePath(path);
   struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) return Unexpected(Error::FromErrno(errno, "stat", abs));
+  if (Sys().Stat(abs.c_str(), &st) != 0) return Unexpected(Error::FromErrno(errno, "stat", abs));
   return ToFileInfo(BaseName(abs), st);
 }
 
@@ -140,17 +140,17 @@ Error WriteThrough::WriteFile(std::string_view path, std::string content) {
   // Rewritten in place, only the pages that differ: truncating first would free the file's blocks
   // (and, on a disk mounted with discard, trim them) only to allocate them again, and a restore
   // rewrites the same files hundreds of thousands of times.
-  int fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = Sys().Open(abs.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::FromErrno(errno, "open", abs);
   Error err;
   struct stat st;
-  size_t oldSize = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  size_t oldSize = Sys().Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   const size_t common = std::min(oldSize, content.size());
   thread_local std::string old;
   if (old.size() < common) old.resize(common);
   size_t have = 0;
   while (have < common) {
-    ssize_t n = ::pread(fd, old.data() + have, common - have, static_cast<off_t>(have));
+    ssize_t n = Sys().PRead(fd, old.data() + have, common - have, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // unreadable or shorter than fstat said: written over in full below
     have += static_cast<size_t>(n);
@@ -170,7 +170,7 @@ Error WriteThrough::WriteFile(std::string_view path, std::string content) {
       end += next;
     }
     while (at < end) {
-      ssize_t n = ::pwrite(fd, content.data() + at, end - at, static_cast<off_t>(at));
+      ssize_t n = Sys().PWrite(fd, content.data() + at, end - at, static_cast<off_t>(at));
       if (n < 0) {
         if (errno == EINTR) continue;
         err = Error::FromErrno(errno, "write", abs);
@@ -179,10 +179,10 @@ Error WriteThrough::WriteFile(std::string_view path, std::string content) {
       at += static_cast<size_t>(n);
     }
   }
-  if (!err && oldSize > content.size() && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+  if (!err && oldSize > content.size() && Sys().Ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
     err = Error::FromErrno(errno, "truncate", abs);
   }
-  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", abs);
+  if (Sys().Close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", abs);
   return err;
 }
 

@@ -1,6 +1,5 @@
 #include "persistence/filesystemstore/writable_fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file_calls.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "persistence/filesystemstore/atomic/atomic.hpp"
 
@@ -27,7 +27,7 @@ Error RefuseNul(const std::string& op, const std::string& path) {
 class FileReader : public io::Reader {
  public:
   explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override { ::close(fd_); }
+  ~FileReader() override { Sys().Close(fd_); }
   Result<size_t> Read(std::span<char> into) override { return io::FdReader(fd_).Read(into); }
 
  private:
@@ -41,7 +41,7 @@ Error MakeDirectories(const std::string& dir) {
   std::string current = dir;
   for (;;) {
     struct stat st;
-    if (::stat(current.c_str(), &st) == 0) break;
+    if (Sys().Stat(current.c_str(), &st) == 0) break;
     if (errno != ENOENT) break;  // let mkdir report it
     missing.push_back(current);
     std::string parent = old::fsutils::Dir(current);
@@ -49,7 +49,7 @@ Error MakeDirectories(const std::string& dir) {
     current = std::move(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kDirectoryPermissions) != 0 && errno != EEXIST) {
+    if (Sys().Mkdir(it->c_str(), kDirectoryPermissions) != 0 && errno != EEXIST) {
       return Error::FromErrno(errno, "mkdir", *it);
     }
     if (Error err = atomic::SyncDirectory(old::fsutils::Dir(*it))) return err;
@@ -59,7 +59,7 @@ Error MakeDirectories(const std::string& dir) {
 
 Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = Sys().Write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "write", path);
@@ -84,29 +84,23 @@ Error WritableDirFS::MoveFileAtomic(std::string_view from, std::string_view to) 
 Result<std::vector<DirectoryEntry>> WritableDirFS::ReadDirectoryEntries(std::string_view directory) {
   std::string path = Path(directory);
   if (Error err = RefuseNul("open", path)) return Unexpected(err);
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Unexpected(Error::FromErrno(errno, "open", path));
+  int fd = Sys().Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", path));
   std::vector<DirectoryEntry> entries;
   Error failure;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) failure = Error::FromErrno(errno, "readdirent", path);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDirectory = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+  int code = ForEachEntry(fd, [&](std::string_view name, unsigned char type) {
+    bool isDirectory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
       // Links are not followed: a link to a directory is listed as a file.
       struct stat st;
-      isDirectory = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDirectory = Sys().Fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.emplace_back(std::string(name),
                          DirectoryEntryType(isDirectory ? kDirectoryEntryDirectory : kDirectoryEntryFile));
-  }
-  ::closedir(dir);
+    return true;
+  });
+  if (code != 0) failure = Error::FromErrno(code, "readdirent", path);
+  Sys().Close(fd);
   if (failure) return Unexpected(failure);
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.Name() < b.Name(); });
@@ -116,7 +110,7 @@ Result<std::vector<DirectoryEntry>> WritableDirFS::ReadDirectoryEntries(std::str
 Result<std::unique_ptr<io::Reader>> WritableDirFS::ReadFile(std::string_view relative) {
   std::string path = Path(relative);
   if (Error err = RefuseNul("open", path)) return Unexpected(err);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = Sys().Open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", path));
   return std::unique_ptr<io::Reader>(std::make_unique<FileReader>(fd));
 }
@@ -124,7 +118,10 @@ Result<std::unique_ptr<io::Reader>> WritableDirFS::ReadFile(std::string_view rel
 Error WritableDirFS::RemoveFile(std::string_view relative) {
   std::string path = Path(relative);
   if (Error err = RefuseNul("remove", path)) return err;
-  if (::remove(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);
+  // remove(3): a file, or else an empty directory.
+  if (Sys().Unlink(path.c_str()) != 0 && (errno != EISDIR || Sys().Rmdir(path.c_str()) != 0)) {
+    return Error::FromErrno(errno, "remove", path);
+  }
   return Error();
 }
 
@@ -133,14 +130,14 @@ Error WritableDirFS::WriteFile(std::string_view relative, io::Reader& source) {
   if (Error err = RefuseNul("open", path)) return err;
   std::string dir = old::fsutils::Dir(path);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (Sys().Stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (Error err = MakeDirectories(dir)) return err;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFilePermissions);
+  int fd = Sys().Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFilePermissions);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { Sys().Close(fd); }
   } closer{fd};
   std::array<char, kCopyBufferSize> buffer;
   for (;;) {
@@ -150,7 +147,7 @@ Error WritableDirFS::WriteFile(std::string_view relative, io::Reader& source) {
     if (Error err = WriteAll(fd, std::string_view(buffer.data(), *n), path)) return err;
   }
   // The file's size changes with its contents, so fdatasync writes the metadata that matters.
-  if (::fdatasync(fd) != 0) return Error::FromErrno(errno, "sync", path);
+  if (Sys().Fdatasync(fd) != 0) return Error::FromErrno(errno, "sync", path);
   return Error();
 }
 

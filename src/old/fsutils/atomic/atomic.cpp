@@ -12,16 +12,17 @@
 #include <string>
 #include <utility>
 
+#include "base/file_calls.hpp"
 #include "old/fsutils/filepath.hpp"
 
 namespace korvala::old::fsutils::atomic {
 
 Error SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Sys().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", dir);
   Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", dir);
-  ::close(fd);
+  if (Sys().Fsync(fd) != 0) err = Error::FromErrno(errno, "sync", dir);
+  Sys().Close(fd);
   return err;
 }
 
@@ -38,7 +39,7 @@ std::string RandomDecimal() {
 // The rename and its syncs; renamed tells whether from is gone, also when a sync failed afterwards.
 Error Replace(const std::string& from, const std::string& to, bool& renamed) {
   renamed = false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (Sys().Rename(from.c_str(), to.c_str()) != 0) {
     int code = errno;
     return Error::FromErrno(code, "replace", from + " " + to);
   }
@@ -53,7 +54,7 @@ Error Replace(const std::string& from, const std::string& to, bool& renamed) {
 
 Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = Sys().Write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "write", path);
@@ -70,8 +71,8 @@ struct TemporaryFile {
   bool handedOver = false;
 
   ~TemporaryFile() {
-    if (fd >= 0) ::close(fd);
-    if (!handedOver) ::unlink(path.c_str());
+    if (fd >= 0) Sys().Close(fd);
+    if (!handedOver) Sys().Unlink(path.c_str());
   }
 };
 
@@ -93,7 +94,7 @@ Error WriteFile(std::string_view path, io::Reader& reader) {
   TemporaryFile temp;
   for (int attempt = 0;; ++attempt) {
     std::string candidate = Join({dir, std::string(name) + RandomDecimal()});
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = Sys().Open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       temp.path = std::move(candidate);
       temp.fd = fd;
@@ -115,20 +116,20 @@ Error WriteFile(std::string_view path, io::Reader& reader) {
       return Wrapf(err, "failed to write data to temporary file {}: {}", Quote(temp.path), err);
     }
   }
-  if (::fsync(temp.fd) != 0) {
+  if (Sys().Fsync(temp.fd) != 0) {
     Error err = Error::FromErrno(errno, "sync", temp.path);
     return Wrapf(err, "failed to flush temporary file {}: {}", Quote(temp.path), err);
   }
   int fd = std::exchange(temp.fd, -1);
-  if (::close(fd) != 0) {
+  if (Sys().Close(fd) != 0) {
     Error err = Error::FromErrno(errno, "close", temp.path);
     return Wrapf(err, "failed to close temporary file {}: {}", Quote(temp.path), err);
   }
 
   std::string target(path);
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
-    if (::chmod(temp.path.c_str(), st.st_mode & 07777) != 0) {
+  if (Sys().Stat(target.c_str(), &st) == 0) {
+    if (Sys().Chmod(temp.path.c_str(), st.st_mode & 07777) != 0) {
       Error err = Error::FromErrno(errno, "chmod", temp.path);
       return Wrapf(err, "failed to set filemode on temporary file {}: {}", Quote(temp.path), err);
     }

@@ -7,17 +7,18 @@
 #include <cstdio>
 #include <string>
 
+#include "base/file_calls.hpp"
 #include "old/fsutils/filepath.hpp"
 
 namespace korvala::persistence::filesystemstore::atomic {
 
 Error SyncDirectory(std::string_view path) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Sys().Open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", p);
   Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", p);
-  ::close(fd);
+  if (Sys().Fsync(fd) != 0) err = Error::FromErrno(errno, "sync", p);
+  Sys().Close(fd);
   return err;
 }
 
@@ -28,7 +29,7 @@ Error MoveFile(std::string_view from, std::string_view to) {
     return Errorf("{}: {}", op, ErrnoText(EINVAL));
   }
   std::string f(from), t(to);
-  if (::rename(f.c_str(), t.c_str()) != 0) return Error::FromErrno(errno, op, "");
+  if (Sys().Rename(f.c_str(), t.c_str()) != 0) return Error::FromErrno(errno, op, "");
   if (Error err = SyncDirectory(old::fsutils::Dir(t))) return Wrap(err, op);
   return Error();
 }

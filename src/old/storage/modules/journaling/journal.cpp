@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <fcntl.h>
 
+#include "base/file_calls.hpp"
 #include "base/wait_profile.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/filepath.hpp"
@@ -42,7 +43,7 @@ Result<std::string> PReadAll(int fd, uint64_t size, const std::string& path) {
   std::string bytes(size, '\0');
   size_t used = 0;
   while (used < size) {
-    ssize_t n = ::pread(fd, bytes.data() + used, size - used, static_cast<off_t>(used));
+    ssize_t n = Sys().PRead(fd, bytes.data() + used, size - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(Error::FromErrno(errno, "read", path));
@@ -66,7 +67,7 @@ Error WriteZeros(int fd, uint64_t from, uint64_t to, const std::string& path) {
 
 Error Fdatasync(int fd, const std::string& path, SyncCounter& counter) {
   counter.Add();
-  if (::fdatasync(fd) != 0) return Error::FromErrno(errno, "sync", path);
+  if (Sys().Fdatasync(fd) != 0) return Error::FromErrno(errno, "sync", path);
   return Error();
 }
 
@@ -130,7 +131,7 @@ bool IsNoSpaceError(const Error& err) {
 }
 
 Journal::OpenFile::~OpenFile() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) Sys().Close(fd);
 }
 
 Journal::Journal(std::shared_ptr<const fsutil::Directory> directory, Options options)
@@ -154,7 +155,7 @@ Journal::~Journal() {
     }
   }
   for (LogFile& file : logs_) {
-    if (file.fd >= 0) ::close(file.fd);
+    if (file.fd >= 0) Sys().Close(file.fd);
   }
 }
 
@@ -175,19 +176,19 @@ Journal::CommitFigures Journal::Figures() const {
 
 Result<Journal::FileRef> Journal::OpenLocked(const std::string& abs, bool create, bool recovering) {
   if (auto it = openFiles_.find(abs); it != openFiles_.end()) return it->second;
-  int fd = ::open(abs.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Sys().Open(abs.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   bool created = false;
   if (fd < 0 && errno == ENOENT) {
     if (!create) return FileRef();
     std::string dir = fsutils::Dir(abs);
-    fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = Sys().Open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {
       std::vector<std::string> made;
       if (Error err = MakeDirectories(dir, &made)) {
         return Unexpected(Wrapf(err, "failed to create directory {}: {}", Quote(dir), err));
       }
       for (const std::string& d : made) owedDirectories_.insert(fsutils::Dir(d));
-      fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = Sys().Open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     created = fd >= 0;
     if (created) owedDirectories_.insert(dir);
@@ -198,8 +199,8 @@ Result<Journal::FileRef> Journal::OpenLocked(const std::string& abs, bool create
     return Unexpected(Wrapf(err, "failed to open {}: {}", Quote(abs), err));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (Sys().Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Sys().Close(fd);
     return FileRef();
   }
   auto file = std::make_shared<OpenFile>();
@@ -298,7 +299,7 @@ Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool re
     if (Error err = Fault(Step::kStaged, n)) return fail(err);
   }
   if (file->size != write.length) {
-    if (::ftruncate(file->fd, static_cast<off_t>(write.length)) != 0) {
+    if (Sys().Ftruncate(file->fd, static_cast<off_t>(write.length)) != 0) {
       return fail(Error::FromErrno(errno, "truncate", abs));
     }
     file->size = write.length;
@@ -309,7 +310,7 @@ Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool re
     // Started now and waited for by the next checkpoint, whose Wait covers everything started.
     std::vector<std::pair<std::string, int>> jobs;
     for (const auto& [path, owed] : owedFiles_) {
-      int fd = ::dup(owed->fd);
+      int fd = Sys().Dup(owed->fd);
       if (fd < 0) return fail(Error::FromErrno(errno, "dup", path));
       jobs.emplace_back(path, fd);
       openFiles_.erase(path);
@@ -351,7 +352,7 @@ Error Journal::CreateLogLocked(int which, uint64_t epoch) {
   LogFile& file = logs_[which];
   const std::string path = directory_->GetAbsolutePath(log::kFileNames[which]);
   if (file.fd < 0) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = Sys().Open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Error::FromErrno(errno, "open", path);
     file.fd = fd;
     file.capacity = 0;
@@ -408,6 +409,7 @@ Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mut
       }
     }
     if (standby_ && recordBytes_ >= options_.checkpointBytes) {
+      switchedFrom_ = active_;
       active_ = 1 - active_;
       standby_ = false;
       recordBytes_ = 0;
@@ -503,7 +505,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   // the commit stands, and a perform that found no room would leave it unreadable until a restart.
   if (growth > 0) {
     struct statvfs fs;
-    if (::statvfs(root_.c_str(), &fs) == 0) {
+    if (Sys().Statvfs(root_.c_str(), &fs) == 0) {
       const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
       if (free < growth + kSpareRoom) {
         return flushFailure(Error::WithDetail(
@@ -596,7 +598,7 @@ Error Journal::SyncOwed(std::unordered_map<std::string, FileRef> files, std::set
   jobs.reserve(files.size());
   for (const auto& [path, file] : files) {
     // The pool closes what it syncs; the descriptor stays open for the next commits.
-    int fd = ::dup(file->fd);
+    int fd = Sys().Dup(file->fd);
     if (fd < 0) return Error::FromErrno(errno, "dup", path);
     jobs.emplace_back(path, fd);
   }
@@ -621,7 +623,11 @@ Error Journal::CheckpointWith(bool closing) {
     directories = std::move(owedDirectories_);
     owedFiles_.clear();
     owedDirectories_.clear();
-    if (!closing && active_ >= 0) {
+    if (!closing && switchedFrom_ >= 0) {
+      // A commit moved on already: the file it left is the one this checkpoint covers, and it is
+      // reset only once the files its records changed are synced.
+      done = std::exchange(switchedFrom_, -1);
+    } else if (!closing && active_ >= 0) {
       if (!standby_) {
         // The checkpointer fell behind: the other file is made ready here, which holds commits up.
         if (Error err = ResetLog(1 - active_, ++maxEpoch_)) return err;
@@ -660,10 +666,10 @@ Error Journal::RemoveLogsLocked() {
   bool removed = false;
   for (int which = 0; which < 2; ++which) {
     LogFile& file = logs_[which];
-    if (file.fd >= 0) ::close(file.fd);
+    if (file.fd >= 0) Sys().Close(file.fd);
     file = LogFile();
     const std::string path = directory_->GetAbsolutePath(log::kFileNames[which]);
-    if (::unlink(path.c_str()) == 0) {
+    if (Sys().Unlink(path.c_str()) == 0) {
       removed = true;
     } else if (errno != ENOENT) {
       return Error::FromErrno(errno, "remove", path);
@@ -671,6 +677,7 @@ Error Journal::RemoveLogsLocked() {
   }
   active_ = -1;
   standby_ = false;
+  switchedFrom_ = -1;
   recordBytes_ = 0;
   if (removed) return SyncDirectory(root_, syncs_);
   return Error();
@@ -707,26 +714,27 @@ Error Journal::RemoveLeftovers(const std::vector<TransactionRecord>& records) {
     }
   }
   for (const auto& [dir, targets] : targetsByDirectory) {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) {
+    int listing = Sys().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return Error::FromErrno(errno, "open", dir);
     }
     std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(listing)) {
-      std::string_view name = entry->d_name;
-      if (targets.contains(std::string(name))) continue;
+    int code = ForEachEntry(listing, [&](std::string_view name, unsigned char) {
+      if (targets.contains(std::string(name))) return true;
       for (const std::string& target : targets) {
         if (IsLeftoverOf(name, target)) {
           stale.emplace_back(name);
           break;
         }
       }
-    }
-    ::closedir(listing);
+      return true;
+    });
+    Sys().Close(listing);
+    if (code != 0) return Error::FromErrno(code, "readdirent", dir);
     for (const std::string& name : stale) {
       std::string path = fsutils::Join({dir, name});
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
+      if (Sys().Unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
     }
   }
   return Error();
@@ -778,7 +786,7 @@ Error Journal::Recover() {
       if (Error err = PerformLocked(record, true)) return fail(err);
     }
     if (Error err = syncAll()) return fail(err);
-    if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
+    if (Sys().Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
       return fail(Error::FromErrno(errno, "remove", journalPath));
     }
     if (Error err = RemoveLeftovers({})) return fail(err);
@@ -834,7 +842,7 @@ Error Journal::Recover() {
   }
   if (Error err = RemoveLogsLocked()) return fail(err);
   for (LogFile& file : logs_) {
-    if (file.fd >= 0) ::close(file.fd);
+    if (file.fd >= 0) Sys().Close(file.fd);
     file = LogFile();
   }
   maxEpoch_ = 0;
@@ -850,7 +858,7 @@ Result<int64_t> Journal::Size() const {
   int64_t total = 0;
   auto add = [&](const std::string& path) -> Error {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (Sys().Stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return Error();
       return Error::FromErrno(errno, "stat", path);
     }

@@ -225,6 +225,7 @@ class Journal {
   LogFile logs_[2];
   int active_ = -1;       // -1: no log file yet
   bool standby_ = false;  // the other file is reset and may take records
+  int switchedFrom_ = -1;  // a file a commit moved on from, whose records no checkpoint covers yet
   size_t recordBytes_ = 0;  // appended to the active file since it became active
   std::chrono::steady_clock::time_point firstUnchecked_{};
   bool writebackOwed_ = false;  // files were performed since the last writeback pass

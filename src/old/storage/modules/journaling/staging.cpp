@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "base/file_calls.hpp"
 #include "base/wait_profile.hpp"
 #include "old/fsutils/filepath.hpp"
 
@@ -27,7 +28,7 @@ std::string RandomDecimal() {
 
 Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = Sys().Write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "write", path);
@@ -42,7 +43,7 @@ int OpenTemporary(const std::string& target, std::string& temporary) {
   auto [dir, name] = fsutils::Split(target);
   for (int attempt = 0;; ++attempt) {
     temporary = std::string(dir) + std::string(name) + RandomDecimal();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = Sys().Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST || attempt + 1 == kCreateAttempts) return fd;
   }
 }
@@ -54,7 +55,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) Sys().Unlink(temporary_.c_str());
     target_ = std::move(other.target_);
     temporary_ = std::exchange(other.temporary_, std::string());
   }
@@ -62,7 +63,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 }
 
 StagedFile::~StagedFile() {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) Sys().Unlink(temporary_.c_str());
 }
 
 Result<StagedFile> StagedFile::Create(const std::string& target, std::string_view content, bool sync,
@@ -85,12 +86,12 @@ Result<StagedFile> StagedFile::Create(const std::string& target, std::string_vie
   if (err) err = Wrapf(err, "failed to write data to temporary file {}: {}", Quote(staged.temporary_), err);
   if (!err && sync) {
     counter.Add();
-    if (::fsync(fd) != 0) {
+    if (Sys().Fsync(fd) != 0) {
       Error cause = Error::FromErrno(errno, "sync", staged.temporary_);
       err = Wrapf(cause, "failed to flush temporary file {}: {}", Quote(staged.temporary_), cause);
     }
   }
-  if (::close(fd) != 0 && !err) {
+  if (Sys().Close(fd) != 0 && !err) {
     Error cause = Error::FromErrno(errno, "close", staged.temporary_);
     err = Wrapf(cause, "failed to close temporary file {}: {}", Quote(staged.temporary_), cause);
   }
@@ -100,22 +101,22 @@ Result<StagedFile> StagedFile::Create(const std::string& target, std::string_vie
 
 Result<StagedFile> StagedFile::Reuse(const std::string& spare, const std::string& target, std::string_view content,
                                      bool sync, SyncCounter& counter) {
-  int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Sys().Open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", spare));
   StagedFile staged;
   staged.target_ = target;
   staged.temporary_ = spare;  // removed when dropped, as a new one would be
   Error err = WriteAll(fd, content, spare);
-  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = Error::FromErrno(errno, "truncate", spare);
+  if (!err && Sys().Ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = Error::FromErrno(errno, "truncate", spare);
   if (err) err = Wrapf(err, "failed to write data to temporary file {}: {}", Quote(spare), err);
   if (!err && sync) {
     counter.Add();
-    if (::fdatasync(fd) != 0) {
+    if (Sys().Fdatasync(fd) != 0) {
       Error cause = Error::FromErrno(errno, "sync", spare);
       err = Wrapf(cause, "failed to flush temporary file {}: {}", Quote(spare), cause);
     }
   }
-  if (::close(fd) != 0 && !err) {
+  if (Sys().Close(fd) != 0 && !err) {
     Error cause = Error::FromErrno(errno, "close", spare);
     err = Wrapf(cause, "failed to close temporary file {}: {}", Quote(spare), cause);
   }
@@ -125,7 +126,7 @@ Result<StagedFile> StagedFile::Reuse(const std::string& spare, const std::string
 
 Result<std::optional<std::string>> StagedFile::ExchangeWithTarget() {
   struct stat target;
-  if (::stat(target_.c_str(), &target) != 0) {
+  if (Sys().Stat(target_.c_str(), &target) != 0) {
     if (errno != ENOENT) {
       Error err = Error::FromErrno(errno, "stat", target_);
       return Unexpected(Wrapf(err, "failed to stat existing file at destination {}: {}", Quote(target_), err));
@@ -134,15 +135,15 @@ Result<std::optional<std::string>> StagedFile::ExchangeWithTarget() {
     return std::optional<std::string>();
   }
   struct stat mine;
-  if (::stat(temporary_.c_str(), &mine) != 0) {
+  if (Sys().Stat(temporary_.c_str(), &mine) != 0) {
     Error err = Error::FromErrno(errno, "stat", temporary_);
     return Unexpected(Wrapf(err, "failed to stat temporary file {}: {}", Quote(temporary_), err));
   }
-  if ((mine.st_mode & 07777) != (target.st_mode & 07777) && ::chmod(temporary_.c_str(), target.st_mode & 07777) != 0) {
+  if ((mine.st_mode & 07777) != (target.st_mode & 07777) && Sys().Chmod(temporary_.c_str(), target.st_mode & 07777) != 0) {
     Error err = Error::FromErrno(errno, "chmod", temporary_);
     return Unexpected(Wrapf(err, "failed to set filemode on temporary file {}: {}", Quote(temporary_), err));
   }
-  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (Sys().Exchange(temporary_.c_str(), target_.c_str()) != 0) {
     // No swap on this file system (or the target went away meanwhile): a plain replacement.
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOENT) {
       if (Error err = RenameOverTarget()) return Unexpected(err);
@@ -157,8 +158,8 @@ Result<std::optional<std::string>> StagedFile::ExchangeWithTarget() {
 
 Error StagedFile::RenameOverTarget() {
   struct stat st;
-  if (::stat(target_.c_str(), &st) == 0) {
-    if ((st.st_mode & 07777) != 0600 && ::chmod(temporary_.c_str(), st.st_mode & 07777) != 0) {
+  if (Sys().Stat(target_.c_str(), &st) == 0) {
+    if ((st.st_mode & 07777) != 0600 && Sys().Chmod(temporary_.c_str(), st.st_mode & 07777) != 0) {
       Error err = Error::FromErrno(errno, "chmod", temporary_);
       return Wrapf(err, "failed to set filemode on temporary file {}: {}", Quote(temporary_), err);
     }
@@ -166,7 +167,7 @@ Error StagedFile::RenameOverTarget() {
     Error err = Error::FromErrno(errno, "stat", target_);
     return Wrapf(err, "failed to stat existing file at destination {}: {}", Quote(target_), err);
   }
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (Sys().Rename(temporary_.c_str(), target_.c_str()) != 0) {
     Error err = Error::FromErrno(errno, "replace", temporary_ + " " + target_);
     return Wrapf(err, "failed to replace {} with temporary file {}: {}", Quote(target_), Quote(temporary_), err);
   }
@@ -176,7 +177,7 @@ Error StagedFile::RenameOverTarget() {
 
 Error MakeDirectories(const std::string& path, std::vector<std::string>* made) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (Sys().Stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return Error::FromErrno(ENOTDIR, "mkdir", path);
   }
@@ -185,7 +186,7 @@ Error MakeDirectories(const std::string& path, std::vector<std::string>* made) {
   if (parent != path) {
     if (Error err = MakeDirectories(parent, made)) return err;
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (Sys().Mkdir(path.c_str(), 0755) != 0) {
     if (errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
   } else if (made != nullptr) {
     made->push_back(path);
@@ -195,7 +196,7 @@ Error MakeDirectories(const std::string& path, std::vector<std::string>* made) {
 
 Error PWriteAll(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ssize_t n = Sys().PWrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "write", path);
@@ -212,7 +213,7 @@ namespace {
 Result<size_t> PReadUpTo(int fd, char* into, size_t size, const std::string& path) {
   size_t used = 0;
   while (used < size) {
-    ssize_t n = ::pread(fd, into + used, size - used, static_cast<off_t>(used));
+    ssize_t n = Sys().PRead(fd, into + used, size - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(Error::FromErrno(errno, "read", path));
@@ -236,24 +237,24 @@ Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_
                                          const std::function<Error()>& midway) {
   OverwrittenFile result;
   bool created = false;
-  int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Sys().Open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     std::string dir = fsutils::Dir(target);
-    fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = Sys().Open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {
       std::vector<std::string> made;
       if (Error err = MakeDirectories(dir, &made)) {
         return Unexpected(Wrapf(err, "failed to create directory {}: {}", Quote(dir), err));
       }
       for (const std::string& d : made) result.changedDirectories.push_back(fsutils::Dir(d));
-      fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = Sys().Open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     created = fd >= 0;
     if (created) result.changedDirectories.push_back(dir);
   }
   struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
+  if (fd >= 0 && (Sys().Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    Sys().Close(fd);
     fd = -1;
     errno = ELOOP;
   }
@@ -268,7 +269,7 @@ Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_
     if (!staged) return Unexpected(staged.error());
     if (Error err = midway()) return Unexpected(err);
     if (Error err = staged->RenameOverTarget()) return Unexpected(err);
-    fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = Sys().Open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", target));
     result.fd = fd;
     result.changedDirectories.push_back(fsutils::Dir(target));
@@ -276,7 +277,7 @@ Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_
   }
   result.fd = fd;
   auto fail = [&](const Error& err) {
-    ::close(fd);
+    Sys().Close(fd);
     return Unexpected(Wrapf(err, "failed to write {} in place: {}", Quote(target), err));
   };
 
@@ -326,37 +327,37 @@ Result<OverwrittenFile> OverwriteInPlace(const std::string& target, std::string_
   if (!halfway) {
     if (Error err = midway()) return fail(err);
   }
-  if (oldSize > content.size() && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+  if (oldSize > content.size() && Sys().Ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
     return fail(Error::FromErrno(errno, "truncate", target));
   }
   return result;
 }
 
 Error SyncDirectory(const std::string& path, SyncCounter& counter) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Sys().Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   Error err;
   counter.Add();
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
-  ::close(fd);
+  if (Sys().Fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
+  Sys().Close(fd);
   return err;
 }
 
 Error SyncFileSystem(const std::string& path, SyncCounter& counter) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Sys().Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   Error err;
   counter.Add();
-  if (::syncfs(fd) != 0) err = Error::FromErrno(errno, "syncfs", path);
-  ::close(fd);
+  if (Sys().Syncfs(fd) != 0) err = Error::FromErrno(errno, "syncfs", path);
+  Sys().Close(fd);
   return err;
 }
 
 Error SyncAndClose(int fd, const std::string& path, SyncCounter& counter) {
   Error err;
   counter.Add();
-  if (::fdatasync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
-  ::close(fd);
+  if (Sys().Fdatasync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
+  Sys().Close(fd);
   return err;
 }
 
