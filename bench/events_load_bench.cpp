@@ -88,12 +88,11 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, st
   const double n = static_cast<double>(run.succeeded);
   auto at = [&](double q) { return run.milliseconds.At(q); };
   const uint64_t failures = run.failed;
-  // What the formats make each commit write: the journal file (the complete new content of every
-  // file the commit changes) and the data files performed.
+  // What each commit writes: its record in the write-ahead log, and the data files it performs.
   const auto figures = f.store->CommitFigures();
   const double commits = static_cast<double>(figures.journalFiles - figuresBefore.journalFiles);
   std::printf("write-events  %3d events/request %2d clients %-6s: %8.0f requests/s %9.0f events/s  p50 %6.2f ms  p99 %6.2f ms  "
-              "%.2f syncs/request  %.2f requests/commit  %.0f KiB, %.1f files/commit%s\n",
+              "%.2f syncs/request  %.2f requests/commit  log %.2f KiB, %.1f files/commit%s\n",
               eventsPerRequest, clients, std::string(subjects).c_str(), n / took, n * eventsPerRequest / took, at(0.5),
               at(0.99), n > 0 ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / n : 0.0,
               commits > 0 ? n / commits : 0.0,

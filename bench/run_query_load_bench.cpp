@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
       (void)OverHTTP(*heavyPort, "FROM e IN events TOP 1 PROJECT INTO e");  // a warmed-up server
       const long baseMiB = ResidentMiB();
       const std::string heavy[] = {
-          "FROM e IN events GROUP BY e.id PROJECT INTO {id: e.id, n: count()}",
+          "FROM e IN events GROUP BY e.id PROJECT INTO {n: count()}",
           "FROM e IN events ORDER BY e.data.reader PROJECT INTO e.id",
           "FROM e IN events PROJECT INTO DISTINCT {id: e.id, title: e.data.title}",
       };

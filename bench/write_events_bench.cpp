@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/wait_profile.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "old/storage/filesystem_store.hpp"
 
@@ -98,8 +99,9 @@ double TimedWrites(benchmark::State& state, storage::FileSystemStore& store, int
   return static_cast<double>(state.iterations());
 }
 
-void BM_WriteEvents(benchmark::State& state) {
-  const int64_t size = state.range(0);
+// Batches of size events, with the development profiles recording or not.
+void RunWrites(benchmark::State& state, int64_t size, bool recording) {
+  SetWaitProfiles(recording);
   BenchStore bench(state);
   if (auto& store = bench.store) {
     int64_t counter = 0;
@@ -110,8 +112,16 @@ void BM_WriteEvents(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(batches * static_cast<double>(size), benchmark::Counter::kIsRate);
     state.counters["batches/s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
   }
+  SetWaitProfiles(false);
 }
+
+void BM_WriteEvents(benchmark::State& state) { RunWrites(state, state.range(0), false); }
 BENCHMARK(BM_WriteEvents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MinTime(3.0);
+
+// A write of one event with development mode's profiles off (0) and recording (1), each twice in
+// turn, so that the machine's drift shows as a difference between runs of the same setting.
+void BM_WriteEventsDevelopmentMode(benchmark::State& state) { RunWrites(state, 1, state.range(0) != 0); }
+BENCHMARK(BM_WriteEventsDevelopmentMode)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
 
 // Batches of range(0) events beside an observation of "/" with every subject below it: none
 // (range(1) == 0), one whose consumer takes every event (1), or one whose consumer takes nothing

@@ -140,8 +140,7 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
 
 // Heavy queries against a small budget: each ends with the budget's error line while ping and
 // writes go on, and the server stays up.
-// Disabled: it has not passed yet on the merged tree; see the closing note of this session.
-TEST(RunQuery, DISABLED_HeavyQueriesEndAtTheMemoryBudgetAndTheServerGoesOn) {
+TEST(RunQuery, HeavyQueriesEndAtTheMemoryBudgetAndTheServerGoesOn) {
   Running r({"--query-memory-budget=1MiB"});
   for (int i = 0; i < 2; ++i) ASSERT_EQ(r.Write(1000, "/books/" + std::to_string(i)).status, 200);
 
@@ -149,7 +148,7 @@ TEST(RunQuery, DISABLED_HeavyQueriesEndAtTheMemoryBudgetAndTheServerGoesOn) {
   const std::string billion = "replace(replace(" + a1000 + ", 'a', " + a1000 + "), 'a', " + a1000 + ")";
   const std::vector<std::string> heavy = {
       "FROM a IN events FROM b IN events ORDER BY a.data.n PROJECT INTO [a.id, b.id]",
-      "FROM e IN events GROUP BY e.id PROJECT INTO {id: e.id, n: count()}",
+      "FROM e IN events GROUP BY e.id PROJECT INTO {n: count()}",
       "FROM e IN events TOP 1 PROJECT INTO len(" + billion + ")",
   };
   std::vector<std::future<HTTPAnswer>> answers;

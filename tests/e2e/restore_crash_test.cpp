@@ -3,6 +3,11 @@
 // take the restore again. A kill that came before the restore began or after it ended must leave
 // the store as it found it or as the backup made it, without a word.
 //
+// Four kills in five are timed from the moment the restore's mark appears, at a random point of the
+// shortest time it stood in a restore that ran to its end: timed from the request alone, they fell
+// mostly after the restore had ended, since a restore's time varies from one to the next by several
+// times its length. The fifth is timed from the request, anywhere in it.
+//
 // KORVALA_RESTORE_KILLS sets the number of kills (default 100); KORVALA_RESTORE_SEED repeats a run.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -74,6 +82,49 @@ struct Node {
   }
 };
 
+int64_t Uniform(std::mt19937_64& rng, int64_t most) { return std::uniform_int_distribution<int64_t>(0, most)(rng); }
+
+bool Marked(const std::string& data) {
+  struct stat st;
+  return ::lstat((data + "/restore-in-progress").c_str(), &st) == 0;
+}
+
+// Polls the data directory for the restore's mark from its making to Stop, which must come before
+// any of the figures is read.
+class MarkWatch {
+ public:
+  explicit MarkWatch(std::string data)
+      : data_(std::move(data)), start_(Clock::now()), thread_([this] {
+          while (!stop_) {
+            if (Marked(data_)) {
+              auto now = Clock::now() - start_;
+              if (!seen_) appeared_ = now;
+              seen_ = true;
+              stood_ = now;
+            }
+            std::this_thread::sleep_for(100us);
+          }
+        }) {}
+  ~MarkWatch() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stopped_ = Clock::now();
+    stop_ = true;
+    thread_.join();
+  }
+  bool Seen() const { return seen_; }
+  Clock::duration Elapsed() const { return stopped_ - start_; }
+  // From the mark's first sight to its last.
+  Clock::duration Stood() const { return stood_ - appeared_; }
+
+ private:
+  std::string data_;
+  Clock::time_point start_, stopped_;
+  std::atomic<bool> stop_{false}, seen_{false};
+  Clock::duration appeared_{}, stood_{};
+  std::thread thread_;
+};
+
 // The errors verify-store lists, as the raw JSON array; "" when it gave no result.
 std::string VerificationErrors(const Node& node) {
   auto answer = node.Post("/verify-store");
@@ -85,8 +136,7 @@ std::string VerificationErrors(const Node& node) {
   return Field(*result->Find("payload"), "errors");
 }
 
-// Disabled: it has not passed yet on the merged tree; see the closing note of this session.
-TEST(RestoreCrash, DISABLED_ARestoreKilledAnywhereIsUndoneAtTheNextStart) {
+TEST(RestoreCrash, ARestoreKilledAnywhereIsUndoneAtTheNextStart) {
   const int64_t kills = EnvOr("KORVALA_RESTORE_KILLS", 100);
   const auto seed = static_cast<uint64_t>(EnvOr("KORVALA_RESTORE_SEED", static_cast<int64_t>(std::random_device{}())));
   std::mt19937_64 rng(seed);
@@ -100,20 +150,34 @@ TEST(RestoreCrash, DISABLED_ARestoreKilledAnywhereIsUndoneAtTheNextStart) {
   ASSERT_EQ(generated.status, 0) << generated.err;
   const std::string& backup = generated.out;
 
-  // A first restore that runs to its end: what a finished one leaves, and how long one takes.
+  // Restores that run to their end: what a finished one leaves, and how long one takes and its mark
+  // stands. Both vary several times over from one restore to the next (its last sync waits for
+  // whatever the machine wrote meanwhile), so the shortest seen so far times the kills, which then
+  // fall within the restore but for the odd one.
   std::string restored;
-  Clock::duration took{};
-  {
+  Clock::duration took = Clock::duration::max(), stood = Clock::duration::max();
+  auto restoreWatched = [&](const Node& node, const std::string& data) {
+    MarkWatch watch(data);
+    HTTPAnswer answer = node.Post("/restore", backup, "application/x-ndjson");
+    watch.Stop();
+    EXPECT_TRUE(watch.Seen()) << "the restore left no mark while it ran";
+    EXPECT_FALSE(Marked(data)) << "the mark outlived the restore";
+    if (answer.status == 200 && watch.Seen()) {
+      took = std::min(took, watch.Elapsed());
+      stood = std::min(stood, watch.Stood());
+    }
+    return answer;
+  };
+  for (int i = 0; i < 3; ++i) {
     TempDir data;
     Node node(data.Path());
-    auto start = Clock::now();
-    auto answer = node.Post("/restore", backup, "application/x-ndjson");
-    took = Clock::now() - start;
+    auto answer = restoreWatched(node, data.Path());
     ASSERT_EQ(answer.status, 200) << answer.body;
     restored = node.Post("/backup").body;
     ASSERT_FALSE(restored.empty());
   }
-  std::uniform_int_distribution<int64_t> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  ASSERT_FALSE(HasFailure());
+  auto micros = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
 
   int64_t undone = 0, untouched = 0, finished = 0;
   for (int64_t kill = 0; kill < kills && !HasFailure(); ++kill) {
@@ -121,9 +185,17 @@ TEST(RestoreCrash, DISABLED_ARestoreKilledAnywhereIsUndoneAtTheNextStart) {
     TempDir data;
     {
       Node node(data.Path());
-      HTTPAnswer answer;
-      std::thread client([&] { answer = node.Post("/restore", backup, "application/x-ndjson"); });
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+      std::atomic<bool> answered{false};
+      std::thread client([&] {
+        node.Post("/restore", backup, "application/x-ndjson");
+        answered = true;
+      });
+      if (kill % 5 == 4) {
+        std::this_thread::sleep_for(std::chrono::microseconds(Uniform(rng, micros(took))));
+      } else {
+        while (!Marked(data.Path()) && !answered) std::this_thread::sleep_for(100us);
+        std::this_thread::sleep_for(std::chrono::microseconds(Uniform(rng, micros(stood))));
+      }
       node.server->Signal(SIGKILL);
       EXPECT_EQ(node.server->Wait(), 128 + SIGKILL);
       client.join();
@@ -131,6 +203,7 @@ TEST(RestoreCrash, DISABLED_ARestoreKilledAnywhereIsUndoneAtTheNextStart) {
     Node node(data.Path());
     std::string audit = node.Post("/audit-history").body;
     EXPECT_EQ(VerificationErrors(node), "[]");
+    EXPECT_FALSE(Marked(data.Path())) << "the mark outlived the start that undid its restore";
     if (node.Warned()) {
       ++undone;
       EXPECT_EQ(audit, "{\"type\":\"result\",\"payload\":{}}\n") << "the store is not pristine again";
@@ -142,12 +215,13 @@ TEST(RestoreCrash, DISABLED_ARestoreKilledAnywhereIsUndoneAtTheNextStart) {
       EXPECT_EQ(node.Post("/backup").body, restored);
       continue;
     }
-    auto again = node.Post("/restore", backup, "application/x-ndjson");
+    auto again = restoreWatched(node, data.Path());
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(node.Post("/backup").body, restored);
   }
   std::cout << "kills: " << kills << ", restores undone: " << undone << ", killed before: " << untouched
-            << ", killed after: " << finished << ", a restore took " << took / 1ms << " ms\n";
+            << ", killed after: " << finished << ", the shortest restore took " << took / 1ms
+            << " ms, its mark stood " << stood / 1ms << " ms\n";
   // Most kills must have hit a restore under way, or the test showed nothing.
   EXPECT_GE(undone * 2, kills);
 }

@@ -31,6 +31,10 @@ class Data {
   const json::Object& Object() const;
   // The object as a JSON value, or null when absent. Safe to call from several threads at once.
   const json::Value& AsValue() const;
+  // For measuring without building: the canonical text the data is kept as (empty when it was
+  // given as an object), and its tree if one was built from it.
+  std::string_view KeptText() const { return text_; }
+  const json::Value* BuiltTree() const { return tree_.load(std::memory_order_acquire); }
 
   // SHA-256 of the canonical encoding; absent data hashes like {}. Fails only for a number that
   // JSON cannot hold (NaN or infinite), which decoded data never has.

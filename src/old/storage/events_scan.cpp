@@ -102,6 +102,14 @@ struct EventsScan::State {
     const std::string_view bytes = file.Bytes();
     size_t offset = bytes.size() - file.Body().size();
     eventsrepository::LineMemo memo;
+    // Room for every line at once: an item is large, and growing the run moves all before it.
+    size_t lines = 0;
+    for (const char* p = bytes.data() + offset; (p = static_cast<const char*>(std::memchr(
+                                                     p, '\n', static_cast<size_t>(bytes.data() + bytes.size() - p))));
+         ++p) {
+      ++lines;
+    }
+    outcome.items.reserve(lines);
     for (int64_t id = first; offset < bytes.size(); ++id) {
       if (positional && id > upper) break;
       const void* found = std::memchr(bytes.data() + offset, '\n', bytes.size() - offset);

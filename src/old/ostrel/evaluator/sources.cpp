@@ -137,14 +137,16 @@ std::atomic<bool> oldRoad{false};
 // tree, and it cannot fail (no number JSON cannot hold, at most 64 levels).
 bool HasCanonicalText(const event::Event& e) {
   if (e.data.IsAbsent()) return false;
+  // Data kept as text was checked canonical when it was taken (the store's read does so).
+  if (!e.data.KeptText().empty()) return true;
   static thread_local std::string text;
   text.clear();
   return !e.data.AppendCanonical(text) && json::IsCanonicalObject(text);
 }
 
 ObjectRef CanonicalDataOf(const event::Event& e) {
-  std::string text;
-  (void)e.data.AppendCanonical(text);
+  std::string text(e.data.KeptText());
+  if (text.empty()) (void)e.data.AppendCanonical(text);
   return ObjectRef(object::HashMapFromCanonicalJSON(std::move(text)));
 }
 
@@ -205,7 +207,11 @@ template <class E>
 ObjectRef MakeRecord(E&& e) {
   auto record = object::Make<object::HashMap>();
   record->Reserve(12);
-  auto set = [&](size_t key, ObjectRef value) { record->Set(Key(key).key, Key(key).hashKey, std::move(value)); };
+  // The keys are distinct and come in order: each is appended, unsought.
+  auto set = [&](size_t key, ObjectRef value) {
+    const RecordKey& k = Key(key);
+    record->AppendNew(k.key, k.hashKey, std::move(value));
+  };
   const bool canonical = !oldRoad.load(std::memory_order_relaxed) && HasCanonicalText(e);
   if (canonical || LaterIsTheSame(e)) {
     for (size_t key = 0; key < 10; ++key) set(key, nullptr);

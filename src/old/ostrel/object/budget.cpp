@@ -17,10 +17,9 @@ thread_local MemoryBudget* current = nullptr;
 // What an allocation of n bytes costs beyond them: the allocator's header and rounding.
 constexpr size_t Block(size_t n) { return n == 0 ? 0 : (n + 16 + 15) & ~size_t{15}; }
 
-size_t StringBytes(const std::string& s) {
-  // A short string lives inside its object.
-  return s.capacity() > 15 ? Block(s.capacity() + 1) : 0;
-}
+// A short string lives inside its object.
+size_t TextBytes(size_t length) { return length > 15 ? Block(length + 1) : 0; }
+size_t StringBytes(const std::string& s) { return TextBytes(s.capacity()); }
 
 // The heap blocks of a JSON tree: each container's block holds its children's values.
 size_t JSONFootprint(const json::Value& root) {
@@ -51,7 +50,15 @@ size_t JSONFootprint(const json::Value& root) {
 size_t EventFootprint(const event::Event& e) {
   // The context's texts are short and of about fixed length: ids, hashes, a time, a subject.
   constexpr size_t kContextTexts = 384;
-  return sizeof(event::Event) + kContextTexts + JSONFootprint(e.data.AsValue());
+  size_t data = 0;
+  if (std::string_view text = e.data.KeptText(); !text.empty()) {
+    // Measured as it stands: a tree is built only when a query reads the data that way.
+    data = TextBytes(text.size());
+    if (const json::Value* tree = e.data.BuiltTree()) data += JSONFootprint(*tree);
+  } else {
+    data = JSONFootprint(e.data.AsValue());
+  }
+  return sizeof(event::Event) + kContextTexts + data;
 }
 
 bool MemoryBudget::Take(int64_t bytes) {
@@ -124,7 +131,9 @@ size_t Footprint(const Object& root) {
       case Kind::Hash: {
         const auto& h = As<HashMap>(*v);
         std::span<const HashPair> entries = h.MadeEntries();
-        bytes += Block(sizeof(HashMap)) + Block(entries.size() * sizeof(HashPair)) + h.LazyFootprint();
+        // A record kept as its JSON text holds the text, before its entries are made and after.
+        bytes += Block(sizeof(HashMap)) + Block(entries.size() * sizeof(HashPair)) + h.LazyFootprint() +
+                 TextBytes(h.CanonicalJSON().size());
         // The index: a node of about 32 bytes and a bucket per entry.
         if (h.Indexed()) bytes += entries.size() * 48;
         for (const HashPair& p : entries) {

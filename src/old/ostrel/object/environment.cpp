@@ -89,12 +89,11 @@ size_t Environment::AggregatorFootprint() const {
 }
 
 bool Environment::WasAggregatorTriggered(std::string_view key) const {
-  return triggered_ && std::find(triggered_->begin(), triggered_->end(), key) != triggered_->end();
+  return std::find(triggered_.begin(), triggered_.end(), key) != triggered_.end();
 }
 
 void Environment::SetAggregatorTriggered(std::string_view key) {
-  if (!triggered_) triggered_ = std::make_unique<std::vector<std::string>>();
-  if (std::find(triggered_->begin(), triggered_->end(), key) == triggered_->end()) triggered_->emplace_back(key);
+  if (!WasAggregatorTriggered(key)) triggered_.push_back(key);
 }
 
 void ExtendSourcesEnvironment(Environment& scope, const HashMap& row) {

@@ -1,7 +1,7 @@
 // One scope of a query evaluation: a query (or subquery pass), a group of GROUP BY, or a row.
 //
 // A row scope is made once per row per stage, so it allocates nothing up front: it shares its
-// parent's aggregator table, and its triggered set is made on first use.
+// parent's aggregator table, and its triggered set holds a few views in place.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,7 @@ class Environment {
   Aggregator& SetAggregator(std::string_view key, std::unique_ptr<Aggregator> aggregator);
   // About the bytes the aggregators of this scope's own table hold.
   size_t AggregatorFootprint() const;
+  // The key is kept as a view: it must outlive the scope (the evaluator's aggregate identifiers do).
   bool WasAggregatorTriggered(std::string_view key) const;
   void SetAggregatorTriggered(std::string_view key);
 
@@ -68,7 +69,7 @@ class Environment {
   const EventStore* store_ = nullptr;
   std::unique_ptr<AggregatorTable> ownAggregators_;
   AggregatorTable* aggregators_ = nullptr;
-  std::unique_ptr<std::vector<std::string>> triggered_;
+  boost::container::small_vector<std::string_view, 2> triggered_;
   int64_t itemsLoadedLimit_ = 0;
 };
 

@@ -33,13 +33,18 @@ ThreadParser& Parser() {
   return p;
 }
 
-// Anything the direct reading does not take (an error, nesting deeper than the parser's, a
-// surrogate escape it refuses) is read the general way, which gives the same values or errors.
+// Anything the direct reading does not take (an error, deep nesting, a surrogate escape it
+// refuses) is read the general way, which gives the same values or errors.
 struct NotTaken {};
 
-Ref<HashMap> ObjectOf(od::object object);
+// On-Demand does not bound nesting, and the reading recurses once per level: deeper text goes the
+// general way, whose parser is not recursive, so no thread's stack decides what a text gives. The
+// store's canonical text nests no deeper than this.
+constexpr int kMaxDirectDepth = 64;
 
-ObjectRef ValueOf(od::value value) {
+Ref<HashMap> ObjectOf(od::object object, int depth);
+
+ObjectRef ValueOf(od::value value, int depth) {
   od::json_type type;
   if (value.type().get(type)) throw NotTaken{};
   switch (type) {
@@ -66,25 +71,25 @@ ObjectRef ValueOf(od::value value) {
     }
     case od::json_type::array: {
       od::array array;
-      if (value.get_array().get(array)) throw NotTaken{};
+      if (depth == kMaxDirectDepth || value.get_array().get(array)) throw NotTaken{};
       auto out = Make<Array>();
       for (auto element : array) {
         od::value v;
         if (element.get(v)) throw NotTaken{};
-        out->elements.push_back(ValueOf(v));
+        out->elements.push_back(ValueOf(v, depth + 1));
       }
       return ObjectRef(std::move(out));
     }
     case od::json_type::object: {
       od::object object;
-      if (value.get_object().get(object)) throw NotTaken{};
-      return ObjectRef(ObjectOf(object));
+      if (depth == kMaxDirectDepth || value.get_object().get(object)) throw NotTaken{};
+      return ObjectRef(ObjectOf(object, depth + 1));
     }
   }
   throw NotTaken{};
 }
 
-Ref<HashMap> ObjectOf(od::object object) {
+Ref<HashMap> ObjectOf(od::object object, int depth) {
   auto map = Make<HashMap>();
   bool sorted = true;
   for (auto field : object) {
@@ -97,7 +102,7 @@ Ref<HashMap> ObjectOf(od::object object) {
       sorted = false;
     }
     std::string name(key);
-    map->SetString(std::move(name), ValueOf(value));
+    map->SetString(std::move(name), ValueOf(value, depth));
   }
   if (!sorted) map->SortByStringKeys();
   return map;
@@ -110,7 +115,7 @@ Result<Ref<HashMap>> Build(std::string_view text) {
     if (p.parser.iterate(p.Pad(text)).get(doc)) throw NotTaken{};
     od::object object;
     if (doc.get_object().get(object)) throw NotTaken{};
-    Ref<HashMap> map = ObjectOf(object);
+    Ref<HashMap> map = ObjectOf(object, 1);
     // Past the object's last token lies nothing but white space.
     const char* rest = nullptr;
     if (doc.current_location().get(rest) == simdjson::SUCCESS) throw NotTaken{};

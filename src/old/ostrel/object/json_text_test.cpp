@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "old/event/event.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/native.hpp"
 
 namespace korvala::old::ostrel::object {
@@ -134,8 +136,27 @@ TEST(JSONText, AKeptRecordIsMadeOnFirstLookAndStaysTheSame) {
   EXPECT_EQ(Written(*kept), text);
 }
 
-// Disabled: it fails under ctest though it passes alone; see the closing note of this session.
-TEST(JSONText, DISABLED_WhatTheDirectReadingRefusesGoesTheTreeRoad) {
+// The memory budget counts a kept record's text before its entries are made and beside them
+// after; an event whose data is kept as text is measured without building its tree.
+TEST(JSONText, AKeptRecordCountsItsText) {
+  std::string text = R"({"a":")" + std::string(100000, 'x') + R"(","b":[1,2,3]})";
+  Ref<const HashMap> kept = HashMapFromCanonicalJSON(text);
+  const size_t unread = Footprint(*kept);
+  EXPECT_GE(unread, text.size());
+  EXPECT_LT(unread, text.size() + 1024);
+  ASSERT_NE(kept->FindString("a"), nullptr);
+  EXPECT_GE(Footprint(*kept), unread + 100000);
+
+  event::Event e;
+  e.data = event::Data::FromCanonicalText(text);
+  const size_t measured = EventFootprint(e);
+  EXPECT_GE(measured, text.size());
+  EXPECT_EQ(e.data.BuiltTree(), nullptr);
+  (void)e.data.AsValue();
+  EXPECT_GE(EventFootprint(e), measured + 100000);
+}
+
+TEST(JSONText, WhatTheDirectReadingRefusesGoesTheTreeRoad) {
   // Deeper than simdjson's own limit, lone surrogates, no JSON object, trailing data, a number out
   // of range: the same record as the tree gives, or the same error.
   std::string deep = "{\"a\":" + std::string(3000, '[') + std::string(3000, ']') + "}";

@@ -554,6 +554,10 @@ void HashMap::Set(ObjectRef key, object::HashKey hashKey, ObjectRef value) {
     p.value = std::move(value);
     return;
   }
+  AppendNew(std::move(key), hashKey, std::move(value));
+}
+
+void HashMap::AppendNew(ObjectRef key, object::HashKey hashKey, ObjectRef value) {
   entries_.push_back(HashPair{std::move(key), std::move(value), hashKey});
   if (index_) {
     index_->emplace(hashKey, static_cast<uint32_t>(entries_.size() - 1));

@@ -296,6 +296,8 @@ class HashMap final : public Object {
   // keeps its position; a new key goes to the end of the order.
   void Set(ObjectRef key, object::HashKey hashKey, ObjectRef value);
   void SetString(std::string key, ObjectRef value);
+  // Set for a key the record does not hold yet, on a record not made from text: no search for it.
+  void AppendNew(ObjectRef key, object::HashKey hashKey, ObjectRef value);
   // Reorders the entries by their keys' texts in ascending byte order (all keys STRING).
   void SortByStringKeys();
   void Reserve(size_t n) { entries_.reserve(n); }

@@ -1,6 +1,7 @@
 #include "old/ostrel/parser/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <set>
 #include <string>
@@ -31,13 +32,19 @@ namespace {
 // afresh.
 constexpr size_t kMaxCachedStates = 20000;
 
+// The lexer's DFA edges on ASCII, by state number: the runtime keeps each state's edges in a hash
+// map, whose lookup for every character of a query was the lexer's largest cost of its own.
+using LexerEdges = std::array<antlr4::dfa::DFAState*, antlr4::atn::LexerATNSimulator::MAX_DFA_EDGE + 1>;
+
 struct PredictionCache {
   std::vector<antlr4::dfa::DFA> decisions;
   antlr4::atn::PredictionContextCache contexts;
+  std::vector<LexerEdges> lexerEdges;  // the lexer's only: its grammar has one mode, so one DFA
   int users = 0;  // recognizers of this thread on it now
 
   explicit PredictionCache(const antlr4::atn::ATN& atn) { Reset(atn); }
   void Reset(const antlr4::atn::ATN& atn) {
+    lexerEdges.clear();
     decisions.clear();
     contexts.clear();
     decisions.reserve(atn.getNumberOfDecisions());
@@ -65,14 +72,23 @@ void PrepareATN(const antlr4::atn::ATN& atn) {
 class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
  public:
   LexerSimulator(antlr4::Lexer* lexer, const antlr4::atn::ATN& atn, PredictionCache& cache)
-      : LexerATNSimulator(lexer, atn, cache.decisions, cache.contexts) {}
+      : LexerATNSimulator(lexer, atn, cache.decisions, cache.contexts), edges_(cache.lexerEdges) {}
 
  protected:
   antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* s, size_t t) override {
     if (t > MAX_DFA_EDGE) return nullptr;
+    const auto state = static_cast<size_t>(s->stateNumber);
+    if (state < edges_.size() && edges_[state][t] != nullptr) return edges_[state][t];
     auto it = s->edges.find(t - MIN_DFA_EDGE);
-    return it == s->edges.end() ? nullptr : it->second;
+    if (it == s->edges.end()) return nullptr;
+    // An edge once made stays until the thread's caches start afresh, and the table with them.
+    if (state >= edges_.size()) edges_.resize(state + 1, LexerEdges{});
+    edges_[state][t] = it->second;
+    return it->second;
   }
+
+ private:
+  std::vector<LexerEdges>& edges_;
 };
 
 class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
@@ -185,9 +201,66 @@ class QueryLexer final : public gen::OstrelLexer {
   size_t getLine() const override { return simulator_->getLine(); }
   size_t getCharPositionInLine() override { return simulator_->getCharPositionInLine(); }
 
+  // The runtime's nextToken, which reaches its simulator through three dynamic_casts per token and
+  // sets a marker the in-memory stream ignores.
+  std::unique_ptr<antlr4::Token> nextToken() override {
+    while (true) {
+      if (hitEOF) {
+        emitEOF();
+        return std::move(token);
+      }
+      token.reset();
+      channel = antlr4::Token::DEFAULT_CHANNEL;
+      tokenStartCharIndex = _input->index();
+      tokenStartCharPositionInLine = simulator_->getCharPositionInLine();
+      tokenStartLine = simulator_->getLine();
+      _text.clear();
+      do {
+        type = antlr4::Token::INVALID_TYPE;
+        size_t matched;
+        try {
+          matched = simulator_->match(_input, mode);
+        } catch (antlr4::LexerNoViableAltException& e) {
+          notifyListeners(e);
+          recover(e);
+          matched = SKIP;
+        }
+        if (_input->LA(1) == antlr4::Token::EOF) hitEOF = true;
+        if (type == antlr4::Token::INVALID_TYPE) type = matched;
+      } while (type == MORE);
+      if (type == SKIP) continue;
+      if (token == nullptr) emit();
+      return std::move(token);
+    }
+  }
+
  private:
   PredictionCache& cache_;
-  antlr4::atn::LexerATNSimulator* simulator_;
+  LexerSimulator* simulator_;
+};
+
+// The runtime's stream, which finds out by a dynamic_cast per token whether it may number it: every
+// token this lexer makes is a CommonToken (the default factory's).
+class QueryTokenStream final : public antlr4::CommonTokenStream {
+ public:
+  explicit QueryTokenStream(antlr4::TokenSource* source) : CommonTokenStream(source) {}
+
+ protected:
+  size_t fetch(size_t n) override {
+    if (_fetchedEOF) return 0;
+    size_t i = 0;
+    while (i < n) {
+      std::unique_ptr<antlr4::Token> t = _tokenSource->nextToken();
+      static_cast<antlr4::CommonToken*>(t.get())->setTokenIndex(_tokens.size());
+      _tokens.push_back(std::move(t));
+      ++i;
+      if (_tokens.back()->getType() == antlr4::Token::EOF) {
+        _fetchedEOF = true;
+        break;
+      }
+    }
+    return i;
+  }
 };
 
 // The generated parser on the thread's own prediction caches.
@@ -198,6 +271,12 @@ class QueryParser final : public gen::OstrelParser {
     _interpreter = new ParserSimulator(this, getATN(), cache_);
   }
   ~QueryParser() override { cache_.Release(getATN()); }
+
+ protected:
+  // The runtime's, without its dynamic_cast: a rule context's parent is always a rule context.
+  void addContextToParseTree() override {
+    if (_ctx->parent != nullptr) static_cast<antlr4::ParserRuleContext*>(_ctx->parent)->addChild(_ctx);
+  }
 
  private:
   PredictionCache& cache_;
@@ -511,7 +590,7 @@ ParseResult Failed(std::vector<Error> errors) {
 }
 
 // Parses the lexed query and builds its tree; runs on a large stack for large queries.
-ParseResult ParseAndBuild(antlr4::CommonTokenStream& stream, const TokenTable& tokens) {
+ParseResult ParseAndBuild(QueryTokenStream& stream, const TokenTable& tokens) {
   QueryParser parser(&stream);
   auto strategy = std::make_shared<RecoveryStrategy>();
   ParserErrorListener listener(parser, *strategy, tokens);
@@ -568,7 +647,7 @@ ParseResult ParseQuery(std::string_view text) {
   LexerErrorListener lexerListener(lexer, decoded);
   lexer.removeErrorListeners();
   lexer.addErrorListener(&lexerListener);
-  antlr4::CommonTokenStream stream(&lexer);
+  QueryTokenStream stream(&lexer);
 
   // All tokens first: every lexical error is known before parsing, and they win over syntax errors.
   stream.fill();
@@ -594,7 +673,7 @@ TokenizeResult Tokenize(std::string_view text) {
   LexerErrorListener lexerListener(lexer, decoded);
   lexer.removeErrorListeners();
   lexer.addErrorListener(&lexerListener);
-  antlr4::CommonTokenStream stream(&lexer);
+  QueryTokenStream stream(&lexer);
   stream.fill();
   TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
   TokenizeResult r;

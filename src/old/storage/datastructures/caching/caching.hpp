@@ -102,6 +102,12 @@ class LRUCache final : public Cache<K, V> {
     while (size_ > maxSize_) Erase(data_.find(byUse_.front()));
   }
 
+  // Whether key is held; not a use.
+  bool Contains(const K& key) {
+    std::lock_guard lock(mu_);
+    return data_.contains(key);
+  }
+
   // Forgets every entry whose key pred accepts.
   template <class Pred>
   void EraseIf(Pred pred) {

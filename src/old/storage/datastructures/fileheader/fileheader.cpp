@@ -1,5 +1,6 @@
 #include "old/storage/datastructures/fileheader/fileheader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,8 @@ constexpr size_t kLargestRemembered = 512 * 1024;
 constexpr size_t kPrefix = 64;
 // Compared before the whole body: most bodies that are not a prefix differ here.
 constexpr size_t kEdge = 32;
+// Versions of bodies that begin alike kept at once (a file's latest ones, or files of one content).
+constexpr size_t kPerKey = 4;
 
 uint64_t PrefixKey(std::string_view body) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -52,26 +55,27 @@ cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
   const uint64_t key = PrefixKey(body);
   std::optional<cu::SHA256State> state;  // at the end of the body this one extends
   size_t from = 0;
-  const Entry* extended = nullptr;  // the entry this body extends, when it extends one
-  uint64_t generation = 0;
   {
     // Readers of many files check side by side; only a write takes the lock alone.
     std::shared_lock lock(mu_);
-    const Entry* best = nullptr;
-    for (auto [it, end] = byPrefix_.equal_range(key); it != end; ++it) {
+    // The longest known body this one begins with: candidates are compared longest first, so
+    // that older versions of the same file, which it also begins with, cost no comparison.
+    const Entry* candidates[kPerKey + 1];
+    size_t n = 0;
+    for (auto [it, end] = byPrefix_.equal_range(key); it != end && n < std::size(candidates); ++it) {
       const Entry& e = *it->second;
-      if (e.body.size() > body.size() || (best != nullptr && e.body.size() <= best->body.size())) continue;
-      if (!SameEdges(e.body, body) || std::memcmp(e.body.data(), body.data(), e.body.size()) != 0) continue;
-      best = &e;
-      if (e.body.size() == body.size()) break;
+      if (e.body.size() <= body.size() && SameEdges(e.body, body)) candidates[n++] = &e;
+    }
+    std::sort(candidates, candidates + n, [](const Entry* a, const Entry* b) { return a->body.size() > b->body.size(); });
+    const Entry* best = nullptr;
+    for (size_t i = 0; i < n && best == nullptr; ++i) {
+      if (std::memcmp(candidates[i]->body.data(), body.data(), candidates[i]->body.size()) == 0) best = candidates[i];
     }
     if (best != nullptr) {
       best->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (best->body.size() == body.size()) return best->digest;
       state = best->state;
       from = best->body.size();
-      extended = best;
-      generation = best->generation;
     }
   }
   // A check of a body nothing is known of (most files a read visits) hashes as it always did.
@@ -82,29 +86,32 @@ cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
   if (!remember || body.size() > kLargestRemembered || body.size() > maxBytes_) return digest;
 
   std::unique_lock lock(mu_);
-  // The body it extends is unlikely to come back (its file now holds this one), so this one takes
-  // its place; otherwise a new entry, making room by dropping those unused longest.
-  Entry* e = nullptr;
+  // The body it extends stays: files of the same content (the ledgers of a subject and of its
+  // parents hold the same entries while one subject is written) each extend it in turn. Older
+  // versions under the same first bytes go first, then those unused longest.
+  size_t sameKey = 0;
+  auto oldestOfKey = byPrefix_.end();
   for (auto [it, end] = byPrefix_.equal_range(key); it != end; ++it) {
-    if (it->second.get() == extended && extended->generation == generation) {
-      e = it->second.get();
-      bytes_ -= e->body.size();
-      break;
+    ++sameKey;
+    if (oldestOfKey == byPrefix_.end() ||
+        it->second->used.load(std::memory_order_relaxed) < oldestOfKey->second->used.load(std::memory_order_relaxed)) {
+      oldestOfKey = it;
     }
   }
-  if (e == nullptr) {
-    while (!byPrefix_.empty() && (byPrefix_.size() >= maxEntries_ || bytes_ + body.size() > maxBytes_)) EvictLocked();
-    auto owned = std::make_unique<Entry>();
-    e = owned.get();
-    e->key = key;
-    byPrefix_.emplace(key, std::move(owned));
+  if (sameKey >= kPerKey) {
+    bytes_ -= oldestOfKey->second->body.size();
+    byPrefix_.erase(oldestOfKey);
   }
+  while (!byPrefix_.empty() && (byPrefix_.size() >= maxEntries_ || bytes_ + body.size() > maxBytes_)) EvictLocked();
+  auto owned = std::make_unique<Entry>();
+  Entry* e = owned.get();
+  e->key = key;
+  byPrefix_.emplace(key, std::move(owned));
   e->body.assign(body);
   bytes_ += e->body.size();
   e->state = std::move(*state);
   e->digest = digest;
   e->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  ++e->generation;
   return digest;
 }
 

@@ -81,7 +81,8 @@ utils::cryptoutils::Digest BodyDigest(std::string_view body, bool remember);
 namespace detail {
 
 // What BodyDigest remembers: at most maxEntries bodies of at most maxBytes together, those unused
-// longest dropped first. A body is only ever matched byte for byte.
+// longest dropped first, and a few versions of bodies that begin alike. A body is only ever matched
+// byte for byte.
 class BodyMemo {
  public:
   BodyMemo(size_t maxEntries, size_t maxBytes);
@@ -100,7 +101,6 @@ class BodyMemo {
     utils::cryptoutils::SHA256State state;  // at the end of body
     utils::cryptoutils::Digest digest{};
     mutable std::atomic<uint64_t> used{0};
-    uint64_t generation = 0;
   };
   void EvictLocked();
 

@@ -135,7 +135,7 @@ TEST(BodyDigest, AlwaysTheDigestOfTheBytesGiven) {
 }
 
 // A memo holds no more bodies and bytes than it is given room for, the ones unused longest going
-// first; a body that extends one takes its place; whatever it holds, every digest is right.
+// first; whatever it holds, every digest is right.
 TEST(BodyDigest, AMemoStaysWithinItsBounds) {
   detail::BodyMemo memo(4, 50000);
   auto plain = [](std::string_view bytes) { return utils::cryptoutils::Sum256(bytes); };
@@ -144,7 +144,7 @@ TEST(BodyDigest, AMemoStaysWithinItsBounds) {
   EXPECT_EQ(memo.Entries(), 4u);
   EXPECT_EQ(memo.Bytes(), 4 * body(0, 10000).size());
 
-  // Extending the newest replaces it; the bytes grow by what was added.
+  // Extending the newest keeps both: the oldest goes to make room.
   std::string grown = body(5, 10000) + std::string(5000, '+');
   ASSERT_EQ(memo.Sum(grown, true), plain(grown));
   EXPECT_EQ(memo.Entries(), 4u);
@@ -161,6 +161,25 @@ TEST(BodyDigest, AMemoStaysWithinItsBounds) {
   std::string huge = body(8, 60000);
   EXPECT_EQ(memo.Sum(huge, true), plain(huge));
   EXPECT_LE(memo.Bytes(), 50000u);
+}
+
+// Files of one content (a subject's ledger and its parents') are extended one after the other: the
+// body each extends stays known until the last has extended it, and a file's own versions never
+// take more than a few places.
+TEST(BodyDigest, FilesOfOneContentExtendTheSameBodyInTurn) {
+  detail::BodyMemo memo(64, 1 << 24);
+  auto plain = [](std::string_view bytes) { return utils::cryptoutils::Sum256(bytes); };
+  std::string body(8192, 'l');
+  ASSERT_EQ(memo.Sum(body, true), plain(body));
+  std::string next = body + std::string(48, 'n');
+  ASSERT_EQ(memo.Sum(next, true), plain(next));
+  EXPECT_EQ(memo.Entries(), 2u) << "the extended body went, though other files still hold it";
+  for (int round = 0; round < 20; ++round) {
+    next += std::string(48, static_cast<char>('a' + round));
+    ASSERT_EQ(memo.Sum(next, true), plain(next)) << round;
+    ASSERT_EQ(memo.Sum(next, false), plain(next)) << round;
+  }
+  EXPECT_LE(memo.Entries(), 4u);
 }
 
 // Writers extend their bodies while readers check them, on several threads at once.

@@ -32,7 +32,11 @@ namespace {
 // Room kept free beyond what a commit grows the files by: the file system's own metadata and the
 // blocks a file's growth may take beyond its bytes.
 constexpr uint64_t kSpareRoom = 1 << 20;
+// Ranges of one file this close are performed as one write: they share a page, or lie side by side.
+constexpr uint64_t kCoalesceGap = 4096;
 constexpr size_t kKeptFrameRoom = 1 << 20;
+// How often performed pages are handed to writeback between checkpoints.
+constexpr std::chrono::milliseconds kWritebackInterval{250};
 
 Result<std::string> PReadAll(int fd, uint64_t size, const std::string& path) {
   std::string bytes(size, '\0');
@@ -226,7 +230,7 @@ Result<PerformedFiles::Content> Journal::BaseLocked(const std::string& path) {
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 
-Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering) {
+Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering, const std::string* content) {
   const std::string abs = directory_->GetAbsolutePath(write.path);
   auto opened = OpenLocked(abs, true, recovering);
   if (!opened) return opened.error();
@@ -249,15 +253,35 @@ Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool re
     return Fault(Step::kPerformed, n);
   }
   auto fail = [&](const Error& err) { return Wrapf(err, "failed to write {} in place: {}", Quote(abs), err); };
-  size_t total = 0;
-  for (const log::Range& range : write.ranges) total += range.bytes.size();
-  size_t written = 0;
-  bool halfway = false;
+  // Ranges a page or less apart go out as one write when the whole new content is at hand (a live
+  // commit): the same pages are dirtied, with fewer calls.
+  struct Span {
+    uint64_t offset;
+    std::string_view bytes;
+  };
+  std::vector<Span> spans;
+  spans.reserve(write.ranges.size());
   for (const log::Range& range : write.ranges) {
-    std::string_view bytes = range.bytes;
-    uint64_t at = range.offset;
+    const uint64_t end = range.offset + range.bytes.size();
+    if (content != nullptr && !spans.empty() && end <= content->size()) {
+      Span& last = spans.back();
+      const uint64_t lastEnd = last.offset + last.bytes.size();
+      if (range.offset >= lastEnd && range.offset - lastEnd < kCoalesceGap) {
+        last.bytes = std::string_view(*content).substr(last.offset, end - last.offset);
+        continue;
+      }
+    }
+    spans.push_back({range.offset, range.bytes});
+  }
+  size_t total = 0;
+  for (const Span& span : spans) total += span.bytes.size();
+  size_t written = 0;
+  // The fault tests' torn file: half of the bytes are written, then the hook is asked.
+  bool halfway = !options_.faultHook;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    std::string_view bytes = spans[i].bytes;
+    uint64_t at = spans[i].offset;
     if (!halfway && written + bytes.size() > total / 2) {
-      // The fault tests' torn file: half of the bytes are written.
       const size_t first = total / 2 - written;
       if (Error err = PWriteAll(file->fd, bytes.substr(0, first), at, abs)) return fail(err);
       written += first;
@@ -280,6 +304,7 @@ Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool re
     file->size = write.length;
   }
   owedFiles_[abs] = file;
+  writebackOwed_ = true;
   if (owedFiles_.size() >= options_.maxOpenFiles) {
     // Started now and waited for by the next checkpoint, whose Wait covers everything started.
     std::vector<std::pair<std::string, int>> jobs;
@@ -295,7 +320,7 @@ Error Journal::PerformWriteLocked(const log::FileWrite& write, size_t n, bool re
   return Fault(Step::kPerformed, n);
 }
 
-Error Journal::PerformLocked(const log::Record& record, bool recovering) {
+Error Journal::PerformLocked(const log::Record& record, bool recovering, std::span<const std::string* const> contents) {
   for (const std::string& made : record.madeDirectories) {
     std::string abs = directory_->GetAbsolutePath(made);
     std::vector<std::string> dirs;
@@ -305,7 +330,8 @@ Error Journal::PerformLocked(const log::Record& record, bool recovering) {
     for (const std::string& d : dirs) owedDirectories_.insert(fsutils::Dir(d));
   }
   for (size_t i = 0; i < record.writes.size(); ++i) {
-    if (Error err = PerformWriteLocked(record.writes[i], i + 1, recovering)) return err;
+    const std::string* content = i < contents.size() ? contents[i] : nullptr;
+    if (Error err = PerformWriteLocked(record.writes[i], i + 1, recovering, content)) return err;
   }
   for (size_t i = 0; i < record.removals.size(); ++i) {
     std::string abs = directory_->GetAbsolutePath(record.removals[i]);
@@ -454,6 +480,8 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   // The ranges are taken against what the files hold now, under the lock: a commit performed in
   // the meantime would otherwise be merged into this one's instead of replaced by it.
   uint64_t growth = 0;
+  std::vector<const std::string*> contents;
+  contents.reserve(intents.writeIntents.size());
   for (journalfile::WriteIntent& intent : intents.writeIntents) {
     auto base = BaseLocked(intent.path);
     if (!base) return flushFailure(base.error());
@@ -466,6 +494,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     const uint64_t will = (intent.content.size() + block - 1) / block * block + (*base ? 0 : block);
     if (will > had) growth += will - had;
     record.writes.push_back(std::move(write));
+    contents.push_back(&intent.content);
   }
   for (const journalfile::RemoveIntent& intent : intents.removeIntents) record.removals.push_back(intent.path);
 
@@ -490,7 +519,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   }
 
   Error err = Fault(Step::kRecorded, 0);
-  if (!err) err = PerformLocked(record, false);
+  if (!err) err = PerformLocked(record, false, contents);
   if (err) {
     // The record stays in the log: the next start performs it again.
     failed_ = true;
@@ -512,12 +541,26 @@ void Journal::StartCheckpointerLocked() {
 
 void Journal::RunCheckpointer() {
   std::unique_lock lock(mu_);
+  const auto pause = std::min<std::chrono::milliseconds>(options_.checkpointInterval, kWritebackInterval);
   for (;;) {
-    wake_.wait_for(lock, options_.checkpointInterval, [&] { return stop_ || checkpointWanted_ || (!standby_ && active_ >= 0 && logs_[1 - active_].fd < 0); });
+    wake_.wait_for(lock, pause, [&] { return stop_ || checkpointWanted_ || (!standby_ && active_ >= 0 && logs_[1 - active_].fd < 0); });
     if (stop_ || failed_) return;
     const bool due = recordBytes_ > 0 && std::chrono::steady_clock::now() - firstUnchecked_ >= options_.checkpointInterval;
     const bool prepare = !standby_ && active_ >= 0 && logs_[1 - active_].fd < 0;
-    if (!checkpointWanted_ && !due && !prepare) continue;
+    if (!checkpointWanted_ && !due && !prepare) {
+      // Between checkpoints the performed pages are written back as they come, so that the
+      // checkpoint's syncs find little left to do and the commits' syncs beside it stay short.
+      if (owedFiles_.empty() || !writebackOwed_) continue;
+      writebackOwed_ = false;
+      std::vector<FileRef> files;
+      files.reserve(owedFiles_.size());
+      for (const auto& [path, file] : owedFiles_) files.push_back(file);
+      lock.unlock();
+      for (const FileRef& file : files) (void)::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      files.clear();
+      lock.lock();
+      continue;
+    }
     checkpointWanted_ = false;
     lock.unlock();
     Error err;

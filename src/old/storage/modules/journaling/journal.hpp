@@ -32,6 +32,7 @@
 #include <set>
 #include <utility>
 #include <vector>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -191,8 +192,10 @@ class Journal {
   // null when it is missing and !create, or not a plain file.
   Result<FileRef> OpenLocked(const std::string& abs, bool create, bool recovering);
   // Applies one record to the data files; what it changed is owed a sync at the next checkpoint.
-  Error PerformLocked(const log::Record& record, bool recovering);
-  Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering);
+  // contents, when given, holds each write's whole new content (a live commit's), which lets nearby
+  // ranges go out as one write.
+  Error PerformLocked(const log::Record& record, bool recovering, std::span<const std::string* const> contents = {});
+  Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering, const std::string* content);
   // Appends a framed record to the active log file, making or growing it as needed, and syncs it.
   Error AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock);
   Error CreateLogLocked(int which, uint64_t epoch);
@@ -224,6 +227,7 @@ class Journal {
   bool standby_ = false;  // the other file is reset and may take records
   size_t recordBytes_ = 0;  // appended to the active file since it became active
   std::chrono::steady_clock::time_point firstUnchecked_{};
+  bool writebackOwed_ = false;  // files were performed since the last writeback pass
   std::unordered_map<std::string, FileRef> openFiles_;   // by absolute path
   std::unordered_map<std::string, FileRef> owedFiles_;   // performed since the last checkpoint
   std::set<std::string> owedDirectories_;                // whose entries changed since then

@@ -18,11 +18,33 @@ PerformedFiles::Content PerformedFiles::Share(const std::string& path) const {
   return hit ? content : nullptr;
 }
 
+std::optional<transactions::FileInfo> PerformedFiles::Directory(const std::string& path) const {
+  std::lock_guard lock(directoriesMu_);
+  auto it = directories_.find(path);
+  if (it == directories_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PerformedFiles::PutDirectory(const std::string& path, const transactions::FileInfo& info) const {
+  std::lock_guard lock(directoriesMu_);
+  // A bound against a store of very many subjects: forgetting costs only a stat.
+  if (directories_.size() >= kMaxDirectories) directories_.clear();
+  directories_.insert_or_assign(path, info);
+}
+
+void PerformedFiles::ForgetDirectory(const std::string& path) const {
+  std::lock_guard lock(directoriesMu_);
+  directories_.erase(path);
+}
+
 void PerformedFiles::RemoveBelow(std::string_view path) {
-  files_->EraseIf([path](const std::string& p) {
+  auto below = [path](const std::string& p) {
     return p == path || path.empty() || path == "." ||
            (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
-  });
+  };
+  files_->EraseIf(below);
+  std::lock_guard lock(directoriesMu_);
+  std::erase_if(directories_, [&](const auto& entry) { return below(entry.first); });
 }
 
 }  // namespace korvala::old::storage::modules::journaling

@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "old/storage/datastructures/caching/caching.hpp"
+#include "old/transactions/transaction.hpp"
 
 namespace korvala::old::storage::modules::journaling {
 
@@ -30,14 +33,30 @@ class PerformedFiles {
   void Put(const std::string& path, std::string content) {
     files_->Put(path, std::make_shared<const std::string>(std::move(content)));
   }
+  // Whether the content at path is kept: the file exists and is a plain file the store writes.
+  bool Holds(const std::string& path) const { return files_->Contains(path); }
+
+  // Directories a transaction found: while the journal alone changes the data directory, one stays
+  // until a removal takes it, so the next transactions' checks of it cost no stat.
+  std::optional<transactions::FileInfo> Directory(const std::string& path) const;
+  void PutDirectory(const std::string& path, const transactions::FileInfo& info) const;
+  void ForgetDirectory(const std::string& path) const;
+
   // Forgets path and everything below it.
   void RemoveBelow(std::string_view path);
-  void Clear() { files_->Clear(); }
+  void Clear() {
+    files_->Clear();
+    std::lock_guard lock(directoriesMu_);
+    directories_.clear();
+  }
 
   size_t Bytes() const { return static_cast<size_t>(files_->Size()); }
 
  private:
+  static constexpr size_t kMaxDirectories = 65536;
   std::shared_ptr<datastructures::caching::detail::LRUCache<std::string, Content>> files_;
+  mutable std::mutex directoriesMu_;
+  mutable std::unordered_map<std::string, transactions::FileInfo> directories_;
 };
 
 }  // namespace korvala::old::storage::modules::journaling

@@ -40,6 +40,7 @@ Error TransactionRecorder::Mkdir(std::string_view path) {
   if (Error err = disk_.Mkdir(*key)) return err;
   // The parent's size and time changed with it.
   directories_.erase(fsutils::Dir(*key));
+  if (performed_ != nullptr) performed_->ForgetDirectory(fsutils::Dir(*key));
   madeDirectories_.push_back(*key);
   return Error();
 }
@@ -102,8 +103,14 @@ Result<transactions::FileInfo> TransactionRecorder::Stat(std::string_view path) 
   auto key = Resolve(path, true);
   if (!key) return Unexpected(key.error());
   if (auto it = directories_.find(*key); it != directories_.end()) return it->second;
+  if (performed_ != nullptr && !IsRemoved(*key)) {
+    if (std::optional<transactions::FileInfo> known = performed_->Directory(*key)) return *known;
+  }
   auto info = disk_.Stat(*key);
-  if (info && info->isDir) directories_.emplace(std::move(*key), *info);
+  if (info && info->isDir) {
+    if (performed_ != nullptr) performed_->PutDirectory(*key, *info);
+    directories_.emplace(std::move(*key), *info);
+  }
   return info;
 }
 
@@ -111,7 +118,8 @@ Error TransactionRecorder::WriteFile(std::string_view path, std::string content)
   auto key = Resolve(path, false);
   if (!key) return key.error();
   auto it = writeIndex_.find(*key);
-  if (it == writeIndex_.end()) {
+  // A file the journal performed is a plain file of the store's: only others need the probe.
+  if (it == writeIndex_.end() && (performed_ == nullptr || !performed_->Holds(*key))) {
     std::string abs = Absolute(*key);
     if (!fsutils::IsWritable(abs)) {
       return Errorf("file {} does not seem to be writable, so the transaction was discarded", Quote(abs));
