@@ -73,30 +73,41 @@ struct BenchStore {
   }
 };
 
+// Every subject and type exists, several events files are full; false when a write failed.
+bool SteadyState(benchmark::State& state, storage::FileSystemStore& store, int64_t& counter) {
+  for (int i = 0; i < 20; ++i) {
+    if (auto written = store.WriteEvents(MakeBatch(100, counter), {}); !written) {
+      state.SkipWithError(written.error().Message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The timed loop: one batch of size events an iteration, each made outside the timing; returns
+// the number of iterations.
+double TimedWrites(benchmark::State& state, storage::FileSystemStore& store, int64_t size, int64_t& counter) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = MakeBatch(size, counter);
+    state.ResumeTiming();
+    if (auto written = store.WriteEvents(std::move(batch), {}); !written) {
+      state.SkipWithError(written.error().Message().c_str());
+      break;
+    }
+  }
+  return static_cast<double>(state.iterations());
+}
+
 // Batches of size events, with the development profiles recording or not.
 void RunWrites(benchmark::State& state, int64_t size, bool recording) {
   SetWaitProfiles(recording);
   BenchStore bench(state);
   if (auto& store = bench.store) {
     int64_t counter = 0;
-    // Steady state: every subject and type exists, several events files are full.
-    for (int i = 0; i < 20; ++i) {
-      if (auto written = store->WriteEvents(MakeBatch(100, counter), {}); !written) {
-        state.SkipWithError(written.error().Message().c_str());
-        return;
-      }
-    }
+    if (!SteadyState(state, *store, counter)) return;
     const uint64_t syncsBefore = store->SyncCalls();
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto batch = MakeBatch(size, counter);
-      state.ResumeTiming();
-      if (auto written = store->WriteEvents(std::move(batch), {}); !written) {
-        state.SkipWithError(written.error().Message().c_str());
-        break;
-      }
-    }
-    const double batches = static_cast<double>(state.iterations());
+    const double batches = TimedWrites(state, *store, size, counter);
     state.counters["fsyncs/batch"] = static_cast<double>(store->SyncCalls() - syncsBefore) / batches;
     state.counters["events/s"] = benchmark::Counter(batches * static_cast<double>(size), benchmark::Counter::kIsRate);
     state.counters["batches/s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
@@ -121,7 +132,7 @@ void BM_WriteEventsObserved(benchmark::State& state) {
   BenchStore bench(state);
   if (auto& store = bench.store) {
     int64_t counter = 0;
-    for (int i = 0; i < 20; ++i) (void)store->WriteEvents(MakeBatch(100, counter), {});
+    if (!SteadyState(state, *store, counter)) return;
     Context ctx = Context::WithCancel(Context::Background());
     std::optional<storage::Queue<old::shared::ReadEventsResult>> queue;
     std::atomic<int64_t> taken = 0;
@@ -142,16 +153,7 @@ void BM_WriteEventsObserved(benchmark::State& state) {
         });
       }
     }
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto batch = MakeBatch(size, counter);
-      state.ResumeTiming();
-      if (auto written = store->WriteEvents(std::move(batch), {}); !written) {
-        state.SkipWithError(written.error().Message().c_str());
-        break;
-      }
-    }
-    const double batches = static_cast<double>(state.iterations());
+    const double batches = TimedWrites(state, *store, size, counter);
     state.counters["events/s"] = benchmark::Counter(batches * static_cast<double>(size), benchmark::Counter::kIsRate);
     state.counters["observed"] = static_cast<double>(taken.load());
     ctx.Cancel();

@@ -168,6 +168,7 @@ class Streaming {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n || ended_; }) && lines_.size() >= n;
   }
+  pid_t Pid() const { return pid_; }
   // The exit status, or nullopt while it still runs after timeout.
   std::optional<int> Wait(Clock::duration timeout) {
     auto until = Clock::now() + timeout;
@@ -493,6 +494,51 @@ TEST(Events, ObservationsHeartbeatDeliverAtOnceAndOutliveTheDeadlines) {
     ASSERT_FALSE(lines.empty());
     EXPECT_GT(lines.back().at - started, 10500ms);
   }
+}
+
+// A client that stops reading for 30 s (its curl stopped) while a writer goes on: every write is
+// answered meanwhile, and once the client reads again its stream holds every event once, in order.
+TEST(Events, AnObserverThatStopsReadingFor30SecondsHoldsNoWriterAndMissesNothing) {
+  Running r;
+  const Proto p = Protos(r)[0];
+  auto observer = Observe(p, R"({"subject":"/stall","options":{"recursive":true}})");
+  ASSERT_TRUE(observer->WaitForLines(1, 10s));  // a heartbeat: the observation is live
+  ASSERT_EQ(::kill(observer->Pid(), SIGSTOP), 0);
+  std::vector<std::string> written;
+  Clock::duration slowest{};
+  const std::string data = R"({"text":")" + std::string(300, 'x') + R"("})";
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(Event("/stall/" + std::to_string(written.size() % 7), data));
+    const auto start = Clock::now();
+    auto answer = Post(p, "/write-events", Events(batch));
+    slowest = std::max(slowest, Clock::now() - start);
+    if (answer.status != 200) {
+      ::kill(observer->Pid(), SIGCONT);
+      FAIL() << answer.status << " " << answer.body;
+    }
+    auto stored = json::Parse(answer.body);
+    ASSERT_TRUE(stored && stored->IsArray()) << answer.body;
+    for (const auto& e : stored->AsArray()) written.push_back(Field(e, "id"));
+  }
+  ASSERT_EQ(::kill(observer->Pid(), SIGCONT), 0);
+  EXPECT_LT(slowest, 5s) << "a write waited for the stopped observer";
+
+  std::vector<std::string> observed;
+  for (auto until = Clock::now() + 20s; observed.size() < written.size() && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    observed.clear();
+    for (const auto& l : observer->Lines()) {
+      if (IsHeartbeat(l.text)) continue;
+      auto v = json::Parse(l.text);
+      ASSERT_TRUE(v) << l.text;
+      ASSERT_EQ(Field(*v, "type"), "event") << l.text;
+      observed.push_back(Field(*v->Find("payload"), "id"));
+    }
+    if (observer->Wait(0s)) break;  // the stream ended
+  }
+  EXPECT_GT(written.size(), 100u);
+  EXPECT_EQ(observed, written);
 }
 
 TEST(Events, AnInterruptEndsObservationsCleanly) {
