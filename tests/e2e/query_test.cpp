@@ -20,10 +20,10 @@ struct Running {
   std::unique_ptr<Server> server;
   std::string url;
 
-  explicit Running(std::vector<std::string> flags = {}) {
+  explicit Running(std::vector<std::string> flags = {}, std::chrono::milliseconds writeTimeout = kWriteTimeout) {
     int port = FreePort();
     // The server reads the shortened timeout of silent queries at start.
-    ::setenv("KORVALA_QUERY_WRITE_TIMEOUT_MS", std::to_string(kWriteTimeout.count()).c_str(), 1);
+    ::setenv("KORVALA_QUERY_WRITE_TIMEOUT_MS", std::to_string(writeTimeout.count()).c_str(), 1);
     std::vector<std::string> args{"run", "--api-token=" + kToken, "--data-directory-temporary", "--http-enabled",
                                   "--http-port=" + std::to_string(port), "--https-enabled=false"};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -141,7 +141,9 @@ TEST(RunQuery, ASilentQueryEndsAtTheWriteTimeoutAndLetsAWaitingWriteThrough) {
 // Heavy queries against a small budget: each ends with the budget's error line while ping and
 // writes go on, and the server stays up.
 TEST(RunQuery, HeavyQueriesEndAtTheMemoryBudgetAndTheServerGoesOn) {
-  Running r({"--query-memory-budget=1MiB"});
+  // Nine heavy queries at once on a loaded machine may take longer than the shortened write
+  // timeout to reach the budget: this server keeps the default's order of magnitude.
+  Running r({"--query-memory-budget=1MiB"}, std::chrono::minutes(1));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(r.Write(1000, "/books/" + std::to_string(i)).status, 200);
 
   const std::string a1000 = "'" + std::string(1000, 'a') + "'";
