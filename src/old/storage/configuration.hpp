@@ -38,6 +38,8 @@ struct Hooks {
   // (kEventsWritten) and after the indexes took it (kIndexed), with the number of events restored
   // so far. A returned error fails the restore there.
   std::function<Error(RestoreStep, int64_t)> restoreFaultHook;
+  // Bytes of pre-images the open snapshots may keep before the oldest is ended; 0 is the default.
+  size_t snapshotBytes = 0;
 };
 
 }  // namespace korvala::old::storage

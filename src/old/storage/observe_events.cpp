@@ -69,9 +69,11 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ObserveEvents(const Context& ct
   auto lock = acquireReadLock(ctx);
   if (!lock) return Unexpected(lock.error());
   auto held = std::make_unique<concurrency::ScopedRelease>(std::move(*lock));
+  // The catch-up reads the snapshot fixed now, under the shared side.
+  auto snapshot = std::make_shared<modules::snapshots::SnapshotTransaction>(snapshots_->Open(), snapshots_);
 
   if (fromLatest != nullptr) {
-    auto latest = getLatestEventIDForSubjectByEventType(fromLatest->subject, fromLatest->type);
+    auto latest = getLatestEventIDForSubjectByEventType(*snapshot, fromLatest->subject, fromLatest->type);
     if (latest) {
       selection.start = *latest;
     } else if (!Is(latest.error(), EventIsMissingError)) {
@@ -87,13 +89,13 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ObserveEvents(const Context& ct
     }
   }
 
-  return Queue<ReadEventsResult>(ctx, 1, [this, held = std::move(held), selection = std::move(selection)](
+  return Queue<ReadEventsResult>(ctx, 1, [this, held = std::move(held), snapshot, selection = std::move(selection)](
                                              const Context& c, Channel<ReadEventsResult>& out) mutable {
     // Given back at registration, or on whatever way this ends before it.
     concurrency::ScopedRelease release(held->Dismiss());
 
     if (!selection.none) {
-      EventsReader replay = readEvents(selection.subject, selection.recursive, ordering::Chronological,
+      EventsReader replay = readEvents(snapshot, selection.subject, selection.recursive, ordering::Chronological,
                                        selection.start, kMaxID);
       while (true) {
         auto next = replay.Next(c);
@@ -109,6 +111,8 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ObserveEvents(const Context& ct
       }
     }
 
+    // The live phase keeps no snapshot: its pre-images would grow for the stream's whole life.
+    snapshot.reset();
     // A child of the stream's context: the observer ends with the stream, however it ends.
     auto observer = datastructures::observer::New<StoreItem>(c);
     {

@@ -79,8 +79,12 @@ Result<storage::Queue<shared::ReadEventsResult>> EventStore::GetEvents(const eve
   return store_->ReadEvents(ctx_, subject, options);
 }
 
-Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx,
+Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& caller,
                                                        SnapshotLists lists) {
+  // A context of the query's own: reads of the caller's outside the query do not join its pin.
+  Context ctx = Context::WithCancel(caller);
+  auto pin = store.PinSnapshot(ctx);
+  if (!pin) return Unexpected(pin.error());
   auto latest = getLatestEventID(store, ctx);
   if (!latest) return Unexpected(latest.error());
   std::vector<std::string> types;
@@ -95,7 +99,8 @@ Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, c
     if (!read) return Unexpected(read.error());
     subjects = std::move(*read);
   }
-  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects));
+  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects),
+                                            std::move(*pin));
 }
 
 }  // namespace korvala::old::ostrel::object
