@@ -1,5 +1,7 @@
 #include "old/ostrel/object/event_store.hpp"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace korvala::old::ostrel::object {
@@ -83,8 +85,21 @@ Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, c
                                                        SnapshotLists lists) {
   // A context of the query's own: reads of the caller's outside the query do not join its pin.
   Context ctx = Context::WithCancel(caller);
-  auto pin = store.PinSnapshot(ctx);
-  if (!pin) return Unexpected(pin.error());
+  auto pinned = store.PinSnapshot(ctx);
+  if (!pinned) return Unexpected(pinned.error());
+  // The snapshot goes when the query ends, even while its result stream is still held.
+  struct Pin {
+    std::mutex mu;
+    std::shared_ptr<void> handle;
+  };
+  auto pin = std::make_shared<Pin>();
+  pin->handle = std::move(*pinned);
+  ctx.OnDone([weak = std::weak_ptr<Pin>(pin)] {
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mu);
+      held->handle.reset();
+    }
+  });
   auto latest = getLatestEventID(store, ctx);
   if (!latest) return Unexpected(latest.error());
   std::vector<std::string> types;
@@ -100,7 +115,7 @@ Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, c
     subjects = std::move(*read);
   }
   return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects),
-                                            std::move(*pin));
+                                            std::move(pin));
 }
 
 }  // namespace korvala::old::ostrel::object

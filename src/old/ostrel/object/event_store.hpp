@@ -52,7 +52,7 @@ class EventStore {
 
  private:
   storage::Store* store_;
-  std::shared_ptr<void> pin_;  // the store's snapshot for ctx_
+  std::shared_ptr<void> pin_;  // the store's snapshot for ctx_, until ctx_ ends
   Context ctx_;
   int64_t latestEventID_;
   std::vector<std::string> eventTypes_;

@@ -257,46 +257,46 @@ FileInfo Snapshots::InfoOf(const std::string& path, const Image& image) const {
   return info;
 }
 
-Result<std::string> Snapshots::ReadFile(Snapshot& snapshot, std::string_view path) {
-  const std::string key = Clean(path);
-  auto fromImage = [&](const Image& image) -> Result<std::string> {
-    if (!image.exists) return Unexpected(NotExist(key));
-    if (image.isDir) return Unexpected(Error::FromErrno(EISDIR, "read", directory_->GetAbsolutePath(key)));
-    return *image.content;
-  };
+template <class T>
+Result<T> Snapshots::ReadThrough(Snapshot& snapshot, const std::string& key,
+                                 const std::function<Result<T>(const Image&)>& fromImage,
+                                 const std::function<Result<T>()>& fromDisk) {
   {
     std::lock_guard lock(mu_);
     if (snapshot.ended_) return Unexpected(snapshot.ended_);
     if (const Image* image = FindLocked(snapshot, key)) return fromImage(*image);
     ++atDisk_;
   }
-  auto bytes = disk_.ReadFile(key);
+  Result<T> read = fromDisk();
   std::lock_guard lock(mu_);
   if (--atDisk_ == 0) idle_.notify_all();
   if (snapshot.ended_) return Unexpected(snapshot.ended_);
   // A change that began meanwhile kept the image before it wrote: what was read may be torn.
   if (const Image* image = FindLocked(snapshot, key)) return fromImage(*image);
-  return bytes;
+  return read;
+}
+
+Result<std::string> Snapshots::ReadFile(Snapshot& snapshot, std::string_view path) {
+  const std::string key = Clean(path);
+  return ReadThrough<std::string>(
+      snapshot, key,
+      [&](const Image& image) -> Result<std::string> {
+        if (!image.exists) return Unexpected(NotExist(key));
+        if (image.isDir) return Unexpected(Error::FromErrno(EISDIR, "read", directory_->GetAbsolutePath(key)));
+        return *image.content;
+      },
+      [&] { return disk_.ReadFile(key); });
 }
 
 Result<FileInfo> Snapshots::Stat(Snapshot& snapshot, std::string_view path) {
   const std::string key = Clean(path);
-  auto fromImage = [&](const Image& image) -> Result<FileInfo> {
-    if (!image.exists) return Unexpected(NotExist(key));
-    return InfoOf(key, image);
-  };
-  {
-    std::lock_guard lock(mu_);
-    if (snapshot.ended_) return Unexpected(snapshot.ended_);
-    if (const Image* image = FindLocked(snapshot, key)) return fromImage(*image);
-    ++atDisk_;
-  }
-  auto info = disk_.Stat(key);
-  std::lock_guard lock(mu_);
-  if (--atDisk_ == 0) idle_.notify_all();
-  if (snapshot.ended_) return Unexpected(snapshot.ended_);
-  if (const Image* image = FindLocked(snapshot, key)) return fromImage(*image);
-  return info;
+  return ReadThrough<FileInfo>(
+      snapshot, key,
+      [&](const Image& image) -> Result<FileInfo> {
+        if (!image.exists) return Unexpected(NotExist(key));
+        return InfoOf(key, image);
+      },
+      [&] { return disk_.Stat(key); });
 }
 
 Result<std::vector<FileInfo>> Snapshots::ReadDir(Snapshot& snapshot, std::string_view path) {

@@ -151,6 +151,10 @@ class Snapshots final : public std::enable_shared_from_this<Snapshots> {
   // The path's state at the snapshot when a change after it was kept, else null: read the disk.
   const Image* FindLocked(const Snapshot& snapshot, const std::string& path) const;
   transactions::FileInfo InfoOf(const std::string& path, const Image& image) const;
+  // A read of key at the snapshot: from its image, else from the disk and then checked again.
+  template <class T>
+  Result<T> ReadThrough(Snapshot& snapshot, const std::string& key, const std::function<Result<T>(const Image&)>& fromImage,
+                        const std::function<Result<T>()>& fromDisk);
   Error NotExist(const std::string& path) const;
   Result<Image> ImageFromDisk(const std::string& path);
 
