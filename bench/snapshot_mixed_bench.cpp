@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14s %14.0f\n", "slow reader's events/s", "-", rate(slowReader.lines.load()));
     std::printf("%-44s %14lld %14lld\n", "read errors", static_cast<long long>(readersAlone.failed.load()),
                 static_cast<long long>(readersBeside.failed.load() + slowReader.failed.load()));
-    std::printf("%-44s %14s %14lld\n", "backups (events in them, errors)", "-", static_cast<long long>(backups.load()));
+    std::printf("%-44s %14s %14lld\n", "backups taken", "-", static_cast<long long>(backups.load()));
     std::printf("%-44s %14s %14lld\n", "  events backed up", "-", static_cast<long long>(backupLines.load()));
     std::printf("%-44s %14s %14lld\n", "  backups ended by an error", "-", static_cast<long long>(backupErrors.load()));
     auto figures = store.SnapshotFigures();
