@@ -594,9 +594,9 @@ TEST(Events, ReadEventTypesShowsPhantomsAndReadSubjectsTheTree) {
   }
 }
 
-// A socket that asks for a long stream and never reads: its answer must not hold the store's read
-// lock beyond the write deadline.
-TEST(Events, AStalledReaderDoesNotBlockWritesForLong) {
+// A socket that asks for a long stream and never reads holds no writer off: the stream reads a
+// snapshot.
+TEST(Events, AStalledReaderHoldsNoWriterOff) {
   Running r;
   const Proto h1 = Protos(r)[0];
   const std::string pad(2000, 'p');
@@ -623,8 +623,7 @@ TEST(Events, AStalledReaderDoesNotBlockWritesForLong) {
   auto written = Post(h1, "/write-events", Events({Event("/after/stall")}));
   auto took = Clock::now() - start;
   EXPECT_EQ(written.status, 200) << written.body;
-  EXPECT_LT(took, 15s);
-  EXPECT_GT(took, 5s) << "the write did not wait for the stalled reader: the test proves nothing";
+  EXPECT_LT(took, 2s) << "the write waited for the stalled reader";
   ::close(fd);
 }
 

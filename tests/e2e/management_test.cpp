@@ -557,8 +557,8 @@ TEST(Management, AFailedRestoreLeavesAnEmptyStore) {
   EXPECT_EQ(Post(Protos(target)[1], "/restore", all, "application/x-ndjson").status, 200);
 }
 
-// A backup whose client stops reading keeps the store read-only only until its write deadline.
-TEST(Management, AStalledBackupClientHoldsTheReadOnlyModeOnlyForAWhile) {
+// A backup whose client stops reading holds no writer off: the store stays read-write.
+TEST(Management, AStalledBackupClientHoldsNoWriterOff) {
   Running r;
   const Proto h1 = Protos(r)[0];
   const std::string pad(2000, 'p');
@@ -571,19 +571,12 @@ TEST(Management, AStalledBackupClientHoldsTheReadOnlyModeOnlyForAWhile) {
   ASSERT_TRUE(stalled.Connected());
   ASSERT_TRUE(stalled.Send(RequestHead("/backup", 0)));
   std::this_thread::sleep_for(1s);  // the backup is under way and stuck
-  auto refused = Post(h1, "/write-events", Events({Event("/during/backup")}));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(refused.body.starts_with("the current operation mode conflicts with the given request")) << refused.body;
-
-  auto start = Clock::now();
-  int status = 0;
-  while (Clock::now() - start < 30s) {
-    status = Post(h1, "/write-events", Events({Event("/after/stall")})).status;
-    if (status == 200) break;
-    std::this_thread::sleep_for(250ms);
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    auto written = Post(h1, "/write-events", Events({Event("/during/backup")}));
+    EXPECT_EQ(written.status, 200) << written.body;
+    EXPECT_LT(Clock::now() - start, 2s);
   }
-  EXPECT_EQ(status, 200);
-  EXPECT_LT(Clock::now() - start, 15s);
 }
 
 }  // namespace

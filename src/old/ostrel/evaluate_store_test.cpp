@@ -1,4 +1,4 @@
-// Queries over the real store: their nested reads and the writers that wait meanwhile.
+// Queries over the real store: their reads share one snapshot and hold no writer off.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,8 +27,8 @@ struct Fixture {
   utils::filesystemutils::TestDirectory dir;
   std::unique_ptr<storage::FileSystemStore> store;
 
-  // Store streams of small runs, so that a read of these few events still holds the lock while
-  // its consumer waits.
+  // Store streams of small runs, so that a read of these few events is still open while its
+  // consumer waits.
   explicit Fixture(int events) {
     storage::Hooks hooks;
     hooks.readRun = 16;
@@ -43,36 +43,32 @@ struct Fixture {
   }
 };
 
-TEST(EvaluateQueryOnTheStore, ACrossProductOfEventsGoesOnWhileAWriterWaits) {
-  // More events than a store stream runs ahead, so that both reads hold the lock.
+TEST(EvaluateQueryOnTheStore, ACrossProductOfEventsHoldsNoWriterOffAndKeepsToItsSnapshot) {
+  // More events than a store stream runs ahead, so that both reads are still open.
   constexpr size_t kEvents = 150;
   Fixture f(kEvents);
   auto stream = EvaluateQuery(Context::Background(), *f.store,
                               "FROM a IN events FROM b IN events PROJECT INTO a.id + '-' + b.id", 100);
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->Next());  // both reads are open now
+  EXPECT_EQ(f.Lock().Readers(), 0);
 
+  // The write goes through while the query reads; every further inner pass reads the query's
+  // snapshot, which does not have it.
   std::future<bool> writer = f.WriteInBackground();
-  ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
-
-  // Every further inner pass opens a read of its own while the writer waits: they join the
-  // query's open read instead of queueing behind the writer.
-  auto rest = std::async(std::launch::async, [&] {
-    size_t rows = 1;
-    while (auto item = stream->Next()) {
-      if (item->Error) return size_t{0};
-      ++rows;
-    }
-    return rows;
-  });
-  ASSERT_EQ(rest.wait_for(30s), std::future_status::ready) << "the query's nested reads deadlocked";
-  EXPECT_EQ(rest.get(), kEvents * kEvents);  // the waiting write is not part of the snapshot
-  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "a write waited for the query";
   EXPECT_TRUE(writer.get());
+  size_t rows = 1;
+  while (auto item = stream->Next()) {
+    ASSERT_FALSE(item->Error);
+    ++rows;
+  }
+  EXPECT_EQ(rows, kEvents * kEvents);
 }
 
-TEST(EvaluateQueryOnTheStore, AResultDroppedMidStreamLetsAWriteThroughAtOnce) {
+TEST(EvaluateQueryOnTheStore, AResultDroppedMidStreamClosesItsSnapshot) {
   Fixture f(300);
+  auto closed = [&] { return Eventually([&] { return f.store->SnapshotFigures().open == 0; }); };
   for (const char* query : {"FROM e IN events PROJECT INTO e", "FROM a IN subjects FROM e IN events PROJECT INTO e",
                             "FROM x IN (FROM e IN events PROJECT INTO e.id) PROJECT INTO x"}) {
     SCOPED_TRACE(query);
@@ -81,23 +77,22 @@ TEST(EvaluateQueryOnTheStore, AResultDroppedMidStreamLetsAWriteThroughAtOnce) {
       ASSERT_TRUE(started);
       std::optional<ResultStream> stream(std::move(*started));
       ASSERT_TRUE(stream->Next());
-      EXPECT_GE(f.Lock().Readers(), 1);
-      std::future<bool> blocked = f.WriteInBackground();
-      EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout) << "a write ran while the query read";
-      // Dropping the stream below ends the evaluation, its reads and the lock.
+      EXPECT_GE(f.store->SnapshotFigures().open, 1u);
+      std::future<bool> written = f.WriteInBackground();
+      ASSERT_EQ(written.wait_for(10s), std::future_status::ready) << "a write waited for the query";
+      EXPECT_TRUE(written.get());
+      // Dropping the stream below ends the evaluation, its reads and its snapshot.
       stream.reset();
-      ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
-      EXPECT_TRUE(blocked.get());
+      EXPECT_TRUE(closed());
     }
-    EXPECT_EQ(f.Lock().Readers(), 0);
     // So does the end of the request.
     Context request = Context::WithCancel(Context::Background());
     auto stream = EvaluateQuery(request, *f.store, query, 100);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->Next());
     request.Cancel();
-    EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; }));
-    EXPECT_TRUE(f.store->WriteEvents({MakeCandidate("/after")}, {}));
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(f.store->SnapshotFigures().preImageBytes, 0u);
   }
 }
 

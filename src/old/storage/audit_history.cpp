@@ -8,9 +8,9 @@
 
 namespace korvala::old::storage {
 
-Error FileSystemStore::walkAllEvents(const Context& ctx, const std::function<Error(const shared::StoreItem&)>& visit,
+Error FileSystemStore::walkAllEvents(const Context& ctx, transactions::Transaction& tx,
+                                     const std::function<Error(const shared::StoreItem&)>& visit,
                                      const std::function<Error(Error)>& onReadError) {
-  transactions::WriteThrough tx(directory_);
   auto entries = recursiveIndex_.IndexEntriesReader(tx, event::Subject::Root(), ordering::Chronological, 0,
                                                     std::numeric_limits<int64_t>::max());
   auto cache = modules::repositories::eventsrepository::NewReadCache();
@@ -25,11 +25,10 @@ Error FileSystemStore::walkAllEvents(const Context& ctx, const std::function<Err
 }
 
 Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context& ctx, const LatestEventSignature& client) {
-  auto access = gatekeeper_->AcquireReadLock();
-  if (!access) return Unexpected(NewOperationModeConflictsError(access.error()));
-  concurrency::ScopedRelease release(std::move(access->release));
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
 
-  auto pristine = isStorePristine(ctx);
+  auto pristine = isStorePristine(ctx, **tx);
   if (!pristine) return Unexpected(NewUnexpectedError(pristine.error()));
 
   verification::EventChainVerifier verifier;
@@ -37,7 +36,7 @@ Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context& ctx, c
   bool found = false;
   // The walk goes on past the client's event, so that the whole chain is always verified.
   Error err = walkAllEvents(
-      ctx,
+      ctx, **tx,
       [&](const shared::StoreItem& item) -> Error {
         if (Error broken = verifier.VerifyNextStoreItem(item)) return NewStateConflictsError(broken);
         if (!client.isStorePristine && client.latestEventID == item.event.id.Value()) {
@@ -55,13 +54,12 @@ Result<LatestEventSignature> FileSystemStore::AuditHistory(const Context& ctx, c
 }
 
 Error FileSystemStore::VerifyEventChain(const Context& ctx) {
-  auto access = gatekeeper_->AcquireReadLock();
-  if (!access) return access.error();
-  concurrency::ScopedRelease release(std::move(access->release));
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return tx.error();
 
   verification::EventChainVerifier verifier;
   return walkAllEvents(
-      ctx, [&verifier](const shared::StoreItem& item) { return verifier.VerifyNextStoreItem(item); },
+      ctx, **tx, [&verifier](const shared::StoreItem& item) { return verifier.VerifyNextStoreItem(item); },
       [](Error readError) { return readError; });
 }
 

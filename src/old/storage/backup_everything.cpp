@@ -1,5 +1,5 @@
-// The backup: the store's schemas, then every event in ID order, as one stream of backup items.
-// Writers are kept out by a temporary read-only mode for as long as the stream runs; readers go on.
+// The backup: the store's schemas, then every event in ID order, as one stream of backup items, all
+// of one snapshot fixed when it starts. Writers go on meanwhile; what they write is not part of it.
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +26,9 @@ BackupItem& ItemOf(BackupLines& element) { return *element.item; }
 }  // namespace
 
 template <class Element, class Events>
-void FileSystemStore::backup(const Context& c, Channel<Element>& out, Events events) {
-  // The mode keeps writers out but not a restore, whose lockdown closes the read gate while it
-  // rewrites or empties the store: what is read then is no backup of anything.
+void FileSystemStore::backup(const Context& c, Channel<Element>& out, Result<SnapshotTx> snapshot, Events events) {
+  // A restore's lockdown ends the snapshot too, but an element read before it may still be on its
+  // way: what is sent then is no backup of anything.
   auto refused = [this]() -> Error {
     if (!gatekeeper_->IsInLockdownMode()) return Error();
     return NewOperationModeConflictsError(modules::operationmode::ErrReadingNotPermitted);
@@ -44,13 +44,8 @@ void FileSystemStore::backup(const Context& c, Channel<Element>& out, Events eve
   };
   auto fail = [&](const Error& err) { (void)send(Element{BackupItem{std::string(BackupItemTypeError), err.Message()}}); };
 
-  if (auto access = gatekeeper_->AcquireReadLock(); !access) {
-    return fail(NewOperationModeConflictsError(access.error()));
-  } else {
-    access->release();
-  }
-
-  transactions::WriteThrough tx(directory_);
+  if (!snapshot) return fail(snapshot.error());
+  Transaction& tx = **snapshot;
   // Types with events, in key order, then the types that only have a schema, in file-name order.
   auto types = eventTypesIndex_.EventTypesReader(tx);
   if (!types) return fail(types.error());
@@ -84,12 +79,10 @@ void FileSystemStore::backup(const Context& c, Channel<Element>& out, Events eve
 }
 
 Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
-  // Entered before the call returns: from here on every write is refused, and a write that was
-  // running has finished.
-  concurrency::Release readOnly = gatekeeper_->EnterTemporaryReadOnlyMode();
-  return Queue<BackupItem>(ctx, 1, [this, readOnly](const Context& c, Channel<BackupItem>& out) {
-    concurrency::ScopedRelease release(readOnly);
-    backup(c, out, [](const Context& c, auto& events, auto& send, auto& fail) {
+  // Fixed before the call returns: a write answered after it is not in the backup.
+  auto snapshot = acquireSnapshot(ctx);
+  return Queue<BackupItem>(ctx, 1, [this, snapshot = std::move(snapshot)](const Context& c, Channel<BackupItem>& out) mutable {
+    backup(c, out, std::move(snapshot), [](const Context& c, auto& events, auto& send, auto& fail) {
       while (true) {
         auto item = events.Next(c);
         if (!item) return fail(item.error());
@@ -101,10 +94,9 @@ Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
 }
 
 Queue<BackupLines> FileSystemStore::BackupEverythingAsLines(const Context& ctx) {
-  concurrency::Release readOnly = gatekeeper_->EnterTemporaryReadOnlyMode();
-  return Queue<BackupLines>(ctx, 2, [this, readOnly](const Context& c, Channel<BackupLines>& out) {
-    concurrency::ScopedRelease release(readOnly);
-    backup(c, out, [](const Context& c, auto& events, auto& send, auto& fail) {
+  auto snapshot = acquireSnapshot(ctx);
+  return Queue<BackupLines>(ctx, 2, [this, snapshot = std::move(snapshot)](const Context& c, Channel<BackupLines>& out) mutable {
+    backup(c, out, std::move(snapshot), [](const Context& c, auto& events, auto& send, auto& fail) {
       std::string lines;
       while (true) {
         // A file's lines go whole: a failure in it hands over none of them, as the item road does.

@@ -66,7 +66,9 @@ TEST(BackupEverything, SchemasFirstThenEveryEventInIDOrder) {
   EXPECT_EQ(events, testing::ReadAllEvents(dir.Path()));
 }
 
-TEST(BackupEverything, WritesAreRefusedWhileItRunsAndReadsGoOn) {
+// A backup holds nobody off: the mode stays read-write, writes and the exclusive lock go on, and
+// what they write is not part of it. A permanent mode stays what it is.
+TEST(BackupEverything, WritesGoOnWhileItRunsAndAreNotPartOfIt) {
   TestDirectory dir;
   auto opened = testing::Open(dir.Path());
   ASSERT_TRUE(opened);
@@ -77,24 +79,24 @@ TEST(BackupEverything, WritesAreRefusedWhileItRunsAndReadsGoOn) {
     Context ctx = Context::Background();
     Queue<BackupItem> backup = store.BackupEverything(ctx);
     ASSERT_TRUE(backup.Receive(ctx));  // the producer is under way, and more is to come
-    EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-only");
-    auto refused = store.WriteEvents(Batch({{"/a", testing::kType}}), {});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(Is(refused.error(), OperationModeConflictsError));
-    EXPECT_TRUE(Is(refused.error(), modules::operationmode::ErrWritingNotPermitted));
-    auto read = Peer::Gatekeeper(store).AcquireReadLock();
-    ASSERT_TRUE(read) << read.error().Message();
-    read->release();
-    // The consumer stops early: dropping the stream ends the mode.
+    EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
+    auto written = store.WriteEvents(Batch({{"/a", testing::kType}}), {});
+    ASSERT_TRUE(written) << written.error().Message();
+    auto write = Peer::Gatekeeper(store).TryAcquireWriteLock();
+    ASSERT_TRUE(write && *write) << "the exclusive side is free";
+    (**write)();
+    size_t rest = 0;
+    while (backup.Receive(ctx)) ++rest;
+    EXPECT_EQ(rest, 4u);
   }
   EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
   ASSERT_TRUE(store.WriteEvents(Batch({{"/a", testing::kType}}), {}));
 
-  // Read to its end, the stream gives the mode back as well; a permanent mode stays.
-  EXPECT_EQ(testing::DrainBackup(store).size(), 6u);
+  // A permanent mode stays.
+  EXPECT_EQ(testing::DrainBackup(store).size(), 7u);
   EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-write");
   store.PutIntoReadOnlyMode();
-  EXPECT_EQ(testing::DrainBackup(store).size(), 6u);
+  EXPECT_EQ(testing::DrainBackup(store).size(), 7u);
   EXPECT_EQ(store.MetricsManager().OperationMode().value, "read-only");
 }
 
@@ -145,7 +147,7 @@ TEST(BackupEverything, ReadFailureEndsTheStreamWithAnErrorItem) {
 }
 
 // The backup with its events as stored lines: the same schemas, events and ending as the items,
-// also when a file in the middle fails, and the same read-only mode while it runs.
+// also when a file in the middle fails, and a write meanwhile is not part of it.
 TEST(BackupEverythingAsLines, TheSameBackupAsTheItemsEvenWhenAFileFails) {
   for (bool broken : {false, true}) {
     SCOPED_TRACE(broken ? "a broken file" : "whole");
@@ -191,7 +193,7 @@ TEST(BackupEverythingAsLines, TheSameBackupAsTheItemsEvenWhenAFileFails) {
     Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
     {
       auto queue = store.BackupEverythingAsLines(ctx);
-      EXPECT_FALSE(store.WriteEvents({MakeCandidate("/during")}, {})) << "a write ran during the backup";
+      EXPECT_TRUE(store.WriteEvents({MakeCandidate("/during")}, {})) << "a write was refused during the backup";
       BackupLines element;
       while (queue.Receive(ctx, element) == ChannelStatus::kOk) {
         got += element.lines;

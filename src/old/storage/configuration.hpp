@@ -47,6 +47,8 @@ struct Hooks {
   size_t journalCheckpointBytes = 0;
   std::chrono::milliseconds journalCheckpointInterval{0};
   size_t journalSegmentBytes = 0;
+  // Bytes of pre-images the open snapshots may keep before the oldest is ended; 0 is the default.
+  size_t snapshotBytes = 0;
 };
 
 }  // namespace korvala::old::storage

@@ -18,15 +18,16 @@ constexpr size_t kSparseLines = 16;
 constexpr size_t kEntriesAhead = 1024;
 
 struct EventsReader::State {
-  State(std::shared_ptr<const fsutil::Directory> directory, const eventsrepository::EventsRepository& repository)
-      : tx(std::move(directory)), events(repository), cache(eventsrepository::NewReadCache()) {}
+  State(std::shared_ptr<transactions::Transaction> transaction, const eventsrepository::EventsRepository& repository)
+      : owned(std::move(transaction)), tx(*owned), events(repository), cache(eventsrepository::NewReadCache()) {}
   ~State() {
     // Before the reader goes, and with it the owner's read lock: no file is read after that.
     for (Ahead& a : ahead) a.job->Abandon();
     Leave();
   }
 
-  transactions::WriteThrough tx;  // the entries reader keeps a reference: the state never moves
+  std::shared_ptr<transactions::Transaction> owned;
+  transactions::Transaction& tx;  // the entries reader keeps a reference: the state never moves
   const eventsrepository::EventsRepository& events;
   std::optional<datastructures::ledger::IndexEntriesReader> entries;
   // One per reader: streams never share it, so no lock beyond its own guards it.
@@ -143,9 +144,9 @@ struct EventsReader::State {
   }
 };
 
-EventsReader::EventsReader(std::shared_ptr<const fsutil::Directory> directory,
+EventsReader::EventsReader(std::shared_ptr<transactions::Transaction> tx,
                            const eventsrepository::EventsRepository& events, const MakeEntries& makeEntries)
-    : state_(std::make_unique<State>(std::move(directory), events)) {
+    : state_(std::make_unique<State>(std::move(tx), events)) {
   state_->entries.emplace(makeEntries(state_->tx));
 }
 

@@ -21,17 +21,17 @@
 
 namespace korvala::old::storage {
 
-// A pull iterator for a producer thread that already exists; it takes no lock, so its owner holds
-// the store's read lock (or the write lock) for as long as it reads.
+// A pull iterator for a producer thread that already exists; it takes no lock: it reads through its
+// transaction, a snapshot's (or the disk's while its owner holds the store's lock).
 class EventsReader {
  public:
   using MakeEntries = std::function<datastructures::ledger::IndexEntriesReader(transactions::Transaction&)>;
 
   // Reads nothing.
   EventsReader();
-  // The entries come from makeEntries, called once with the reader's own write-through transaction
-  // over directory; the events from the repository, which must outlive the reader.
-  EventsReader(std::shared_ptr<const fsutil::Directory> directory,
+  // The entries come from makeEntries, called once with tx (which the read-ahead threads use too);
+  // the events from the repository, which must outlive the reader.
+  EventsReader(std::shared_ptr<transactions::Transaction> tx,
                const modules::repositories::eventsrepository::EventsRepository& events, const MakeEntries& makeEntries);
 
   EventsReader(EventsReader&&) noexcept;

@@ -28,9 +28,10 @@ struct Outcome {
 }  // namespace
 
 struct EventsScan::State {
-  State(std::shared_ptr<const fsutil::Directory> directory, const eventsrepository::EventsRepository& repository,
+  State(std::shared_ptr<transactions::Transaction> transaction, const eventsrepository::EventsRepository& repository,
         int64_t lo, int64_t hi, size_t workers)
-      : tx(std::move(directory)),
+      : owned(std::move(transaction)),
+        tx(*owned),
         events(repository),
         cache(eventsrepository::NewReadCache()),
         lower(lo),
@@ -149,7 +150,8 @@ struct EventsScan::State {
     return outcome;
   }
 
-  transactions::WriteThrough tx;
+  std::shared_ptr<transactions::Transaction> owned;
+  transactions::Transaction& tx;
   const eventsrepository::EventsRepository& events;
   std::shared_ptr<eventsrepository::FileCache> cache;
   const int64_t lower;
@@ -173,9 +175,9 @@ struct EventsScan::State {
   size_t nextFile = 0;
 };
 
-EventsScan::EventsScan(std::shared_ptr<const fsutil::Directory> directory,
-                       const eventsrepository::EventsRepository& events, int64_t lower, int64_t upper, size_t workers)
-    : state_(std::make_unique<State>(std::move(directory), events, lower, upper, workers)) {}
+EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const eventsrepository::EventsRepository& events,
+                       int64_t lower, int64_t upper, size_t workers)
+    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers)) {}
 
 EventsScan::~EventsScan() = default;
 

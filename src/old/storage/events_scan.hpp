@@ -5,7 +5,7 @@
 //
 // The workers only read: they touch the scan's transaction (which has no state), the repository's
 // const side and the slots below under the scan's lock. Ending or dropping the scan stops them
-// and waits for them, so no file is read after the owner lets go of the store's read lock.
+// and waits for them, so no file is read after the owner lets go of its snapshot.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "old/fsutil/directory.hpp"
+#include "old/transactions/transaction.hpp"
 #include "old/shared/store_item.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 
@@ -25,8 +25,9 @@ class EventsScan {
   // other queries and with writers.
   static constexpr size_t kWorkers = 3;
 
-  // The events with IDs in [lower, upper]; the repository must outlive the scan.
-  EventsScan(std::shared_ptr<const fsutil::Directory> directory,
+  // The events with IDs in [lower, upper], read through tx (which any thread may use); the
+  // repository must outlive the scan.
+  EventsScan(std::shared_ptr<transactions::Transaction> tx,
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              size_t workers = kWorkers);
   EventsScan(const EventsScan&) = delete;

@@ -98,7 +98,9 @@ FileSystemStore::FileSystemStore(const Context& shutdown, Configuration configur
       hooks_(std::move(hooks)),
       gatekeeper_(modules::operationmode::NewGatekeeper()),
       directory_(fsutil::NewDirectory(configuration_.DirectoryPath)),
-      idDistributor_(modules::iddistributor::StartingFrom(0)) {
+      idDistributor_(modules::iddistributor::StartingFrom(0)),
+      snapshots_(modules::snapshots::Snapshots::New(
+          directory_, hooks_.snapshotBytes > 0 ? hooks_.snapshotBytes : modules::snapshots::Snapshots::kDefaultMaxBytes)) {
   if (!hooks_.now) hooks_.now = event::Timestamp::Now;
   metricsManager_ = std::make_unique<storagemetrics::Manager>(directory_->GetAbsolutePath(""), *gatekeeper_);
   modules::journaling::Journal::Options options;
@@ -232,17 +234,15 @@ Result<int64_t> FileSystemStore::getEventCount() {
   return *entry ? (*entry)->EventID() + 1 : 0;
 }
 
-Result<int64_t> FileSystemStore::getLatestEventIDForSubjectByEventType(const event::Subject& subject,
+Result<int64_t> FileSystemStore::getLatestEventIDForSubjectByEventType(Transaction& tx, const event::Subject& subject,
                                                                         const event::Type& type) {
-  WriteThrough tx(directory_);
   auto entry = latestEventOfTypeIndex_.GetLatestEvent(tx, subject, type);
   if (!entry) return Unexpected(entry.error());
   if (!*entry) return Unexpected(EventIsMissingError);
   return (*entry)->EventID();
 }
 
-Result<bool> FileSystemStore::isStorePristine(const Context& ctx) {
-  WriteThrough tx(directory_);
+Result<bool> FileSystemStore::isStorePristine(const Context& ctx, Transaction& tx) {
   // Each read stops at its first answer.
   auto events = recursiveIndex_.IndexEntriesReader(tx, event::Subject::Root(), ordering::Chronological, 0,
                                                    std::numeric_limits<int64_t>::max());
@@ -274,7 +274,15 @@ Result<concurrency::Release> FileSystemStore::acquireWriteLock() {
 }
 
 Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor& executor) {
-  Error err = journal_->Atomic(executor);
+  // Every change is announced to the open snapshots before the journal performs it, so that they
+  // keep what they still need; the snapshots opened after this see the commit.
+  WriteThrough disk(directory_);
+  auto performed = [this](const std::string& path) { return journal_->Performed(path); };
+  Error err = journal_->Atomic([&](Transaction& tx) {
+    modules::snapshots::AnnouncingTransaction announcing(tx, *snapshots_, performed, disk);
+    return executor(announcing);
+  });
+  snapshots_->Committed();
   if (err) {
     // The trees and caches ran ahead of the files while the executor staged its changes: they go
     // back to what the files hold, and the hints that may name files never written are dropped.

@@ -32,6 +32,7 @@
 #include "old/storage/modules/indexes/subjects/subjects.hpp"
 #include "old/storage/modules/journaling/journal.hpp"
 #include "old/storage/modules/operationmode/gatekeeper.hpp"
+#include "old/storage/modules/snapshots/snapshots.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 #include "old/storage/modules/repositories/schemarepository/schemarepository.hpp"
 #include "old/storage/modules/spacewatcher/watcher.hpp"
@@ -64,6 +65,7 @@ class FileSystemStore final : public Store {
   Result<Queue<StoredLines>> ReadStoredLines(const Context& ctx, const event::Subject& subject,
                                              const ReadEventsOptions& options) override;
   Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) override;
+  Result<std::shared_ptr<void>> PinSnapshot(const Context& ctx) override;
   Error RegisterEventSchema(const event::Type& type, std::string schema) override;
   Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) override;
   Error VerifyEventChain(const Context& ctx) override;
@@ -78,6 +80,8 @@ class FileSystemStore final : public Store {
   // fsync and syncfs calls of the journal so far: the durability cost of the writes.
   uint64_t SyncCalls() const { return journal_->SyncCalls(); }
   modules::journaling::Journal::CommitFigures CommitFigures() const { return journal_->Figures(); }
+  // The snapshots open now and the pre-images they keep.
+  modules::snapshots::Snapshots::Figures SnapshotFigures() const { return snapshots_->Stats(); }
 
  private:
   friend Result<std::unique_ptr<FileSystemStore>> NewStore(const Context& shutdown, Configuration configuration,
@@ -100,22 +104,24 @@ class FileSystemStore final : public Store {
   Result<std::optional<shared::StoreItem>> getLatestEvent(transactions::Transaction& tx);
   Result<int64_t> getEventCount();
   // EventIsMissingError when the subject has no event of the type.
-  Result<int64_t> getLatestEventIDForSubjectByEventType(const event::Subject& subject, const event::Type& type);
+  Result<int64_t> getLatestEventIDForSubjectByEventType(transactions::Transaction& tx, const event::Subject& subject,
+                                                        const event::Type& type);
   // No event and no event type (a registered schema counts as one).
-  Result<bool> isStorePristine(const Context& ctx);
+  Result<bool> isStorePristine(const Context& ctx, transactions::Transaction& tx);
   // Every stored event in ID order through the recursive index of "/", with one events-file
   // cache for the walk, handed to visit. A read error ends it as onReadError makes it, an error of
-  // visit ends it unchanged. The caller holds the read lock.
-  Error walkAllEvents(const Context& ctx, const std::function<Error(const shared::StoreItem&)>& visit,
+  // visit ends it unchanged; tx is the caller's snapshot.
+  Error walkAllEvents(const Context& ctx, transactions::Transaction& tx,
+                      const std::function<Error(const shared::StoreItem&)>& visit,
                       const std::function<Error(Error)>& onReadError);
 
   // The exclusive lock and the write gate; refusals come as the store's categorised errors.
   Result<concurrency::Release> acquireWriteLock();
 
-  // The listings without taking a lock; the stream gives back the lock it is handed when it ends.
-  Queue<ReadSubjectsResult> readSubjects(const Context& ctx, const event::Subject& base,
-                                         concurrency::Release lock = concurrency::NoOp);
-  Queue<ReadEventTypesResult> readEventTypes(const Context& ctx, concurrency::Release lock = concurrency::NoOp);
+  // The listings of a snapshot; the stream keeps it until it ends.
+  using SnapshotTx = std::shared_ptr<modules::snapshots::SnapshotTransaction>;
+  Queue<ReadSubjectsResult> readSubjects(const Context& ctx, const event::Subject& base, SnapshotTx tx);
+  Queue<ReadEventTypesResult> readEventTypes(const Context& ctx, SnapshotTx tx);
   // The registration's journalled transaction; errors come uncategorised.
   Error registerEventSchema(const event::Type& type, std::string schema);
   // The shared lock and the read gate for one read on behalf of ctx; refusals come categorised. A
@@ -123,20 +129,24 @@ class FileSystemStore final : public Store {
   // joins the open one instead of queueing behind a waiting writer, which the open read would keep
   // waiting for ever. The Release ends the read.
   Result<concurrency::Release> acquireReadLock(const Context& ctx);
+  // A snapshot for one read on behalf of ctx, opened under the read gate and the shared lock, held
+  // only while it opens; refusals come categorised. A read within a context that pinned a snapshot
+  // (PinSnapshot) reads that one instead.
+  Result<SnapshotTx> acquireSnapshot(const Context& ctx);
   // The events of subject, with those of every subject below it when recursive, with
   // lower <= ID <= upper in the order ("chronological" or "antichronological"; any other reads
   // nothing), as a pull iterator for the caller's producer thread. It takes no lock: the caller
   // holds one for as long as it reads.
   // The checks and the lock of ReadEvents: the reader, and the read lock for its producer to own;
   // nullopt when the read gives nothing at all (fromLatestEvent with "read-nothing").
-  // The backup's producer; events(reader, send, fail) sends the events.
+  // The backup's producer over its snapshot; events(reader, send, fail) sends the events.
   template <class Element, class Events>
-  void backup(const Context& c, Channel<Element>& out, Events events);
+  void backup(const Context& c, Channel<Element>& out, Result<SnapshotTx> snapshot, Events events);
   struct PreparedRead;
   Result<std::optional<PreparedRead>> prepareRead(const Context& ctx, const event::Subject& subject,
                                                   const ReadEventsOptions& options);
-  EventsReader readEvents(const event::Subject& subject, bool recursive, std::string_view order, int64_t lower,
-                          int64_t upper) const;
+  EventsReader readEvents(std::shared_ptr<transactions::Transaction> tx, const event::Subject& subject,
+                          bool recursive, std::string_view order, int64_t lower, int64_t upper) const;
   Result<std::vector<shared::StoreItem>> writeEvents(std::vector<event::Candidate> candidates,
                                                      const Preconditions& preconditions);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema
@@ -196,6 +206,16 @@ class FileSystemStore final : public Store {
   std::mutex openReadsLock_;
   std::vector<OpenRead> openReads_;
   uint64_t nextOpenReadID_ = 0;
+
+  // Every read reads a snapshot; commits announce their changes to it first (atomically).
+  std::shared_ptr<modules::snapshots::Snapshots> snapshots_;
+  // Snapshots pinned to a context, for the reads within it: the sources of one query.
+  struct Pin {
+    Context ctx;
+    std::weak_ptr<modules::snapshots::SnapshotTransaction> tx;
+  };
+  std::mutex pinsLock_;
+  std::vector<Pin> pins_;
 
   // Last, so that it stops before the gatekeeper it holds a mode of goes.
   std::unique_ptr<modules::spacewatcher::Watcher> spaceWatcher_;

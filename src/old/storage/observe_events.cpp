@@ -79,9 +79,11 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ObserveEvents(const Context& ct
   auto lock = acquireReadLock(ctx);
   if (!lock) return Unexpected(lock.error());
   auto held = std::make_unique<concurrency::ScopedRelease>(std::move(*lock));
+  // The starting point is looked up in a snapshot fixed now, under the shared side.
+  auto snapshot = std::make_shared<modules::snapshots::SnapshotTransaction>(snapshots_->Open(), snapshots_);
 
   if (fromLatest != nullptr) {
-    auto latest = getLatestEventIDForSubjectByEventType(fromLatest->subject, fromLatest->type);
+    auto latest = getLatestEventIDForSubjectByEventType(*snapshot, fromLatest->subject, fromLatest->type);
     if (latest) {
       selection.start = *latest;
     } else if (!Is(latest.error(), EventIsMissingError)) {
@@ -128,8 +130,11 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ObserveEvents(const Context& ct
     // failed, false when there may be more.
     auto catchUpRun = [&]() -> bool {
       if (selection.none) return true;
-      // Ends before the lock goes: it may have files being read ahead.
-      EventsReader reader = readEvents(selection.subject, selection.recursive, ordering::Chronological,
+      // A snapshot of the run alone, fixed under the lock: a snapshot kept for the stream's life
+      // would keep pre-images for as long. The reader ends before the lock goes: it may have
+      // files being read ahead.
+      auto runSnapshot = std::make_shared<modules::snapshots::SnapshotTransaction>(snapshots_->Open(), snapshots_);
+      EventsReader reader = readEvents(runSnapshot, selection.subject, selection.recursive, ordering::Chronological,
                                        std::max(next, selection.start), kMaxID);
       for (size_t read = 0; read < kCatchUpRun; ++read) {
         ReadEventsResult& slot = results.emplace_back();

@@ -1,7 +1,6 @@
 // The listings of subjects and event types. Each is one producer thread that pulls from the index
-// (and the schema files) through a write-through transaction of its own; the public operations
-// hand that thread the read lock, which it gives back right after closing the stream, however the
-// stream ends.
+// (and the schema files) through the snapshot the operation fixed when it started; the thread
+// closes the snapshot right after closing the stream, however the stream ends.
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,17 +20,15 @@ namespace schemarepository = modules::repositories::schemarepository;
 
 namespace {
 
-// A stream of one producer that owns lock for its whole life. The lock is held by an object the
-// producer owns, so it goes back even when the thread never gets to run.
-template <class T, class Produce>
-Queue<T> StreamHolding(const Context& ctx, concurrency::Release lock, Produce produce) {
-  auto held = std::make_unique<concurrency::ScopedRelease>(std::move(lock));
-  return Queue<T>(ctx, 1,
-                  [held = std::move(held), produce = std::move(produce)](const Context& c, Channel<T>& out) mutable {
-                    produce(c, out);
-                    out.Close();
-                    held.reset();
-                  });
+// A stream of one producer that owns the snapshot for its whole life; the producer owns it, so it
+// closes even when the thread never gets to run.
+template <class T, class Tx, class Produce>
+Queue<T> StreamHolding(const Context& ctx, std::shared_ptr<Tx> tx, Produce produce) {
+  return Queue<T>(ctx, 1, [tx = std::move(tx), produce = std::move(produce)](const Context& c, Channel<T>& out) mutable {
+    produce(c, out, *tx);
+    out.Close();
+    tx.reset();
+  });
 }
 
 // Types with events in key order, each with its schema text, then the types that only have a
@@ -90,22 +87,22 @@ class EventTypesCatalogReader {
 }  // namespace
 
 Result<Queue<ReadSubjectsResult>> FileSystemStore::ReadSubjects(const Context& ctx, const event::Subject& base) {
-  auto lock = acquireReadLock(ctx);
-  if (!lock) return Unexpected(lock.error());
-  return readSubjects(ctx, base, std::move(*lock));
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
+  return readSubjects(ctx, base, std::move(*tx));
 }
 
 Result<Queue<ReadEventTypesResult>> FileSystemStore::ReadEventTypes(const Context& ctx) {
-  auto lock = acquireReadLock(ctx);
-  if (!lock) return Unexpected(lock.error());
-  return readEventTypes(ctx, std::move(*lock));
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
+  return readEventTypes(ctx, std::move(*tx));
 }
 
 Queue<ReadSubjectsResult> FileSystemStore::readSubjects(const Context& ctx, const event::Subject& base,
-                                                        concurrency::Release lock) {
-  return StreamHolding<ReadSubjectsResult>(ctx, std::move(lock), [this, base](const Context& c,
-                                                                              Channel<ReadSubjectsResult>& out) {
-    transactions::WriteThrough tx(directory_);
+                                                        SnapshotTx snapshot) {
+  return StreamHolding<ReadSubjectsResult>(ctx, std::move(snapshot), [this, base](const Context& c,
+                                                                                  Channel<ReadSubjectsResult>& out,
+                                                                                  Transaction& tx) {
     auto reader = subjectsIndex_.SubjectsReader(tx, base);
     if (!reader) {
       (void)out.Send(c, ReadSubjectsResult{{}, reader.error()});
@@ -118,10 +115,9 @@ Queue<ReadSubjectsResult> FileSystemStore::readSubjects(const Context& ctx, cons
   });
 }
 
-Queue<ReadEventTypesResult> FileSystemStore::readEventTypes(const Context& ctx, concurrency::Release lock) {
+Queue<ReadEventTypesResult> FileSystemStore::readEventTypes(const Context& ctx, SnapshotTx snapshot) {
   return StreamHolding<ReadEventTypesResult>(
-      ctx, std::move(lock), [this](const Context& c, Channel<ReadEventTypesResult>& out) {
-        transactions::WriteThrough tx(directory_);
+      ctx, std::move(snapshot), [this](const Context& c, Channel<ReadEventTypesResult>& out, Transaction& tx) {
         EventTypesCatalogReader reader(tx, eventTypesIndex_, schemaRepository_);
         modules::indexes::nameset::Deliver(
             c, out, [&](const Context& cc) { return reader.Next(cc); },

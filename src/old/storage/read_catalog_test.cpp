@@ -196,7 +196,9 @@ TEST(ReadCatalog, ReadOnlyModeStillLists) {
 
 // A listing holds the read lock while it is open; a consumer that stops, by ending its context or
 // by dropping the stream, must let a writer that waits for the lock through at once.
-TEST(ReadCatalog, AConsumerThatStopsMidStreamLetsAWaitingWriterThrough) {
+// A listing whose consumer stops reading holds no writer off; cancelled or dropped, it closes its
+// snapshot.
+TEST(ReadCatalog, AConsumerThatStopsMidStreamHoldsNoWriterOff) {
   struct Case {
     std::string name;
     std::function<Result<bool>(FileSystemStore&, const Context&)> open;  // true once one item was taken
@@ -234,22 +236,22 @@ TEST(ReadCatalog, AConsumerThatStopsMidStreamLetsAWaitingWriterThrough) {
       ASSERT_TRUE(opened && *opened);
 
       auto& lock = Peer::Gatekeeper(*f.store).Lock();
+      EXPECT_EQ(lock.Readers(), 0);
       auto writer = std::async(std::launch::async, [&] { return f.store->WriteEvents({MakeCandidate("/d")}, {}); });
-      // The writer queues behind the open stream.
-      auto deadline = std::chrono::steady_clock::now() + kLong;
-      while (lock.WaitingWriters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      ASSERT_EQ(lock.WaitingWriters(), 1);
-      EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "the open stream must hold the read lock";
+      ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready) << "the open stream held the writer off";
+      EXPECT_TRUE(writer.get());
 
       if (dropInsteadOfCancel) {
         holder.reset();
       } else {
         ctx.Cancel();
       }
-      ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready) << "the stopped stream kept the read lock";
-      EXPECT_TRUE(writer.get());
+      auto deadline = std::chrono::steady_clock::now() + kLong;
+      while (f.store->SnapshotFigures().open > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(f.store->SnapshotFigures().open, 0u) << "the stopped stream kept its snapshot";
       holder.reset();
-      EXPECT_EQ(lock.Readers(), 0);
     }
   }
 }

@@ -1,6 +1,6 @@
-// Reading the events of a subject: the checks before the lock, the checks under it, then one
-// producer thread that owns the read lock for the stream's life and reads through the pull
-// iterators of the index and the events repository.
+// Reading the events of a subject: the checks, the snapshot (fixed under the lock, which goes at
+// once), then one producer thread that owns the snapshot for the stream's life and reads it through
+// the pull iterators of the index and the events repository.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -67,20 +67,20 @@ Queue<T> ClosedQueue(const Context& ctx) {
 
 }  // namespace
 
-EventsReader FileSystemStore::readEvents(const event::Subject& subject, bool recursive, std::string_view order,
-                                         int64_t lower, int64_t upper) const {
+EventsReader FileSystemStore::readEvents(std::shared_ptr<transactions::Transaction> tx, const event::Subject& subject,
+                                         bool recursive, std::string_view order, int64_t lower, int64_t upper) const {
   if (recursive) {
-    return EventsReader(directory_, eventsRepository_, [&](transactions::Transaction& tx) {
+    return EventsReader(std::move(tx), eventsRepository_, [&](transactions::Transaction& tx) {
       return recursiveIndex_.IndexEntriesReader(tx, subject, order, lower, upper);
     });
   }
-  return EventsReader(directory_, eventsRepository_, [&](transactions::Transaction& tx) {
+  return EventsReader(std::move(tx), eventsRepository_, [&](transactions::Transaction& tx) {
     return eventsBySubjectIndex_.IndexEntriesReader(tx, subject, order, lower, upper);
   });
 }
 
 struct FileSystemStore::PreparedRead {
-  std::unique_ptr<concurrency::ScopedRelease> held;
+  SnapshotTx tx;
   EventsReader reader;
   std::unique_ptr<EventsScan> scan;  // instead of the reader, for a decoded read of every event
 };
@@ -97,13 +97,11 @@ Result<std::optional<FileSystemStore::PreparedRead>> FileSystemStore::prepareRea
   Range range = RangeOf(options);
   if (range.upper < range.lower) return Unexpected(NewBadRequestError(ErrLowerAboveUpper));
 
-  auto lock = acquireReadLock(ctx);
-  if (!lock) return Unexpected(lock.error());
-  // Held here until the producer takes it over, so that every way out before gives it back.
-  auto held = std::make_unique<concurrency::ScopedRelease>(std::move(*lock));
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
 
   if (fromLatest != nullptr) {
-    auto latest = getLatestEventIDForSubjectByEventType(fromLatest->subject, fromLatest->type);
+    auto latest = getLatestEventIDForSubjectByEventType(**tx, fromLatest->subject, fromLatest->type);
     if (latest) {
       range.lower = *latest;
     } else if (!Is(latest.error(), EventIsMissingError)) {
@@ -116,9 +114,9 @@ Result<std::optional<FileSystemStore::PreparedRead>> FileSystemStore::prepareRea
     if (range.lower > range.upper) return Unexpected(NewStateConflictsError(ErrFromLatestEventAboveUpper));
   }
 
-  EventsReader reader = range.empty ? EventsReader() : readEvents(subject, options.recursive, order, range.lower,
-                                                                  range.upper);
-  return std::optional<PreparedRead>(PreparedRead{std::move(held), std::move(reader)});
+  EventsReader reader = range.empty ? EventsReader()
+                                    : readEvents(*tx, subject, options.recursive, order, range.lower, range.upper);
+  return std::optional<PreparedRead>(PreparedRead{*tx, std::move(reader)});
 }
 
 Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, const event::Subject& subject,
@@ -133,15 +131,15 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
       options.order.GetValueOrDefault(ordering::Order(ordering::Chronological)) == ordering::Chronological &&
       !range.empty) {
     (*prepared)->reader = EventsReader();
-    (*prepared)->scan = std::make_unique<EventsScan>(directory_, eventsRepository_, range.lower, range.upper);
+    (*prepared)->scan = std::make_unique<EventsScan>((*prepared)->tx, eventsRepository_, range.lower, range.upper);
   }
   const size_t sendRun = hooks_.readRun > 0 ? hooks_.readRun : kSendRun;
   return Queue<ReadEventsResult>(
       ctx, 2 * sendRun,
       [read = std::move(**prepared), sendRun](const Context& c, Channel<ReadEventsResult>& out) mutable {
-        // Given back when this returns, before the queue closes; also if the thread never ran.
-        concurrency::ScopedRelease release(read.held->Dismiss());
-        // Ends before the lock goes: it may have files being read ahead.
+        // Closed when this returns, before the queue closes; also if the thread never ran.
+        SnapshotTx snapshot = std::move(read.tx);
+        // Ends before the snapshot goes: it may have files being read ahead.
         EventsReader reader = std::move(read.reader);
         std::unique_ptr<EventsScan> scan = std::move(read.scan);
         // Items go over in runs, so that a consumer waiting for them is woken once a run.
@@ -177,8 +175,8 @@ Result<Queue<StoredLines>> FileSystemStore::ReadStoredLines(const Context& ctx, 
   if (!*prepared) return ClosedQueue<StoredLines>(ctx);
   return Queue<StoredLines>(
       ctx, kLinesCapacity, [read = std::move(**prepared)](const Context& c, Channel<StoredLines>& out) mutable {
-        concurrency::ScopedRelease release(read.held->Dismiss());
-        // Ends before the lock goes: it may have files being read ahead.
+        SnapshotTx snapshot = std::move(read.tx);
+        // Ends before the snapshot goes: it may have files being read ahead.
         EventsReader reader = std::move(read.reader);
         std::string lines;
         lines.reserve(kLinesBatch + kLineRoom);

@@ -440,8 +440,10 @@ std::future<bool> WriteInBackground(FileSystemStore& store, std::string_view sub
   });
 }
 
-TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
-  // Ended three ways: the context is cancelled, the queue is dropped, the stream is read to its end.
+// An open stream holds no lock: a write to the subject it reads goes through at once, and the
+// stream still delivers what the store held when it began. However it ends (the context is
+// cancelled, the queue is dropped, it is read to its end), its snapshot closes.
+TEST(ReadEvents, AnOpenStreamHoldsNoWriterOffAndKeepsToItsSnapshot) {
   enum class End { kCancel, kDrop, kDrain };
   for (End end : {End::kCancel, End::kDrop, End::kDrain}) {
     SCOPED_TRACE(static_cast<int>(end));
@@ -450,10 +452,12 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
     Context ctx = Context::WithCancel(Context::Background());
     std::optional<Queue<shared::ReadEventsResult>> queue(f.store->ReadEvents(ctx, testing::Subject("/long"), {}).value());
     ASSERT_TRUE(queue->Receive(ctx));  // the stream is under way
+    EXPECT_EQ(f.Lock().Readers(), 0);
 
-    std::future<bool> writer = WriteInBackground(*f.store);
-    ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
-    EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a write ran while a read stream was open";
+    std::future<bool> writer = WriteInBackground(*f.store, "/long");
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "a write waited for an open read stream";
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(f.store->SnapshotFigures().open, 1u);
 
     switch (end) {
       case End::kCancel:
@@ -466,48 +470,29 @@ TEST(ReadEvents, AStreamHoldsWritersOffUntilItsConsumerLetsGo) {
         EXPECT_EQ(Drain(*queue).items.size(), Fixture::kLong - 1);
         break;
     }
-    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
-    EXPECT_TRUE(writer.get());
-    EXPECT_EQ(f.Lock().Readers(), 0);
+    ASSERT_TRUE(Eventually([&] { return f.store->SnapshotFigures().open == 0; })) << "the snapshot stayed open";
+    EXPECT_EQ(f.store->SnapshotFigures().preImageBytes, 0u);
   }
 }
 
-TEST(ReadEvents, AReadNestedInAnOpenReadOfTheSameRequestJoinsIt) {
-  Fixture f(Fixture::SmallRuns());
-  f.AddLongSubject();
+// The reads within a context that pinned a snapshot (a query's sources) read that one; reads of
+// other requests see what was written since.
+TEST(ReadEvents, TheReadsWithinAPinnedContextShareItsSnapshot) {
+  Fixture f;
   Context request = Context::WithCancel(Context::Background());
-  auto outer = f.store->ReadEvents(request, testing::Subject("/long"), {});
-  ASSERT_TRUE(outer);
-  ASSERT_TRUE(outer->Receive(request));
+  auto pin = f.store->PinSnapshot(request);
+  ASSERT_TRUE(pin && *pin);
+  ASSERT_TRUE(f.store->WriteEvents({MakeCandidate("/a")}, {}));
 
-  std::future<bool> writer = WriteInBackground(*f.store);
-  ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
-
-  // Another request queues behind the writer.
-  Context other = Context::WithCancel(Context::Background());
-  auto independent = std::async(std::launch::async, [&] {
-    auto queue = f.store->ReadEvents(other, testing::Subject("/a"), {});
+  auto count = [&](const Context& ctx) {
+    auto queue = f.store->ReadEvents(ctx, testing::Subject("/a"), {});
     return queue ? Drain(*queue).items.size() : size_t{0};
-  });
-  EXPECT_EQ(independent.wait_for(50ms), std::future_status::timeout) << "a new read overtook a waiting writer";
-
-  // The same request, directly and through a child context, reads at once and sees what the outer
-  // read sees: the writer is still waiting.
-  for (const Context& ctx : {request, Context::WithTimeout(request, 1h)}) {
-    auto nested = std::async(std::launch::async, [&] {
-      auto queue = f.store->ReadEvents(ctx, testing::Subject("/a"), {});
-      return queue ? Drain(*queue).items.size() : size_t{0};
-    });
-    ASSERT_EQ(nested.wait_for(5s), std::future_status::ready) << "the nested read waits behind the writer";
-    EXPECT_EQ(nested.get(), 10u);
-  }
-  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
-
-  EXPECT_EQ(Drain(*outer).items.size(), Fixture::kLong - 1);
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(writer.get());
-  ASSERT_EQ(independent.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(independent.get(), 11u) << "the independent read ran before the writer";
+  };
+  EXPECT_EQ(count(request), 10u);
+  EXPECT_EQ(count(Context::WithTimeout(request, 1h)), 10u);
+  EXPECT_EQ(count(Context::WithCancel(Context::Background())), 11u);
+  pin->reset();
+  EXPECT_EQ(count(request), 11u) << "the pin went with its handle";
 }
 
 // Readers and writers at once, for ThreadSanitizer as well: every read is a gapless, ordered prefix

@@ -1,5 +1,6 @@
 // The read side of the gatekeeper as the store's operations take it: categorised refusals, and the
-// joining of reads nested in an open read of the same request.
+// joining of reads nested in an open read of the same request; and the snapshots every read fixes
+// under it (modules/snapshots/snapshots.hpp).
 #include <algorithm>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
@@ -46,6 +47,37 @@ Result<concurrency::Release> FileSystemStore::acquireReadLock(const Context& ctx
     }
     release();
   });
+}
+
+Result<FileSystemStore::SnapshotTx> FileSystemStore::acquireSnapshot(const Context& ctx) {
+  {
+    std::lock_guard lock(pinsLock_);
+    std::erase_if(pins_, [](const Pin& pin) { return pin.tx.expired(); });
+    for (const Pin& pin : pins_) {
+      if (!ctx.IsWithin(pin.ctx)) continue;
+      if (SnapshotTx pinned = pin.tx.lock()) return pinned;
+    }
+  }
+  // The shared side only for the moment the snapshot opens: no commit is half performed then, and
+  // the snapshot sees every commit that was answered.
+  auto access = gatekeeper_->AcquireReadLock();
+  if (!access) {
+    if (Is(access.error(), operationmode::ErrReadingNotPermitted)) {
+      return Unexpected(NewOperationModeConflictsError(access.error()));
+    }
+    return Unexpected(NewUnexpectedError(access.error()));
+  }
+  std::shared_ptr<modules::snapshots::Snapshot> snapshot = snapshots_->Open();
+  access->release();
+  return std::make_shared<modules::snapshots::SnapshotTransaction>(std::move(snapshot), snapshots_);
+}
+
+Result<std::shared_ptr<void>> FileSystemStore::PinSnapshot(const Context& ctx) {
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
+  std::lock_guard lock(pinsLock_);
+  pins_.push_back(Pin{ctx, *tx});
+  return std::shared_ptr<void>(*tx);
 }
 
 }  // namespace korvala::old::storage

@@ -200,9 +200,9 @@ TEST(ReadStoredLines, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {
   EXPECT_TRUE(Eventually([&] { return f.Lock().Readers() == 0; }));
 }
 
-// A long read goes in elements of many lines; its stream holds writers off until the consumer ends
-// it, however far it has got.
-TEST(ReadStoredLines, ALongReadGoesInFewElementsAndGivesTheLockBackWhenItsConsumerLetsGo) {
+// A long read goes in elements of many lines; its stream holds no writer off, and gives the same
+// bytes as alone however much is written to its subject meanwhile.
+TEST(ReadStoredLines, ALongReadGoesInFewElementsAndHoldsNoWriterOff) {
   Fixture f;
   for (int batch = 0; batch < 10; ++batch) {
     std::vector<event::Candidate> candidates;
@@ -219,17 +219,19 @@ TEST(ReadStoredLines, ALongReadGoesInFewElementsAndGivesTheLockBackWhenItsConsum
     EXPECT_GE(got.elements, got.lines.size() / (80 * 1024));
     EXPECT_LE(got.elements, got.lines.size() / (64 * 1024) + 1);
   }
+  const std::string alone = Encoded(*f.store, testing::Subject("/long"), {});
   Context ctx = Context::WithCancel(Context::Background());
   auto queue = f.store->ReadStoredLines(ctx, testing::Subject("/long"), {});
   ASSERT_TRUE(queue);
   StoredLines first;
   ASSERT_EQ(queue->Receive(ctx, first), ChannelStatus::kOk);
-  auto writer = std::async(std::launch::async, [&] { return f.store->WriteEvents({MakeCandidate("/a")}, {}).has_value(); });
-  ASSERT_TRUE(Eventually([&] { return f.Lock().WaitingWriters() == 1; }));
-  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a write ran while a read stream was open";
-  ctx.Cancel();
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the read lock was not given back";
-  EXPECT_TRUE(writer.get());
+  for (int i = 0; i < 20; ++i) {
+    auto writer = std::async(std::launch::async, [&] { return f.store->WriteEvents({MakeCandidate("/long")}, {}).has_value(); });
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "a write waited for an open read stream";
+    EXPECT_TRUE(writer.get());
+  }
+  Lines rest = Drain(*queue);
+  EXPECT_TRUE(first.lines + rest.lines == alone) << "the stream saw the writes made after it began";
 }
 
 // A subject with a few events in each of several files: a read keeps the lines it took from the

@@ -48,7 +48,7 @@ Error FileSystemStore::RestoreEverything(const Context& ctx, Channel<BackupItem>
 
 Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>& items) {
   transactions::WriteThrough tx(directory_);
-  auto pristine = isStorePristine(Context::Background());
+  auto pristine = isStorePristine(Context::Background(), tx);
   if (!pristine) return Wrapf(pristine.error(), "failed to determine if store is pristine: {}", pristine.error());
   if (!*pristine) return StoreIsNotPristineError;
   // A restore cut short by a crash may have written events files before any index knew of them;
@@ -59,6 +59,9 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
   }
   if (*eventsFile) return StoreIsNotPristineError;
 
+  // Reads that are still streaming an earlier snapshot (of an empty store) end here: the files
+  // under them are rewritten without pre-images.
+  snapshots_->EndAll(Error::New("the store is being restored"));
   // A restore writes past the journal: the log is emptied first, so that no record of it is ever
   // replayed over restored files, and whatever the journal remembers of the files is forgotten.
   if (Error err = journal_->Quiesce()) return Wrapf(err, "failed to prepare the store for a restore: {}", err);

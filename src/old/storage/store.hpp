@@ -1,8 +1,9 @@
 // The event store as its callers see it. Streams are one producer thread each, filling a bounded
 // queue that it alone closes; dropping the stream, or ending the context it was given, stops the
-// producer and gives back whatever lock or mode it holds.
+// producer and gives back whatever it holds (a snapshot, an observer).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -145,6 +146,10 @@ class Store {
     });
   }
   virtual Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) = 0;
+  // Every read within ctx (ctx itself, or a context derived from it) reads one snapshot of the
+  // store, fixed now, for as long as the returned handle lives: the sources of one query. A store
+  // without snapshots gives a null handle, and its reads fix their own states.
+  virtual Result<std::shared_ptr<void>> PinSnapshot(const Context&) { return std::shared_ptr<void>(); }
   virtual Error RegisterEventSchema(const event::Type& type, std::string schema) = 0;
   // Reads items until the caller closes the channel or the first failure.
   virtual Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) = 0;

@@ -22,7 +22,8 @@ class FileSystemStoreTestPeer {
  public:
   static Error Reset(FileSystemStore& s) { return s.reset(); }
   static Result<bool> IsStorePristine(FileSystemStore& s, const Context& ctx = Context::Background()) {
-    return s.isStorePristine(ctx);
+    transactions::WriteThrough tx(s.directory_);
+    return s.isStorePristine(ctx, tx);
   }
   static Error Atomically(FileSystemStore& s, const modules::journaling::TransactionExecutor& executor) {
     return s.atomically(executor);

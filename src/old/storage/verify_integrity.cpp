@@ -1,5 +1,5 @@
 // Integrity verification: every structural, referential and placement check of the repositories
-// and indexes under the read lock, each named in what it reports. The checks are independent of
+// and indexes over one snapshot, each named in what it reports. The checks are independent of
 // one another and only read, so they run side by side: the placement checks along the events
 // repository's structural pass, which reads every events file once for all of them, the other
 // structural checks beside it, and then the referential checks. The results are listed in the
@@ -171,14 +171,12 @@ constexpr int64_t kIndexReadCacheBudget = 128 << 20;
 
 IntegrityReport FileSystemStore::VerifyIntegrity(const Context& ctx) {
   IntegrityReport report;
-  auto access = gatekeeper_->AcquireReadLock();
-  if (!access) {
-    report.err = access.error();
+  auto snapshot = acquireSnapshot(ctx);
+  if (!snapshot) {
+    report.err = snapshot.error();
     return report;
   }
-  concurrency::ScopedRelease release(std::move(access->release));
-  transactions::WriteThrough disk(directory_);
-  transactions::ReadCache tx(disk, {"indexes"}, kIndexReadCacheBudget);
+  transactions::ReadCache tx(**snapshot, {"indexes"}, kIndexReadCacheBudget);
   eventsrepository::EventResolver resolver(eventsRepository_, tx);
 
   std::vector<RunningCheck> placement;

@@ -31,6 +31,7 @@ class ReadCache final : public Transaction {
   Error RemoveAll(std::string_view path) override;
   Result<FileInfo> Stat(std::string_view path) override { return next_.Stat(path); }
   Error WriteFile(std::string_view path, std::string content) override;
+  SnapshotMemo* Snapshot() override { return next_.Snapshot(); }
 
   int64_t CachedBytes() const {
     std::lock_guard lock(mu_);

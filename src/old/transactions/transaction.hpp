@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,17 @@ struct FileInfo {
   uint32_t Perm() const { return mode & 07777; }
 };
 
+// What a transaction that reads one fixed state of the store offers beyond its files: a place where
+// readers of that state keep what they decoded from it (a B-tree's nodes), shared by every reader
+// of the same state and freed with it. make runs once per key, under the memo's lock.
+class SnapshotMemo {
+ public:
+  virtual std::shared_ptr<void> Memo(const std::string& key, const std::function<std::shared_ptr<void>()>& make) = 0;
+
+ protected:
+  virtual ~SnapshotMemo() = default;
+};
+
 // Errors name the absolute path; IsNotExist and IsExist recognise a missing and an existing path.
 class Transaction {
  public:
@@ -45,6 +58,8 @@ class Transaction {
   // Creates or truncates the file and writes content. Taken by value so that a recording
   // transaction can keep the bytes without a copy: move them in.
   virtual Error WriteFile(std::string_view path, std::string content) = 0;
+  // The fixed state this transaction reads, or null when it reads the files as they are now.
+  virtual SnapshotMemo* Snapshot() { return nullptr; }
 
   virtual ~Transaction() = default;
 };

@@ -1,5 +1,7 @@
 #include "old/ostrel/object/event_store.hpp"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace korvala::old::ostrel::object {
@@ -79,8 +81,25 @@ Result<storage::Queue<shared::ReadEventsResult>> EventStore::GetEvents(const eve
   return store_->ReadEvents(ctx_, subject, options);
 }
 
-Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& ctx,
+Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& caller,
                                                        SnapshotLists lists) {
+  // A context of the query's own: reads of the caller's outside the query do not join its pin.
+  Context ctx = Context::WithCancel(caller);
+  auto pinned = store.PinSnapshot(ctx);
+  if (!pinned) return Unexpected(pinned.error());
+  // The snapshot goes when the query ends, even while its result stream is still held.
+  struct Pin {
+    std::mutex mu;
+    std::shared_ptr<void> handle;
+  };
+  auto pin = std::make_shared<Pin>();
+  pin->handle = std::move(*pinned);
+  ctx.OnDone([weak = std::weak_ptr<Pin>(pin)] {
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mu);
+      held->handle.reset();
+    }
+  });
   auto latest = getLatestEventID(store, ctx);
   if (!latest) return Unexpected(latest.error());
   std::vector<std::string> types;
@@ -95,7 +114,8 @@ Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, c
     if (!read) return Unexpected(read.error());
     subjects = std::move(*read);
   }
-  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects));
+  return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects),
+                                            std::move(pin));
 }
 
 }  // namespace korvala::old::ostrel::object

@@ -2,10 +2,9 @@
 // when the query starts and shared by all its subqueries. Every events read of the query stops at
 // that latest ID, whatever is written meanwhile.
 //
-// All reads of one query run under the query's one Context. The store lets a read that is nested in
-// an open read join it only when one context descends from the other; reads under sibling contexts
-// would queue behind a waiting writer that waits for the outer read: a deadlock. A pass ends by
-// dropping its stream.
+// All reads of one query run under the query's one Context, a child of the caller's, to which the
+// store pins one snapshot for as long as this lives: the lists and every pass read the same state,
+// and no read holds a writer off. A pass ends by dropping its stream.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +29,9 @@ struct SnapshotLists {
 class EventStore {
  public:
   EventStore(storage::Store& store, Context ctx, int64_t latestEventID, std::vector<std::string> eventTypes,
-             std::vector<std::string> subjects)
+             std::vector<std::string> subjects, std::shared_ptr<void> pin = {})
       : store_(&store),
+        pin_(std::move(pin)),
         ctx_(std::move(ctx)),
         latestEventID_(latestEventID),
         eventTypes_(std::move(eventTypes)),
@@ -52,6 +52,7 @@ class EventStore {
 
  private:
   storage::Store* store_;
+  std::shared_ptr<void> pin_;  // the store's snapshot for ctx_, until ctx_ ends
   Context ctx_;
   int64_t latestEventID_;
   std::vector<std::string> eventTypes_;

@@ -222,6 +222,8 @@ class Tree {
   int64_t BranchingFactor() const { return branchingFactor_; }
   const Pointer& RootPointer() const { return root_; }
   const std::string& Directory() const { return reader_.Directory(); }
+  // The node reader of the tree, its cache shared.
+  const NodeReader& Reader() const { return reader_; }
 
  private:
   Tree(int64_t t, std::string directory, NodeCachePtr cache) : branchingFactor_(t), reader_(std::move(directory), std::move(cache)) {}

@@ -158,6 +158,9 @@ class Journal {
   };
   CommitFigures Figures() const;
 
+  // What the last commits performed at path (as the records name it), shared; null when not kept.
+  PerformedFiles::Content Performed(const std::string& path) const { return performed_.Share(path); }
+
   // Forgets what was performed: for whoever writes the data directory without the journal.
   void ForgetPerformed() { performed_.Clear(); }
 

@@ -87,6 +87,7 @@ class Index final : public verification::StructuralVerifier, public verification
     return types_.Contains(tx, type.String());
   }
   const nameset::btree::Tree& Tree() const { return types_.Tree(); }
+  Result<nameset::btree::Tree> TreeAt(transactions::Transaction& tx) const { return types_.TreeAt(tx); }
 
  private:
   Error InsertEventTypes(transactions::Transaction& tx, std::span<const event::Type> types);

@@ -26,7 +26,10 @@ class Placement final : public verification::PlacementCheck {
   }
 
   verification::Findings Finish(Transaction& tx) override {
-    return {{}, nameset::FindNameMissingFrom(index_.Tree(), tx, seen_, "event type", "event types")};
+    // The tree as the checked events have it: a snapshot's, not the one writers extend meanwhile.
+    auto tree = index_.TreeAt(tx);
+    if (!tree) return {{}, Wrapf(tree.error(), "failed to iterate over event types: {}", tree.error())};
+    return {{}, nameset::FindNameMissingFrom(*tree, tx, seen_, "event type", "event types")};
   }
 
  private:

@@ -216,7 +216,30 @@ Error NameSet::Create(Transaction& tx) {
   return Error();
 }
 
+Result<btree::Tree> NameSet::TreeAt(Transaction& tx) const {
+  transactions::SnapshotMemo* snapshot = tx.Snapshot();
+  if (snapshot == nullptr) {
+    if (!tree_) return Unexpected(ErrNotInitialized);
+    return *tree_;
+  }
+  struct Loaded {
+    Result<btree::Tree> tree;
+  };
+  auto loaded = std::static_pointer_cast<Loaded>(snapshot->Memo("nameset:" + directory_, [&]() -> std::shared_ptr<void> {
+    auto cache = std::make_shared<datastructures::caching::detail::EternalCache<std::string, std::shared_ptr<btree::Node>>>();
+    return std::make_shared<Loaded>(Loaded{btree::Tree::LoadTree(tx, directory_, std::move(cache))});
+  }));
+  return loaded->tree;
+}
+
 Result<bool> NameSet::Contains(Transaction& tx, std::string_view name) const {
+  if (tx.Snapshot() != nullptr) {
+    auto tree = TreeAt(tx);
+    if (!tree) return Unexpected(tree.error());
+    auto leaf = tree->Find(tx, name);
+    if (!leaf) return Unexpected(leaf.error());
+    return (*leaf)->ContainsKey(name);
+  }
   if (!tree_) return Unexpected(ErrNotInitialized);
   auto leaf = tree_->Find(tx, name);
   if (!leaf) return Unexpected(leaf.error());
@@ -248,6 +271,12 @@ void NameSet::Rollback() {
 }
 
 Result<Cursor> NameSet::Seek(Transaction& tx, std::string from) const {
+  if (tx.Snapshot() != nullptr) {
+    auto tree = TreeAt(tx);
+    if (!tree) return Unexpected(tree.error());
+    btree::NodeReader reader = tree->Reader();
+    return Cursor(tx, std::move(*tree), std::move(reader), std::move(from));
+  }
   if (!tree_) return Unexpected(ErrNotInitialized);
   return Cursor(tx, *tree_, btree::NodeReader(directory_, cache_), std::move(from));
 }

@@ -6,7 +6,10 @@
 // published with Commit; one that was discarded is undone with Rollback, which brings the tree's
 // root and every cached node back to what the files hold. Nothing needs reading again.
 //
-// No lock: inserts run alone (under the store's write lock), reads may run side by side.
+// No lock: inserts run alone (under the store's write lock), reads may run side by side. A read
+// through a snapshot's transaction never looks at the set's own tree or cache, which the writer
+// changes meanwhile: it loads the tree as the snapshot's files have it, with a node cache of that
+// snapshot's, shared by its readers and freed with it.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,8 @@ class NameSet {
 
   // The tree as the set sees it now, for verification; only after Initialize succeeded.
   const btree::Tree& Tree() const { return *tree_; }
+  // The tree as tx reads it: a snapshot's own, else the one above.
+  Result<btree::Tree> TreeAt(transactions::Transaction& tx) const;
   bool IsInitialized() const { return tree_.has_value(); }
   const std::string& Directory() const { return directory_; }
 

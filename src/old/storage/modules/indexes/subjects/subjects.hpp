@@ -106,6 +106,7 @@ class Index final : public verification::StructuralVerifier, public verification
     return subjects_.Contains(tx, subject.String());
   }
   const nameset::btree::Tree& Tree() const { return subjects_.Tree(); }
+  Result<nameset::btree::Tree> TreeAt(transactions::Transaction& tx) const { return subjects_.TreeAt(tx); }
 
  private:
   Error InsertSubjects(transactions::Transaction& tx, std::span<const event::Subject> subjects);

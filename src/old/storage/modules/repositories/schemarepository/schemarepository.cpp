@@ -113,6 +113,17 @@ void SchemaRepository::NoteAbsent(const std::string& name) {
 }
 
 Result<std::optional<std::string>> SchemaRepository::GetSchemaString(Transaction& tx, const event::Type& type) {
+  if (tx.Snapshot() != nullptr) {
+    // The caches and what writers stage run ahead of a snapshot, and what it does not find says
+    // nothing of the files now: only its own files answer, and nothing of it is noted.
+    if (!HasStorableSchemaName(type)) return std::optional<std::string>();
+    auto text = tx.ReadFile(GetSchemaFilePath(type));
+    if (!text) {
+      if (IsNotExist(text.error())) return std::optional<std::string>();
+      return Unexpected(Wrapf(text.error(), "failed to load schema: {}", text.error()));
+    }
+    return std::optional<std::string>(std::move(*text));
+  }
   std::string name = GetSchemaName(type);
   return LoadText(tx, type, name, PendingState(name));
 }

@@ -1,0 +1,232 @@
+// Writers beside long readers, on the store itself (no HTTP) on a real disk (below /var/tmp, or
+// KORVALA_BENCH_DIR; never tmpfs). The store is filled first; then, for --seconds each:
+//   1. 8 writers of single events alone: events/s, p50 and p99 of a write;
+//   2. 4 readers of the whole store in a loop alone: events/s;
+//   3. both at once, with a slow reader (1 ms pause after every 100 lines) and a backup every 10 s:
+//      the same figures side by side, the writes refused, the backups taken.
+// Last, what one schema registration costs on the filled store (it checks every stored event
+// under the exclusive lock), and the longest single write meanwhile.
+// It prints figures and asserts nothing about time.
+//
+//   snapshot_mixed_bench [--events=N] [--seconds=S]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "old/fsutils/fsutils.hpp"
+#include "old/storage/filesystem_store.hpp"
+#include "old/storage/store_testing.hpp"
+
+using namespace korvala;
+using namespace korvala::old;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Writes {
+  int64_t done = 0;
+  int64_t refused = 0;
+  std::vector<double> micros;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+Writes WriteFor(storage::FileSystemStore& store, int writers, double seconds, std::atomic<uint64_t>& counter) {
+  std::mutex mu;
+  Writes all;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      Writes mine;
+      while (Clock::now() < until) {
+        const uint64_t n = counter++;
+        const std::string subject = "/bench/w" + std::to_string(w) + "/" + std::to_string(n % 100);
+        auto start = Clock::now();
+        auto written = store.WriteEvents(
+            {storage::testing::MakeCandidate(subject, R"({"counter":)" + std::to_string(n) + R"(,"title":")" +
+                                                          std::string(160, 't') + R"("})")},
+            {});
+        mine.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (written) ++mine.done;
+        else ++mine.refused;
+      }
+      std::lock_guard lock(mu);
+      all.done += mine.done;
+      all.refused += mine.refused;
+      all.micros.insert(all.micros.end(), mine.micros.begin(), mine.micros.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  return all;
+}
+
+// Whole-store reads of stored lines until stop; the lines read, and the reads that failed.
+struct Reads {
+  std::atomic<int64_t> lines{0};
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> passes{0};
+};
+
+void ReadLoop(storage::FileSystemStore& store, const std::atomic<bool>& stop, Reads& reads, bool slow) {
+  while (!stop) {
+    auto queue = store.ReadStoredLines(Context::Background(), event::Subject::Root(), {.recursive = true});
+    if (!queue) {
+      ++reads.failed;
+      continue;
+    }
+    int64_t sincePause = 0;
+    while (auto element = queue->Receive(Context::Background())) {
+      if (element->err) ++reads.failed;
+      const int64_t n = std::count(element->lines.begin(), element->lines.end(), '\n');
+      reads.lines += n;
+      if (slow) {
+        for (sincePause += n; sincePause >= 100; sincePause -= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (stop) break;
+    }
+    ++reads.passes;
+  }
+}
+
+void Fill(storage::FileSystemStore& store, int64_t events) {
+  auto start = Clock::now();
+  for (int64_t done = 0; done < events;) {
+    std::vector<event::Candidate> batch;
+    for (int i = 0; i < 1000 && done < events; ++i, ++done) {
+      batch.push_back(storage::testing::MakeCandidate("/fill/" + std::to_string(done % 1000),
+                                                      R"({"counter":)" + std::to_string(done) + R"(,"title":")" +
+                                                          std::string(160, 't') + R"("})"));
+    }
+    auto written = store.WriteEvents(std::move(batch), {});
+    if (!written) {
+      std::fprintf(stderr, "fill failed: %s\n", written.error().Message().c_str());
+      std::exit(1);
+    }
+  }
+  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events),
+              std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t events = 1'000'000;
+  double seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--events=", 9) == 0) events = std::atoll(argv[i] + 9);
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
+  }
+  logging::SetSink([](std::string_view) {});
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* base = std::getenv("KORVALA_BENCH_DIR");
+  std::string root = std::string(base ? base : "/var/tmp") + "/korvala-snapshot-bench-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  {
+    auto opened = storage::NewStore(Context::Background(), storage::Configuration{root});
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
+      return 1;
+    }
+    storage::FileSystemStore& store = **opened;
+    Fill(store, events);
+    std::atomic<uint64_t> counter{0};
+
+    Writes alone = WriteFor(store, 8, seconds, counter);
+
+    Reads readersAlone;
+    {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> readers;
+      for (int r = 0; r < 4; ++r) readers.emplace_back([&] { ReadLoop(store, stop, readersAlone, false); });
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      stop = true;
+      for (auto& t : readers) t.join();
+    }
+
+    Reads readersBeside, slowReader;
+    std::atomic<int64_t> backups{0}, backupLines{0}, backupErrors{0};
+    Writes beside;
+    {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> threads;
+      for (int r = 0; r < 4; ++r) threads.emplace_back([&] { ReadLoop(store, stop, readersBeside, false); });
+      threads.emplace_back([&] { ReadLoop(store, stop, slowReader, true); });
+      threads.emplace_back([&] {
+        while (!stop) {
+          auto next = Clock::now() + std::chrono::seconds(10);
+          auto backup = store.BackupEverythingAsLines(Context::Background());
+          storage::BackupLines element;
+          while (backup.Receive(Context::Background(), element) == ChannelStatus::kOk) {
+            backupLines += std::count(element.lines.begin(), element.lines.end(), '\n');
+            if (element.item && element.item->type == storage::BackupItemTypeError) ++backupErrors;
+          }
+          ++backups;
+          while (!stop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      beside = WriteFor(store, 8, seconds, counter);
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+
+    auto rate = [&](double n) { return n / seconds; };
+    std::printf("\n%-44s %14s %14s\n", "", "alone", "beside readers");
+    std::printf("%-44s %14.0f %14.0f\n", "writes/s (8 writers, single events)", rate(alone.done), rate(beside.done));
+    std::printf("%-44s %14.0f %14.0f\n", "write p50 (us)", Percentile(alone.micros, 0.5), Percentile(beside.micros, 0.5));
+    std::printf("%-44s %14.0f %14.0f\n", "write p99 (us)", Percentile(alone.micros, 0.99), Percentile(beside.micros, 0.99));
+    std::printf("%-44s %14.0f %14.0f\n", "write max (us)", Percentile(alone.micros, 1.0), Percentile(beside.micros, 1.0));
+    std::printf("%-44s %14lld %14lld\n", "writes refused", static_cast<long long>(alone.refused),
+                static_cast<long long>(beside.refused));
+    std::printf("%-44s %14.0f %14.0f\n", "readers' events/s (4 whole-store readers)", rate(readersAlone.lines.load()),
+                rate(readersBeside.lines.load()));
+    std::printf("%-44s %14s %14.0f\n", "slow reader's events/s", "-", rate(slowReader.lines.load()));
+    std::printf("%-44s %14lld %14lld\n", "read errors", static_cast<long long>(readersAlone.failed.load()),
+                static_cast<long long>(readersBeside.failed.load() + slowReader.failed.load()));
+    std::printf("%-44s %14s %14lld\n", "backups taken", "-", static_cast<long long>(backups.load()));
+    std::printf("%-44s %14s %14lld\n", "  events backed up", "-", static_cast<long long>(backupLines.load()));
+    std::printf("%-44s %14s %14lld\n", "  backups ended by an error", "-", static_cast<long long>(backupErrors.load()));
+    auto figures = store.SnapshotFigures();
+    std::printf("snapshots left open %zu, pre-image bytes %zu, snapshots ended for the budget %llu\n", figures.open,
+                figures.preImageBytes, static_cast<unsigned long long>(figures.ended));
+
+    // One schema registration on the filled store, with one writer measuring meanwhile.
+    std::atomic<bool> registering{true};
+    double longest = 0;
+    std::thread writer([&] {
+      while (registering) {
+        auto start = Clock::now();
+        (void)store.WriteEvents({storage::testing::MakeCandidate("/during/registration")}, {});
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    Error err = store.RegisterEventSchema(*event::NewType("io.korvala.test.happened"), R"({"type":"object"})");
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    registering = false;
+    writer.join();
+    std::printf("schema registration over %lld events: %.0f ms%s; longest write meanwhile %.0f ms\n",
+                static_cast<long long>(events + static_cast<int64_t>(counter.load())), took,
+                err ? (" (" + err.Message() + ")").c_str() : "", longest);
+    (void)store.CloseJournal();
+  }
+  (void)fsutils::RemoveAll(root);
+  return 0;
+}
