@@ -251,7 +251,12 @@ HTTPAnswer Curl(const std::string& method, const std::string& url, const std::ve
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
-  Finished f = RunToEnd(argv, 30s);
+  // A caller that gives curl a longer limit (the last --max-time counts) gets a longer wait too.
+  auto wait = std::chrono::seconds(30);
+  for (size_t i = 0; i + 1 < extra.size(); ++i) {
+    if (extra[i] == "--max-time") wait = std::chrono::seconds(std::stoi(extra[i + 1]) + 10);
+  }
+  Finished f = RunToEnd(argv, wait);
   HTTPAnswer a;
   std::string raw = f.out;
   // Interim answers (100 Continue) come first, each with a header block of its own.

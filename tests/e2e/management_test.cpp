@@ -335,7 +335,13 @@ TEST(Management, AStreamCutShortByAShutdownNeverEndsAsIfComplete) {
                   "maxNumberOfBooks=5000,maxNumberOfReaders=500,initialNumberOfBooks=4000,initialNumberOfReaders=400",
                   "--start-time", "2024-01-01T00:00:00Z", "--end-time", "2024-03-01T00:00:00Z", "--seed", "3"});
   ASSERT_EQ(generated.status, 0) << generated.err;
-  ASSERT_EQ(Post(h1, "/restore", generated.out, "application/x-ndjson").status, 200);
+  // A restore of this size can take longer than a request's usual limit on a loaded machine.
+  std::vector<std::string> patient = h1.curl;
+  patient.insert(patient.end(), {"--max-time", "180"});
+  ASSERT_EQ(Curl("POST", h1.base + "/api/v1/restore", {kAuth, "Content-Type: application/x-ndjson"}, generated.out,
+                 patient)
+                .status,
+            200);
 
   struct Cut {
     std::string endpoint, body;

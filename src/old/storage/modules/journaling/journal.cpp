@@ -583,7 +583,9 @@ void Journal::RunCheckpointer() {
       err = CheckpointWith(false);
     }
     lock.lock();
-    if (err && !failed_) {
+    // A checkpoint whose syncs failed has set failed_ itself; only a journal that a commit halted
+    // before has been reported already.
+    if (err && !(failed_ && Is(err, ErrJournalFailed))) {
       failed_ = true;
       standbyReady_.notify_all();
       lock.unlock();

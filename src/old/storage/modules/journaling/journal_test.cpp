@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -485,6 +486,37 @@ TEST_F(JournalTest, WriteErrorRefusesChangesUntilRecovery) {
   EXPECT_EQ(dir_.Get("b"), "1");
   ASSERT_FALSE(restarted->Atomic(Writes({{"c", "2"}})));
   EXPECT_EQ(dir_.Get("c"), "2");
+}
+
+// A checkpoint that cannot sync the files halts the journal as a failed commit does: the halt is
+// reported (the store closes its write gate on it) and changes are refused from then on.
+TEST_F(JournalTest, AFailedCheckpointSyncHaltsTheJournal) {
+  const Error brokenDisk = Error::New("input/output error");
+  std::mutex mu;
+  std::vector<std::string> reported;
+  auto journal = Open({
+      .onHalt =
+          [&](const Error& err) {
+            std::lock_guard lock(mu);
+            reported.push_back(err.Message());
+          },
+      .faultHook = [&](Step step, size_t) { return step == Step::kCheckpointFilesSynced ? brokenDisk : Error(); },
+      .checkpointInterval = std::chrono::milliseconds(5),
+  });
+  logging::SetSink([](std::string_view) {});
+  ASSERT_FALSE(journal->Atomic(Writes({{"a", "1"}})));
+  Error refused;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(mu);
+    if (!reported.empty()) refused = journal->Atomic(Writes({{"b", "2"}}));
+  }
+  logging::SetSink({});
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 1u) << "the failed checkpoint was never reported";
+  EXPECT_THAT(reported[0], HasSubstr("input/output error"));
+  EXPECT_TRUE(Is(refused, ErrJournalFailed)) << refused.Message();
+  EXPECT_FALSE(dir_.Exists("b"));
 }
 
 TEST_F(JournalTest, PerformFailureDuringRecoveryIsAWriteError) {
