@@ -24,23 +24,13 @@ using utils::filesystemutils::TestDirectory;
 // Path and digest of every data file; the journal's own files are not data.
 std::string Manifest(const std::string& root) {
   std::map<std::string, std::string> files;
-  transactions::WriteThrough tx(fsutil::NewDirectory(root));
-  std::function<void(const std::string&)> walk = [&](const std::string& at) {
-    auto entries = tx.ReadDir(at);
-    if (!entries) throw std::runtime_error(entries.error().Message());
-    for (const transactions::FileInfo& entry : *entries) {
-      std::string path = at.empty() ? entry.name : at + "/" + entry.name;
-      if (entry.isDir) {
-        files[path + "/"] = "";
-        walk(path);
-        continue;
-      }
-      if (at.empty() && (entry.name.starts_with("journal.kvlj") || entry.name.ends_with(".kvwl"))) continue;
-      auto bytes = tx.ReadFile(path);
-      files[path] = bytes ? crypto::NewSHA256(*bytes).Hex() : "<unreadable>";
+  ForEachStoredEntry(root, [&](const std::string& path, const Result<std::string>* bytes) {
+    if (bytes == nullptr) {
+      files[path + "/"] = "";
+    } else if (!(path.starts_with("journal.kvlj") && path.find('/') == std::string::npos)) {
+      files[path] = *bytes ? crypto::NewSHA256(**bytes).Hex() : "<unreadable>";
     }
-  };
-  walk("");
+  });
   std::string out;
   for (const auto& [path, digest] : files) out += path + " " + digest + "\n";
   return out;

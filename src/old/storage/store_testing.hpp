@@ -2,6 +2,7 @@
 // readers that look at the files without going through the store.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,28 @@
 #include "old/verification/event_chain_verifier.hpp"
 
 namespace korvala::old::storage {
+
+// Visits every entry below root, a directory before what it holds, with a file's bytes (nullptr
+// for a directory). The log's files (.kvwl) are left out: its thread makes them ahead of need.
+inline void ForEachStoredEntry(const std::string& root,
+                               const std::function<void(const std::string& path, const Result<std::string>* bytes)>& visit) {
+  transactions::WriteThrough tx(fsutil::NewDirectory(root));
+  std::function<void(const std::string&)> walk = [&](const std::string& at) {
+    auto entries = tx.ReadDir(at);
+    if (!entries) throw std::runtime_error(entries.error().Message());
+    for (const transactions::FileInfo& entry : *entries) {
+      std::string path = at.empty() ? entry.name : at + "/" + entry.name;
+      if (entry.isDir) {
+        visit(path, nullptr);
+        walk(path);
+      } else if (!path.ends_with(".kvwl")) {
+        const Result<std::string> bytes = tx.ReadFile(path);
+        visit(path, &bytes);
+      }
+    }
+  };
+  walk("");
+}
 
 class FileSystemStoreTestPeer {
  public:

@@ -213,21 +213,9 @@ int InChild(const std::function<bool()>& body) {
 // Every file below the data directory with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> files;
-  transactions::WriteThrough tx(fsutil::NewDirectory(root));
-  std::function<void(const std::string&)> walk = [&](const std::string& at) {
-    auto entries = tx.ReadDir(at);
-    if (!entries) throw std::runtime_error(entries.error().Message());
-    for (const transactions::FileInfo& entry : *entries) {
-      std::string path = at.empty() ? entry.name : at + "/" + entry.name;
-      if (entry.isDir) {
-        walk(path);
-      } else if (!path.ends_with(".kvwl")) {  // the log's own files, which its thread makes ahead of need
-        auto bytes = tx.ReadFile(path);
-        files[path] = bytes ? *bytes : "<unreadable>";
-      }
-    }
-  };
-  walk("");
+  ForEachStoredEntry(root, [&](const std::string& path, const Result<std::string>* bytes) {
+    if (bytes != nullptr) files[path] = *bytes ? **bytes : "<unreadable>";
+  });
   return files;
 }
 

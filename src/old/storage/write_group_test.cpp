@@ -36,24 +36,12 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// Every file below root with its bytes, the journal file aside (it holds the last record written),
-// and so the one before it, which an open journal keeps to write the next over.
+// Every file below root with its bytes.
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> files;
-  transactions::WriteThrough tx(fsutil::NewDirectory(root));
-  std::function<void(const std::string&)> walk = [&](const std::string& at) {
-    auto entries = tx.ReadDir(at);
-    if (!entries) throw std::runtime_error(entries.error().Message());
-    for (const transactions::FileInfo& entry : *entries) {
-      std::string path = at.empty() ? entry.name : at + "/" + entry.name;
-      if (entry.isDir) {
-        walk(path);
-      } else if (!path.ends_with(".kvwl")) {
-        files[path] = tx.ReadFile(path).value();
-      }
-    }
-  };
-  walk("");
+  ForEachStoredEntry(root, [&](const std::string& path, const Result<std::string>* bytes) {
+    if (bytes != nullptr) files[path] = bytes->value();
+  });
   return files;
 }
 
