@@ -11,7 +11,7 @@
 namespace korvala::core::event {
 
 const Error ErrMalformedSubject = Error::New("subject must be slash seperated path");
-const Error ErrMalformedType = Error::New("event type must be valid as the CloudEvents format defines it");
+const Error ErrMalformedType = Error::New("event type must be valid as specified in the cloudevents specification");
 
 Result<int64_t> ID::Int() const {
   int64_t value = 0;

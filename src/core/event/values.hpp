@@ -70,7 +70,7 @@ class Type {
 };
 
 Result<Type> NewType(std::string_view text);
-extern const Error ErrMalformedType;  // "event type must be valid as the CloudEvents format defines it"
+extern const Error ErrMalformedType;  // a type not of the form CloudEvents allows; the message is its standard text
 
 // 64 lower-case hexadecimal digits of a SHA-256 digest. A hash read back from a stored record is
 // taken as it stands; the chain, not the reader, decides whether it is right.
