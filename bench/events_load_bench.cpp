@@ -8,7 +8,9 @@
 // It prints figures and asserts nothing about time.
 //
 // The write figures come with the p50 and p99 latency of a request and the syncs (fsync and
-// fdatasync calls) per request.
+// fdatasync calls) per request, and with where a commit's time went (its build, the ranges before
+// its append, the append with its sync, the perform) and how many commits had the next group
+// built beside their sync.
 //
 //   events_load_bench [--seconds=N] [--writes-only] [--only=CLIENTS:EVENTS:SUBJECTS]
 //   (Google Benchmark flags are ignored; --only runs that one write workload, for profiling;

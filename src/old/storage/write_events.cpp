@@ -145,6 +145,7 @@ struct FileSystemStore::Leadership {
   bool mayHandOver = false;   // set while the group's one commit runs
   bool handedOver = false;
   bool oneByOne = false;      // the group failed and its writers take the single road in turn
+  size_t groupSize = 1;       // writers in the group's one commit
   std::shared_ptr<Turn> after;  // the group before this one in the chain
   std::shared_ptr<Turn> turn;   // this group's, made when it hands over
 
@@ -184,6 +185,10 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
   }
   std::lock_guard queue(writeQueueLock_);
   if (writeQueue_.empty() || lead.chain + 1 >= Leadership::kMaxChain || lead.ids == nullptr) return false;
+  // Building beside the sync pays only when the next group is about as large as this one: a group
+  // taken this early holds only the writers that queued while this one was built, and groups
+  // that shrink cost a sync each.
+  if (writeQueue_.size() * 2 < lead.groupSize) return false;
   // From here on the commit stands unless the journal halts, which refuses every later commit: the
   // next group takes the IDs after this one's and sees its changes.
   if (Error err = lead.ids->Commit()) return false;
@@ -283,6 +288,7 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group, Leadership
   // as if the requests had been written one after another.
   lead.ids = &ids;
   lead.mayHandOver = true;
+  lead.groupSize = group.size();
   Error err = atomically([&](Transaction& tx) -> Error {
     auto latest = getLatestEvent(tx);
     if (!latest) return latest.error();
