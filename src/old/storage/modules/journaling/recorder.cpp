@@ -77,7 +77,13 @@ Result<std::string> TransactionRecorder::ReadFile(std::string_view path) {
   if (IsRemoved(*key)) return Unexpected(Errorf("file {} is already deleted in the same transaction", Quote(path)));
   if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return writes_[it->second].content;
   if (pending_ != nullptr) {
-    if (const PerformedFiles::Content* content = pending_->Find(*key)) return std::string(**content);
+    if (const PerformedFiles::Content* content = pending_->Find(*key)) {
+      // With the room its writer made, as the performed files' copies have.
+      std::string copy;
+      copy.reserve((*content)->capacity());
+      copy.append(**content);
+      return copy;
+    }
   }
   if (performed_ != nullptr) {
     if (std::optional<std::string> content = performed_->Find(*key)) return std::move(*content);
