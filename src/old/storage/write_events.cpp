@@ -185,10 +185,11 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
   }
   std::lock_guard queue(writeQueueLock_);
   if (writeQueue_.empty() || lead.chain + 1 >= Leadership::kMaxChain || lead.ids == nullptr) return false;
-  // Building beside the sync pays only when the next group is about as large as this one: a group
-  // taken this early holds only the writers that queued while this one was built, and groups
-  // that shrink cost a sync each.
-  if (writeQueue_.size() * 2 < lead.groupSize) return false;
+  // Building beside the sync pays only when the next group is already as large as this one: a
+  // group taken this early holds only the writers that queued while this one was built, and
+  // groups that shrink cost a sync each (on a disk whose syncs take longer than the building,
+  // more than the building beside them saves).
+  if (writeQueue_.size() < lead.groupSize) return false;
   // From here on the commit stands unless the journal halts, which refuses every later commit: the
   // next group takes the IDs after this one's and sees its changes.
   if (Error err = lead.ids->Commit()) return false;
