@@ -8,7 +8,9 @@
 // It prints figures and asserts nothing about time.
 //
 // The write figures come with the p50 and p99 latency of a request and the syncs (fsync and
-// fdatasync calls) per request.
+// fdatasync calls) per request, and with where a commit's time went (its build, the ranges before
+// its append, the append with its sync, the perform) and how many commits had the next group
+// built beside their sync.
 //
 //   events_load_bench [--seconds=N] [--writes-only] [--only=CLIENTS:EVENTS:SUBJECTS]
 //   (Google Benchmark flags are ignored; --only runs that one write workload, for profiling;
@@ -91,14 +93,20 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, st
   // What each commit writes: its record in the write-ahead log, and the data files it performs.
   const auto figures = f.store->CommitFigures();
   const double commits = static_cast<double>(figures.journalFiles - figuresBefore.journalFiles);
+  auto perCommitUs = [&](uint64_t ns) { return commits > 0 ? static_cast<double>(ns) / commits / 1000 : 0.0; };
   std::printf("write-events  %3d events/request %2d clients %-6s: %8.0f requests/s %9.0f events/s  p50 %6.2f ms  p99 %6.2f ms  "
-              "%.2f syncs/request  %.2f requests/commit  log %.2f KiB, %.1f files/commit%s\n",
+              "%.2f syncs/request  %.2f requests/commit  log %.2f KiB, %.1f files/commit%s\n"
+              "              per commit: build %.0f us, record %.0f us, append and sync %.0f us, perform %.0f us; "
+              "%.0f %% of commits had the next one built beside their sync\n",
               eventsPerRequest, clients, std::string(subjects).c_str(), n / took, n * eventsPerRequest / took, at(0.5),
               at(0.99), n > 0 ? static_cast<double>(f.store->SyncCalls() - syncsBefore) / n : 0.0,
               commits > 0 ? n / commits : 0.0,
               commits > 0 ? static_cast<double>(figures.journalBytes - figuresBefore.journalBytes) / commits / 1024 : 0.0,
               commits > 0 ? static_cast<double>(figures.performedFiles - figuresBefore.performedFiles) / commits : 0.0,
-              failures ? "  (some requests failed)" : "");
+              failures ? "  (some requests failed)" : "", perCommitUs(figures.buildNs - figuresBefore.buildNs),
+              perCommitUs(figures.recordNs - figuresBefore.recordNs), perCommitUs(figures.syncNs - figuresBefore.syncNs),
+              perCommitUs(figures.performNs - figuresBefore.performNs),
+              commits > 0 ? 100.0 * static_cast<double>(figures.builtBeside - figuresBefore.builtBeside) / commits : 0.0);
 }
 
 constexpr int kFillBatch = 1000;

@@ -273,15 +273,24 @@ Result<concurrency::Release> FileSystemStore::acquireWriteLock() {
   return std::move(*lock);
 }
 
-Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor& executor) {
+Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor& executor, Leadership* lead) {
   // Every change is announced to the open snapshots before the journal performs it, so that they
   // keep what they still need; the snapshots opened after this see the commit.
   WriteThrough disk(directory_);
   auto performed = [this](const std::string& path) { return journal_->Performed(path); };
-  Error err = journal_->Atomic([&](Transaction& tx) {
-    modules::snapshots::AnnouncingTransaction announcing(tx, *snapshots_, performed, disk);
-    return executor(announcing);
-  });
+  modules::journaling::Journal::RecordedHook onRecorded;
+  if (lead != nullptr && mayHandOver(*lead)) {
+    onRecorded = [this, lead](const modules::journaling::log::Record& record) { return handOver(*lead, record); };
+  }
+  Error err = journal_->Atomic(
+      [&](Transaction& tx) {
+        modules::snapshots::AnnouncingTransaction announcing(tx, *snapshots_, performed, disk);
+        return executor(announcing);
+      },
+      onRecorded);
+  // A commit that handed the lead over published its caches and its snapshot version then; should
+  // it fail after that, the journal has halted, and the next group's failure rolls back.
+  if (lead != nullptr && handedOver(*lead)) return err;
   snapshots_->Committed();
   if (err) {
     // The trees and caches ran ahead of the files while the executor staged its changes: they go

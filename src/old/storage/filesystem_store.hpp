@@ -42,6 +42,9 @@
 
 namespace korvala::old::storage {
 
+// The digest of a candidate's data, made before its write queues (write_events.cpp).
+struct DataDigest;
+
 // A writer copies each stored item once for all the observers it feeds.
 using ObservedItem = std::shared_ptr<const shared::StoreItem>;
 using StoreObserver = datastructures::observer::Observer<ObservedItem>;
@@ -147,12 +150,21 @@ class FileSystemStore final : public Store {
                                                   const ReadEventsOptions& options);
   EventsReader readEvents(std::shared_ptr<transactions::Transaction> tx, const event::Subject& subject,
                           bool recursive, std::string_view order, int64_t lower, int64_t upper) const;
+  // digests: one per candidate; lead: the write group's leader, when one runs it.
+  struct Leadership;
   Result<std::vector<shared::StoreItem>> writeEvents(std::vector<event::Candidate> candidates,
-                                                     const Preconditions& preconditions);
+                                                     const Preconditions& preconditions,
+                                                     std::span<const DataDigest> digests, Leadership* lead);
+  // Hands the lead and the lock over to the first queued writer once lead's record is written, when
+  // the record allows building on it before it is performed; true when it did.
+  bool handOver(Leadership& lead, const modules::journaling::log::Record& record);
+  static bool mayHandOver(const Leadership& lead);
+  static bool handedOver(const Leadership& lead);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema
   // repository are published when it reached the disk and dropped when it did not, and the
   // position hints of the events files and the ledgers are forgotten after a failure.
-  Error atomically(const modules::journaling::TransactionExecutor& executor);
+  // lead: the write group's leader, which may hand the lead over once the record is written.
+  Error atomically(const modules::journaling::TransactionExecutor& executor, Leadership* lead = nullptr);
   // The six index updates of a stored run of events, in the write road's order and words. Side by
   // side, each index is updated on a thread of its own (each keeps files of its own): only for a
   // Transaction that several threads may use at once, such as the restore's write-through one.
@@ -189,7 +201,7 @@ class FileSystemStore final : public Store {
   // request that is refused (no events, a precondition, a schema) fails alone. When the group
   // cannot be written for another reason, each request takes the single road instead. The caller
   // holds the write lock.
-  void writeGroup(std::span<QueuedWrite* const> group);
+  void writeGroup(std::span<QueuedWrite* const> group, Leadership& lead);
   std::mutex writeQueueLock_;
   std::vector<QueuedWrite*> writeQueue_;
   bool groupRunning_ = false;

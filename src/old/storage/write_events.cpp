@@ -20,6 +20,14 @@ using transactions::Transaction;
 namespace schemarepository = modules::repositories::schemarepository;
 using modules::repositories::eventsrepository::WriteEventsResult;
 
+// What of an event's hash depends on its data alone: made on the request's own thread before it
+// queues, so that the write lock is held only for what depends on the ID and the predecessor.
+struct DataDigest {
+  std::string hex;   // SHA-256 of the canonical data encoding
+  int64_t size = 0;  // bytes of that encoding
+  Error err;         // the encoding failed; raised where the event is built, as it was before
+};
+
 namespace {
 
 struct BuiltItem {
@@ -27,10 +35,29 @@ struct BuiltItem {
   int64_t dataSize = 0;  // bytes of the canonical data encoding
 };
 
-// The event of a candidate with its hash. The canonical data encoding is made once here and serves
-// both the hash and the data-size figure.
+DataDigest DigestData(const event::Data& data) {
+  DataDigest digest;
+  std::string canonical;
+  if (Error err = data.AppendCanonical(canonical)) {
+    digest.err = err;
+    return digest;
+  }
+  digest.size = static_cast<int64_t>(canonical.size());
+  digest.hex = crypto::NewSHA256(canonical).Hex();
+  return digest;
+}
+
+std::vector<DataDigest> DigestAll(std::span<const event::Candidate> candidates) {
+  std::vector<DataDigest> digests;
+  digests.reserve(candidates.size());
+  for (const event::Candidate& candidate : candidates) digests.push_back(DigestData(candidate.data));
+  return digests;
+}
+
+// The event of a candidate with its hash, from its data's digest.
 Result<BuiltItem> BuildItem(event::ID id, const event::Hash& predecessor, const event::Timestamp& time,
-                            event::Candidate&& candidate) {
+                            event::Candidate&& candidate, const DataDigest& digest) {
+  if (digest.err) return Unexpected(digest.err);
   BuiltItem built;
   event::Event& e = built.item.event;
   e.source = std::move(candidate.source);
@@ -45,12 +72,10 @@ Result<BuiltItem> BuildItem(event::ID id, const event::Hash& predecessor, const 
   e.predecessorHash = predecessor;
   e.data = std::move(candidate.data);
 
-  std::string canonical;
-  if (Error err = e.data.AppendCanonical(canonical)) return Unexpected(err);
-  built.dataSize = static_cast<int64_t>(canonical.size());
+  built.dataSize = digest.size;
   // The hash rule: SHA-256 of the context digest's hex followed by the data digest's hex.
   std::string both = static_cast<const event::Context&>(e).GetHash().Hex();
-  both += crypto::NewSHA256(canonical).Hex();
+  both += digest.hex;
   built.item.hash = event::NewHash(crypto::NewSHA256(both));
   return built;
 }
@@ -88,16 +113,100 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
 
 }  // namespace
 
+// The leader of a write group. Once its commit's record is written and only its sync and perform
+// are left, it may hand the lead, with the exclusive side it holds, to the first writer queued:
+// that group is built beside this one's sync, and records once this one is performed. No reader
+// comes in between, so a reader finds every group of the chain performed; a chain is kept short
+// so that readers and mode changes waiting for the lock get their turn.
+struct FileSystemStore::Leadership {
+  static constexpr int kMaxChain = 8;
+
+  // Feeding the observers in ID order: a group waits for the turn of the group before it.
+  struct Turn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    void Done() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done; });
+    }
+  };
+
+  concurrency::Release hold;  // the exclusive side, until it is released or handed over
+  int chain = 0;              // groups led before this one without giving the lock up
+  modules::iddistributor::Transaction* ids = nullptr;  // the group's IDs, committed at a hand-over
+  bool mayHandOver = false;   // set while the group's one commit runs
+  bool handedOver = false;
+  bool oneByOne = false;      // the group failed and its writers take the single road in turn
+  size_t groupSize = 1;       // writers in the group's one commit
+  std::shared_ptr<Turn> after;  // the group before this one in the chain
+  std::shared_ptr<Turn> turn;   // this group's, made when it hands over
+
+  void WaitTurn() const {
+    if (after) after->Wait();
+  }
+};
+
 struct FileSystemStore::QueuedWrite {
   std::vector<event::Candidate> candidates;
+  std::vector<DataDigest> digests;  // one per candidate
   const Preconditions* preconditions = nullptr;
   Result<std::vector<StoreItem>> result = Unexpected(Error::New("not written"));
   bool done = false;
   bool leads = false;  // handed the lead by the group before
+  // With the lead, by a group that was still syncing: its lock and its place in the chain.
+  concurrency::Release hold;
+  int chain = 0;
+  std::shared_ptr<Leadership::Turn> after;
   // Each waiting writer is woken for itself alone: when its group is done, or when it is to lead
   // the next one, never by the end of a group it is not in.
   std::condition_variable wake;
 };
+
+bool FileSystemStore::mayHandOver(const Leadership& lead) { return lead.mayHandOver && !lead.handedOver; }
+bool FileSystemStore::handedOver(const Leadership& lead) { return lead.handedOver; }
+
+bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log::Record& record) {
+  // The name sets and the schema cache are committed here, ahead of the sync: only a commit that
+  // changes none of them is built on before it is performed.
+  for (const auto& write : record.writes) {
+    const std::string_view path = write.path;
+    for (std::string_view tree : {modules::indexes::eventtypes::kDirectory, modules::indexes::subjects::kDirectory,
+                                  schemarepository::kDirectory}) {
+      if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') return false;
+    }
+  }
+  std::lock_guard queue(writeQueueLock_);
+  if (writeQueue_.empty() || lead.chain + 1 >= Leadership::kMaxChain || lead.ids == nullptr) return false;
+  // Building beside the sync pays only when the next group is already as large as this one: a
+  // group taken this early holds only the writers that queued while this one was built, and
+  // groups that shrink cost a sync each (on a disk whose syncs take longer than the building,
+  // more than the building beside them saves).
+  if (writeQueue_.size() < lead.groupSize) return false;
+  // From here on the commit stands unless the journal halts, which refuses every later commit: the
+  // next group takes the IDs after this one's and sees its changes.
+  if (Error err = lead.ids->Commit()) return false;
+  eventTypesIndex_.Commit();
+  subjectsIndex_.Commit();
+  schemaRepository_.Commit();
+  snapshots_->Committed();
+  QueuedWrite* next = writeQueue_.front();
+  lead.turn = std::make_shared<Leadership::Turn>();
+  next->after = lead.turn;
+  next->chain = lead.chain + 1;
+  next->hold = std::exchange(lead.hold, concurrency::Release());
+  next->leads = true;
+  lead.handedOver = true;
+  next->wake.notify_one();
+  return true;
+}
 
 Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::Candidate> candidates,
                                                             const Preconditions& preconditions) {
@@ -109,7 +218,8 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
       return Unexpected(NewBadRequestError(err));
     }
   }
-  QueuedWrite self{std::move(candidates), &preconditions};
+  std::vector<DataDigest> digests = DigestAll(candidates);
+  QueuedWrite self{std::move(candidates), std::move(digests), &preconditions};
   std::unique_lock queue(writeQueueLock_);
   writeQueue_.push_back(&self);
   if (groupRunning_) {
@@ -119,8 +229,12 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   }
   // Nobody waits for company: the group is whatever queued while the previous one committed.
   groupRunning_ = true;
+  Leadership lead;
+  lead.chain = self.chain;
+  lead.after = std::move(self.after);
+  concurrency::Release handed = std::exchange(self.hold, concurrency::Release());
   queue.unlock();
-  auto lock = acquireWriteLock();
+  Result<concurrency::Release> lock = handed ? Result<concurrency::Release>(std::move(handed)) : acquireWriteLock();
   queue.lock();
   std::vector<QueuedWrite*> group = std::move(writeQueue_);
   writeQueue_.clear();
@@ -128,21 +242,27 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   if (!lock) {
     for (QueuedWrite* write : group) write->result = Unexpected(lock.error());
   } else {
-    concurrency::ScopedRelease release(std::move(*lock));
+    lead.hold = std::move(*lock);
     if (group.size() == 1) {
-      group[0]->result = Categorised(writeEvents(std::move(group[0]->candidates), *group[0]->preconditions));
+      group[0]->result =
+          Categorised(writeEvents(std::move(group[0]->candidates), *group[0]->preconditions, group[0]->digests, &lead));
     } else {
-      writeGroup(group);
+      writeGroup(group, lead);
     }
+    // Unless the next group holds it now.
+    lead.hold();
   }
+  if (lead.turn) lead.turn->Done();
   queue.lock();
   // The next group starts first; the writers of this one then go back to their callers. Woken with
   // the lock held: a writer that sees itself done may return at once and take its wake with it.
-  if (writeQueue_.empty()) {
-    groupRunning_ = false;
-  } else {
-    writeQueue_.front()->leads = true;
-    writeQueue_.front()->wake.notify_one();
+  if (!lead.handedOver) {
+    if (writeQueue_.empty()) {
+      groupRunning_ = false;
+    } else {
+      writeQueue_.front()->leads = true;
+      writeQueue_.front()->wake.notify_one();
+    }
   }
   for (QueuedWrite* write : group) {
     write->done = true;
@@ -151,7 +271,7 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   return std::move(self.result);
 }
 
-void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
+void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group, Leadership& lead) {
   const auto start = std::chrono::steady_clock::now();
   struct Staged {
     bool refused = false;  // failed alone; its result is set
@@ -167,6 +287,9 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
   // ledger for the whole group instead of one per request. Only a precondition reads what the
   // requests before it filed, so their events are filed before it is checked. The files come out
   // as if the requests had been written one after another.
+  lead.ids = &ids;
+  lead.mayHandOver = true;
+  lead.groupSize = group.size();
   Error err = atomically([&](Transaction& tx) -> Error {
     auto latest = getLatestEvent(tx);
     if (!latest) return latest.error();
@@ -225,7 +348,8 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
       items.reserve(write.candidates.size());
       Error refusal;
       event::Hash chained = predecessor;
-      for (const event::Candidate& candidate : write.candidates) {
+      for (size_t c = 0; c < write.candidates.size(); ++c) {
+        const event::Candidate& candidate = write.candidates[c];
         auto id = ids.GetNextID();
         if (!id) return id.error();
         schemarepository::SchemaLookup schema = schemaRepository_.GetSchema(disk, candidate.type);
@@ -237,7 +361,7 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
           }
         }
         // A copy: should the group fail, every request takes the single road with its candidates.
-        auto built = BuildItem(*id, chained, time, event::Candidate(candidate));
+        auto built = BuildItem(*id, chained, time, event::Candidate(candidate), write.digests[c]);
         if (!built) return built.error();
         chained = built->item.hash;
         mine.dataSizes.push_back(built->dataSize);
@@ -254,14 +378,17 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
       unfiled.insert(unfiled.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
     return file();
-  });
+  }, &lead);
+  lead.mayHandOver = false;
+  lead.ids = nullptr;
   if (err) {
     ids.Abort();
     if (modules::journaling::IsRollbackError(err)) {
       // Nothing of the group was recorded: one after another on the single road, each with the
       // error it would have had alone.
+      lead.oneByOne = true;
       for (QueuedWrite* write : group) {
-        write->result = Categorised(writeEvents(std::move(write->candidates), *write->preconditions));
+        write->result = Categorised(writeEvents(std::move(write->candidates), *write->preconditions, write->digests, &lead));
       }
       return;
     }
@@ -270,7 +397,8 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
     }
     return;
   }
-  if (Error e = ids.Commit()) {
+  // Committed already when the lead was handed over.
+  if (Error e = ids.HasFinished() ? Error() : ids.Commit()) {
     for (size_t i = 0; i < group.size(); ++i) {
       if (!staged[i].refused) {
         group[i]->result = Categorised(Unexpected(Wrapf(e, "failed to commit id transactions: {}", e)));
@@ -290,7 +418,8 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
     all.insert(all.end(), stored.begin(), stored.end());
     group[i]->result = std::move(stored);
   }
-  // In ID order, the order of the group.
+  // In ID order, the order of the group, after the group before it.
+  lead.WaitTurn();
   feedObservers(all);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   for (size_t i = 0; i < group.size(); ++i) {
@@ -299,7 +428,8 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group) {
 }
 
 Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::Candidate> candidates,
-                                                            const Preconditions& preconditions) {
+                                                            const Preconditions& preconditions,
+                                                            std::span<const DataDigest> digests, Leadership* lead) {
   const auto start = std::chrono::steady_clock::now();
   if (candidates.empty()) return Unexpected(NoEventsToStoreError);
 
@@ -337,7 +467,8 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   items.reserve(candidates.size());
   dataSizes.reserve(candidates.size());
   transactions::WriteThrough disk(directory_);
-  for (event::Candidate& candidate : candidates) {
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    event::Candidate& candidate = candidates[c];
     auto id = ids.GetNextID();
     if (!id) {
       ids.Abort();
@@ -354,7 +485,7 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
         return Unexpected(NewErrEvenCandidateDoesNotMatchSchema(jsonutil::GetValidationErrorMessage(invalid)));
       }
     }
-    auto built = BuildItem(*id, predecessor, time, std::move(candidate));
+    auto built = BuildItem(*id, predecessor, time, std::move(candidate), digests[c]);
     if (!built) {
       ids.Abort();
       return Unexpected(Wrapf(built.error(), "failed to create event from event candidate: {}", built.error()));
@@ -365,17 +496,31 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   }
 
   std::vector<WriteEventsResult> results;
+  // A single write led by a group's leader may hand the lead over too; the single road a failed
+  // group's writers take one after another may not.
+  const bool handing = lead != nullptr && !lead->handedOver && !lead->oneByOne;
+  if (handing) {
+    lead->ids = &ids;
+    lead->mayHandOver = true;
+  }
   err = atomically([&](Transaction& tx) -> Error {
     auto appended = eventsRepository_.WriteEvents(tx, std::move(items));
     if (!appended) return Wrapf(appended.error(), "failed to append events to subjects: {}", appended.error());
     results = std::move(*appended);
     return updateIndexes(tx, results);
-  });
+  }, lead);
+  if (handing) {
+    lead->ids = nullptr;
+    lead->mayHandOver = false;
+  }
   if (err) {
     ids.Abort();
     return Unexpected(Wrapf(err, "failed to write events: {}", err));
   }
-  if (Error e = ids.Commit()) return Unexpected(Wrapf(e, "failed to commit id transactions: {}", e));
+  // Committed already when the lead was handed over.
+  if (Error e = ids.HasFinished() ? Error() : ids.Commit()) {
+    return Unexpected(Wrapf(e, "failed to commit id transactions: {}", e));
+  }
 
   // Only now: a batch that failed anywhere before must leave the figures as they were.
   const int64_t count = static_cast<int64_t>(results.size());
@@ -385,6 +530,7 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   std::vector<StoreItem> stored;
   stored.reserve(results.size());
   for (WriteEventsResult& result : results) stored.push_back(std::move(result.item));
+  if (lead != nullptr) lead->WaitTurn();
   feedObservers(stored);
 
   metricsManager_->UpdateEventWriteDuration(

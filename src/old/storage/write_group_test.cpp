@@ -238,5 +238,85 @@ TEST(WriteGroup, AJournalFailureFailsTheWholeGroupAndKeepsNothing) {
   EXPECT_THAT(report.findings, ::testing::Each(::testing::StartsWith("empty type directory ")));
 }
 
+// A group queued behind a commit that only appends to files that exist is handed the lead once
+// that commit's record is written, and built while it syncs: it sees that commit's events (its
+// precondition names the event just written), chains onto it, and the files are as always. A
+// commit that makes files (a new subject) keeps the lead until it is performed.
+TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
+  TestDirectory dir;
+  std::atomic<bool> armed = false;
+  std::promise<void> appending, queued;
+  std::shared_future<void> resume = queued.get_future().share();
+  auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
+                                         if (step == Step::kLogAppending && armed.exchange(false)) {
+                                           appending.set_value();
+                                           resume.wait();
+                                         }
+                                         return Error();
+                                       }))
+                              .value());
+  Context observing = Context::WithCancel(Context::Background());
+  auto observed = store->ObserveEvents(observing, event::Subject::Root(), {.recursive = true});
+  ASSERT_TRUE(observed);
+  auto seenIDs = std::async(std::launch::async, [&] {
+    std::vector<int64_t> seen;
+    shared::ReadEventsResult r;
+    Context within = Context::WithTimeout(observing, 20s);
+    while (seen.size() < 6 && observed->Receive(within, r) == ChannelStatus::kOk && !r.err) {
+      seen.push_back(r.item.event.id.Value());
+    }
+    return seen;
+  });
+  ASSERT_TRUE(store->WriteEvents({MakeCandidate("/a", R"({"n":0})")}, {}));
+  ASSERT_TRUE(store->WriteEvents({MakeCandidate("/b", R"({"n":1})")}, {}));
+
+  // The first of two writes stops just before its record is written, while the second queues.
+  auto twoWrites = [&](std::string subject, std::string next) {
+    armed = true;
+    auto first = std::async(std::launch::async, [&] { return store->WriteEvents({MakeCandidate(subject)}, {}); });
+    appending.get_future().wait();
+    auto second = std::async(std::launch::async, [&] {
+      const int64_t firstID = static_cast<int64_t>(store->MetricsManager().EventCount().value);
+      return store->WriteEvents({MakeCandidate(next)}, {{}, {{testing::Subject(subject), event::ID(firstID)}}});
+    });
+    EXPECT_TRUE(Eventually([&] { return Peer::QueuedWrites(*store) == 1; }));
+    queued.set_value();
+    auto got = std::make_pair(first.get(), second.get());
+    appending = std::promise<void>();
+    queued = std::promise<void>();
+    resume = queued.get_future().share();
+    return got;
+  };
+
+  const uint64_t besideBefore = store->CommitFigures().builtBeside;
+  auto [appended, behind] = twoWrites("/a", "/b");
+  ASSERT_TRUE(appended) << appended.error().Message();
+  ASSERT_TRUE(behind) << behind.error().Message();
+  EXPECT_EQ(appended->front().event.id.Value(), 2);
+  EXPECT_EQ(behind->front().event.id.Value(), 3);
+  EXPECT_EQ(behind->front().event.predecessorHash, appended->front().hash);
+  EXPECT_EQ(store->CommitFigures().builtBeside, besideBefore + 1);
+
+  auto [made, afterMade] = twoWrites("/new", "/a");
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(afterMade) << afterMade.error().Message();
+  EXPECT_EQ(afterMade->front().event.id.Value(), 5);
+  EXPECT_EQ(store->CommitFigures().builtBeside, besideBefore + 1);
+
+  EXPECT_THAT(seenIDs.get(), ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
+  observing.Cancel();
+  auto items = testing::ReadAllEvents(dir.Path());
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_FALSE(testing::VerifyChain(items));
+  EXPECT_EQ(testing::IntegrityProblems(*store), "");
+  store.reset();
+  auto reopened = testing::Open(dir.Path(), FixedClock());
+  ASSERT_TRUE(reopened);
+  auto next = (*reopened)->WriteEvents({MakeCandidate("/b")}, {{}, {{testing::Subject("/a"), event::ID(5)}}});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->front().event.id.Value(), 6);
+  EXPECT_EQ(testing::IntegrityProblems(**reopened), "");
+}
+
 }  // namespace
 }  // namespace korvala::old::storage

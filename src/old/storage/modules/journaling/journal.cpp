@@ -389,7 +389,20 @@ Error Journal::ResetLog(int which, uint64_t epoch) {
   return Error();
 }
 
-Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<const PendingFiles> Journal::Pending() const {
+  std::lock_guard lock(pendingMu_);
+  return pending_;
+}
+
+PerformedFiles::Content Journal::Performed(const std::string& path) const {
+  if (std::shared_ptr<const PendingFiles> pending = Pending()) {
+    if (const PerformedFiles::Content* content = pending->Find(path)) return *content;
+  }
+  return performed_.Share(path);
+}
+
+Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock,
+                            const std::function<void()>& written) {
   if (active_ < 0) {
     if (Error err = CreateLogLocked(0, ++maxEpoch_)) return err;
     if (Error err = SyncDirectory(root_, syncs_)) return err;
@@ -442,6 +455,7 @@ Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mut
   } else if (Error err = PWriteAll(file.fd, bytes, file.tail, path)) {
     return err;
   }
+  if (written) written();
   if (Error err = Fdatasync(file.fd, path, syncs_)) {
     // The record may be on disk or not: nothing may build on either until a restart finds out.
     failed_ = true;
@@ -458,11 +472,14 @@ Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mut
   return Error();
 }
 
-Error Journal::Atomic(const TransactionExecutor& executor) {
-  TransactionRecorder recorder(directory_, &performed_);
+Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  TransactionRecorder recorder(directory_, &performed_, Pending());
   if (Error err = executor(recorder)) return NewRollbackError(err);
   // A transaction that only read costs nothing.
   if (recorder.IsEmpty()) return Error();
+  const Clock::time_point built = Clock::now();
   log::Record record;
   record.madeDirectories = recorder.MadeDirectories();
   TransactionRecord intents = recorder.TakeRecord();
@@ -470,6 +487,7 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   const std::string id = intents.id;
 
   std::unique_lock lock = LockProfiled(mu_, "journal");
+  const Clock::time_point locked = Clock::now();
   if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
   if (closed_) return NewFlushError(Error::New("the journal is closed: the store is shutting down"));
   auto flushFailure = [&](const Error& err) {
@@ -482,21 +500,32 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
   // The ranges are taken against what the files hold now, under the lock: a commit performed in
   // the meantime would otherwise be merged into this one's instead of replaced by it.
   uint64_t growth = 0;
+  // Shared from here on: with the performed files afterwards, and with a commit built meanwhile.
+  std::vector<PerformedFiles::Content> news;
+  news.reserve(intents.writeIntents.size());
+  for (journalfile::WriteIntent& intent : intents.writeIntents) {
+    news.push_back(std::make_shared<const std::string>(std::move(intent.content)));
+  }
+  // Whether the next commit may read this one's files before they are performed.
+  bool readAhead = onRecorded && record.madeDirectories.empty() && intents.removeIntents.empty();
   std::vector<const std::string*> contents;
   contents.reserve(intents.writeIntents.size());
-  for (journalfile::WriteIntent& intent : intents.writeIntents) {
+  for (size_t i = 0; i < intents.writeIntents.size(); ++i) {
+    const journalfile::WriteIntent& intent = intents.writeIntents[i];
+    const std::string& content = *news[i];
     auto base = BaseLocked(intent.path);
     if (!base) return flushFailure(base.error());
+    if (!*base) readAhead = false;
     std::string_view before = *base ? std::string_view(**base) : std::string_view();
-    log::FileWrite write{intent.path, intent.content.size(), log::Diff(before, intent.content)};
+    log::FileWrite write{intent.path, content.size(), log::Diff(before, content)};
     // A rewrite of the same bytes changes nothing, but an empty new file still has to be made.
-    if (write.ranges.empty() && *base && before.size() == intent.content.size()) continue;
+    if (write.ranges.empty() && *base && before.size() == content.size()) continue;
     const uint64_t block = 4096;
     const uint64_t had = *base ? (before.size() + block - 1) / block * block : 0;
-    const uint64_t will = (intent.content.size() + block - 1) / block * block + (*base ? 0 : block);
+    const uint64_t will = (content.size() + block - 1) / block * block + (*base ? 0 : block);
     if (will > had) growth += will - had;
     record.writes.push_back(std::move(write));
-    contents.push_back(&intent.content);
+    contents.push_back(&content);
   }
   for (const journalfile::RemoveIntent& intent : intents.removeIntents) record.removals.push_back(intent.path);
 
@@ -514,11 +543,38 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
       }
     }
   }
-  if (Error err = AppendLocked(record, lock)) {
+  const Clock::time_point appending = Clock::now();
+  bool readBeside = false;
+  auto written = [&] {
+    if (!readAhead) return;
+    auto pending = std::make_shared<PendingFiles>();
+    for (size_t i = 0; i < intents.writeIntents.size(); ++i) pending->files.emplace(intents.writeIntents[i].path, news[i]);
+    {
+      std::lock_guard hold(pendingMu_);
+      pending_ = std::move(pending);
+    }
+    readBeside = onRecorded(record);
+    if (!readBeside) {
+      std::lock_guard hold(pendingMu_);
+      pending_.reset();
+    }
+  };
+  // Whatever happens from here on, the files are read from the disk and the performed ones again.
+  struct Unpend {
+    Journal& journal;
+    bool& beside;
+    ~Unpend() {
+      if (!beside) return;
+      std::lock_guard hold(journal.pendingMu_);
+      journal.pending_.reset();
+    }
+  } unpend{*this, readBeside};
+  if (Error err = AppendLocked(record, lock, written)) {
     // The log could not be made or grown: nothing of the commit was written.
     if (err.Code() == ENOSPC && !failed_) err = Error::WithDetail(err.Message(), {err}, std::make_shared<NoSpaceError>());
     return flushFailure(err);
   }
+  const Clock::time_point appended = Clock::now();
 
   Error err = Fault(Step::kRecorded, 0);
   if (!err) err = PerformLocked(record, false, contents);
@@ -530,8 +586,14 @@ Error Journal::Atomic(const TransactionExecutor& executor) {
     return Halted(id, NewWriteError(err));
   }
   figures_.performedFiles += record.writes.size();
+  if (readBeside) figures_.builtBeside++;
+  auto ns = [](Clock::duration d) { return static_cast<uint64_t>(std::chrono::nanoseconds(d).count()); };
+  figures_.buildNs += ns(built - started);
+  figures_.recordNs += ns(appending - locked);
+  figures_.syncNs += ns(appended - appending);
+  figures_.performNs += ns(Clock::now() - appended);
   // The record's contents are what the files now hold: they are kept instead of freed.
-  for (journalfile::WriteIntent& intent : intents.writeIntents) performed_.Put(intent.path, std::move(intent.content));
+  for (size_t i = 0; i < intents.writeIntents.size(); ++i) performed_.Put(intents.writeIntents[i].path, std::move(news[i]));
   for (const journalfile::RemoveIntent& intent : intents.removeIntents) performed_.RemoveBelow(intent.path);
   return Error();
 }

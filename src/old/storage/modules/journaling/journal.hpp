@@ -120,11 +120,20 @@ class Journal {
   // what the next start needs).
   ~Journal();
 
+  // Called once a commit's record is written to the log and before its sync, when the commit only
+  // rewrites files that exist (no new file, directory or removal). Returning true means the
+  // caller lets the next commit be built now, beside this one's sync and perform: the next
+  // executor then reads this commit's files as it writes them (PendingFiles). Runs under the
+  // journal's lock, so it must be quick. Any failure of the commit after this point halts the
+  // journal, so the next commit can never record on top of one that did not stand.
+  using RecordedHook = std::function<bool(const log::Record&)>;
+
   // Runs the executor against a recorder, then logs, performs and answers. An executor that
   // changes nothing touches no file. Errors: a RollbackError; "failed to record transactions: %w"
   // with a FlushError (or ErrJournalFailed, or a NoSpaceError when the commit would not fit); a
-  // WriteError. May be called from several threads at once; commits are performed in log order.
-  Error Atomic(const TransactionExecutor& executor);
+  // WriteError. May be called from several threads at once; commits are performed in log order,
+  // and a commit records only once the one before it is performed.
+  Error Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded = {});
 
   // At start-up, before anything reads the data files: performs a journal file of the earlier
   // format, replays the log, syncs everything and removes both. Must not run alongside Atomic.
@@ -155,11 +164,20 @@ class Journal {
     uint64_t journalBytes = 0;
     uint64_t performedFiles = 0;
     uint64_t checkpoints = 0;
+    // Where the commits that appended a record spent their time, in nanoseconds: the executor,
+    // the ranges and checks before the append, the append with its sync, the perform.
+    uint64_t buildNs = 0;
+    uint64_t recordNs = 0;
+    uint64_t syncNs = 0;
+    uint64_t performNs = 0;
+    uint64_t builtBeside = 0;  // commits the next one was built beside (RecordedHook said so)
   };
   CommitFigures Figures() const;
 
   // What the last commits performed at path (as the records name it), shared; null when not kept.
-  PerformedFiles::Content Performed(const std::string& path) const { return performed_.Share(path); }
+  // A recorded commit that is not yet performed counts as performed here: the commit built beside
+  // it reads what it writes.
+  PerformedFiles::Content Performed(const std::string& path) const;
 
   // Forgets what was performed: for whoever writes the data directory without the journal.
   void ForgetPerformed() { performed_.Clear(); }
@@ -200,7 +218,10 @@ class Journal {
   Error PerformLocked(const log::Record& record, bool recovering, std::span<const std::string* const> contents = {});
   Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering, const std::string* content);
   // Appends a framed record to the active log file, making or growing it as needed, and syncs it.
-  Error AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock);
+  // written runs once the record is written, before its sync.
+  Error AppendLocked(const log::Record& record, std::unique_lock<std::mutex>& lock,
+                     const std::function<void()>& written = {});
+  std::shared_ptr<const PendingFiles> Pending() const;
   Error CreateLogLocked(int which, uint64_t epoch);
   Error ResetLog(int which, uint64_t epoch);
   // Syncs what is owed and resets or removes the log. closing: the log files are removed and no
@@ -243,6 +264,9 @@ class Journal {
   bool checkpointWanted_ = false;
   // What the last commits wrote, for the next transactions' reads and the next record's ranges.
   PerformedFiles performed_{16 << 20};
+  // The files of the commit recorded and not yet performed, while the next one is built beside it.
+  mutable std::mutex pendingMu_;
+  std::shared_ptr<const PendingFiles> pending_;
 };
 
 std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> directory, Journal::Options options = {});

@@ -611,6 +611,111 @@ TEST_F(JournalTest, ConcurrentTransactionsArePerformedInLogOrder) {
   EXPECT_EQ(records[1].writes[0].ranges[0].bytes, "2");
 }
 
+// A commit that only rewrites files lets the next one be built while its record syncs and its
+// files are performed: the next executor reads the files as the first writes them, and the next
+// record waits for the first perform.
+TEST_F(JournalTest, TheNextCommitIsBuiltBesideOneThatOnlyRewritesFiles) {
+  dir_.Put("a", "0");
+  dir_.Put("b", "0");
+  PauseOnce pause(Step::kRecorded);
+  auto journal = Open({.faultHook = pause.Hook()});
+  std::future<Error> second;
+  std::promise<std::string> seen;
+  auto onRecorded = [&](const log::Record& record) {
+    EXPECT_EQ(record.writes.size(), 1u);
+    second = std::async(std::launch::async, [&] {
+      return journal->Atomic([&](Transaction& tx) -> Error {
+        auto a = tx.ReadFile("a");
+        if (!a) return a.error();
+        seen.set_value(*a);
+        return tx.WriteFile("b", *a + " seen");
+      });
+    });
+    return true;
+  };
+  auto first = std::async(std::launch::async, [&] { return journal->Atomic(Writes({{"a", "1"}}), onRecorded); });
+  pause.WaitUntilReached();
+  // Built, with the first commit synced and not yet performed.
+  EXPECT_EQ(seen.get_future().get(), "1");
+  EXPECT_EQ(dir_.Get("a"), "0");
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  pause.Resume();
+  ASSERT_FALSE(first.get());
+  ASSERT_FALSE(second.get());
+  EXPECT_EQ(dir_.Get("a"), "1");
+  EXPECT_EQ(dir_.Get("b"), "1 seen");
+  auto records = LoggedRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].writes[0].path, "a");
+  EXPECT_EQ(records[1].writes[0].path, "b");
+  EXPECT_EQ(journal->Figures().builtBeside, 1u);
+}
+
+// Listings and existence are the disk's: a commit that makes a file or a directory, or removes one,
+// is never read ahead of its perform.
+TEST_F(JournalTest, OnlyACommitThatRewritesExistingFilesIsReadAhead) {
+  struct Case {
+    std::string name;
+    TransactionExecutor executor;
+    bool readAhead;
+  };
+  dir_.Put("kept", "0");
+  dir_.Put("gone", "0");
+  const std::vector<Case> cases = {
+      {"rewrites", Writes({{"kept", "1"}}), true},
+      {"makes a file", Writes({{"kept", "2"}, {"new", "1"}}), false},
+      {"removes", Writes({{"kept", "3"}}, {"gone"}), false},
+      {"makes a directory",
+       [](Transaction& tx) {
+         if (Error err = tx.Mkdir("made")) return err;
+         return tx.WriteFile("kept", "4");
+       },
+       false},
+  };
+  auto journal = Open();
+  for (const Case& c : cases) {
+    int asked = 0;
+    ASSERT_FALSE(journal->Atomic(c.executor, [&](const log::Record&) {
+      ++asked;
+      return false;
+    })) << c.name;
+    EXPECT_EQ(asked, c.readAhead ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(dir_.Get("kept"), "4");
+  EXPECT_EQ(journal->Figures().builtBeside, 0u);
+}
+
+// The record of a commit built beside another stands on that one: when the first fails after its
+// record was written, the journal halts and the second is refused, with nothing of it on disk.
+TEST_F(JournalTest, ACommitBuiltBesideOneThatFailsIsRefused) {
+  dir_.Put("a", "0");
+  const Error brokenDisk = Error::New("input/output error");
+  std::promise<void> built;
+  auto journal = Open({.faultHook = [&](Step step, size_t) {
+    if (step != Step::kRecorded) return Error();
+    built.get_future().wait();
+    return brokenDisk;
+  }});
+  std::future<Error> second;
+  auto onRecorded = [&](const log::Record&) {
+    second = std::async(std::launch::async, [&] {
+      return journal->Atomic([&](Transaction& tx) -> Error {
+        built.set_value();
+        return tx.WriteFile("b", "built on a = " + tx.ReadFile("a").value_or("?"));
+      });
+    });
+    return true;
+  };
+  logging::SetSink([](std::string_view) {});
+  Error first = journal->Atomic(Writes({{"a", "1"}}), onRecorded);
+  Error err = second.get();
+  logging::SetSink({});
+  EXPECT_TRUE(IsWriteError(first)) << first.Message();
+  EXPECT_TRUE(Is(err, ErrJournalFailed)) << err.Message();
+  EXPECT_FALSE(dir_.Exists("b"));
+  ASSERT_EQ(LoggedRecords().size(), 1u);
+}
+
 // Reads the file at path through a transaction of the journal.
 std::string ReadThrough(Journal& journal, const std::string& path) {
   std::string content;

@@ -7,10 +7,22 @@ PerformedFiles::PerformedFiles(size_t maxBytes)
           static_cast<int64_t>(maxBytes),
           [](const std::string&, const Content& content) { return static_cast<int64_t>(content->size()); })) {}
 
+namespace {
+
+std::string CopyWithRoom(const std::string& content) {
+  // The writer's room comes along, so that the reader's next append need not move the bytes again.
+  std::string copy;
+  copy.reserve(content.capacity());
+  copy.append(content);
+  return copy;
+}
+
+}  // namespace
+
 std::optional<std::string> PerformedFiles::Find(const std::string& path) const {
   auto [content, hit] = files_->Get(path);
   if (!hit) return std::nullopt;
-  return *content;
+  return CopyWithRoom(*content);
 }
 
 PerformedFiles::Content PerformedFiles::Share(const std::string& path) const {

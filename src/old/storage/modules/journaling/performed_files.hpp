@@ -33,6 +33,7 @@ class PerformedFiles {
   void Put(const std::string& path, std::string content) {
     files_->Put(path, std::make_shared<const std::string>(std::move(content)));
   }
+  void Put(const std::string& path, Content content) { files_->Put(path, std::move(content)); }
   // Whether the content at path is kept: the file exists and is a plain file the store writes.
   bool Holds(const std::string& path) const { return files_->Contains(path); }
 
@@ -57,6 +58,19 @@ class PerformedFiles {
   std::shared_ptr<datastructures::caching::detail::LRUCache<std::string, Content>> files_;
   mutable std::mutex directoriesMu_;
   mutable std::unordered_map<std::string, transactions::FileInfo> directories_;
+};
+
+// What a commit whose record is written, but not yet synced and performed, writes: the commit
+// after it is built meanwhile and reads these instead of the disk. Only a commit that rewrites
+// files that exist, and makes and removes nothing, is read ahead of its perform this way, so
+// listings and existence stay as the disk has them.
+struct PendingFiles {
+  std::unordered_map<std::string, PerformedFiles::Content> files;  // by the records' paths
+
+  const PerformedFiles::Content* Find(const std::string& path) const {
+    auto it = files.find(path);
+    return it == files.end() ? nullptr : &it->second;
+  }
 };
 
 }  // namespace korvala::old::storage::modules::journaling

@@ -10,14 +10,31 @@
 namespace korvala::old::storage::modules::journaling {
 
 TransactionRecorder::TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory,
-                                         const PerformedFiles* performed)
-    : directory_(directory), performed_(performed), disk_(std::move(directory)) {}
+                                         const PerformedFiles* performed, std::shared_ptr<const PendingFiles> pending)
+    : directory_(directory), performed_(performed), pending_(std::move(pending)), disk_(std::move(directory)) {}
+
+namespace {
+
+// Whether Clean would give the path back unchanged: the store's own paths always are, and cleaning
+// them was a tenth of a commit's building.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
 
 Result<std::string> TransactionRecorder::Resolve(std::string_view path, bool allowRoot) const {
   if (!path.empty() && path.front() == '/') {
     return Unexpected(Errorf("failed to resolve {}: file path must be relative", Quote(path)));
   }
-  std::string key = fsutils::Clean(path);
+  std::string key = IsClean(path) ? std::string(path) : fsutils::Clean(path);
   if (key == ".." || key.starts_with("../") || (!allowRoot && key == ".") ||
       key.find('\0') != std::string::npos) {
     return Unexpected(Errorf("failed to resolve {}: file path must stay inside the data directory", Quote(path)));
@@ -59,6 +76,15 @@ Result<std::string> TransactionRecorder::ReadFile(std::string_view path) {
   if (!key) return Unexpected(key.error());
   if (IsRemoved(*key)) return Unexpected(Errorf("file {} is already deleted in the same transaction", Quote(path)));
   if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return writes_[it->second].content;
+  if (pending_ != nullptr) {
+    if (const PerformedFiles::Content* content = pending_->Find(*key)) {
+      // With the room its writer made, as the performed files' copies have.
+      std::string copy;
+      copy.reserve((*content)->capacity());
+      copy.append(**content);
+      return copy;
+    }
+  }
   if (performed_ != nullptr) {
     if (std::optional<std::string> content = performed_->Find(*key)) return std::move(*content);
   }
@@ -107,6 +133,10 @@ Result<transactions::FileInfo> TransactionRecorder::Stat(std::string_view path) 
     if (std::optional<transactions::FileInfo> known = performed_->Directory(*key)) return *known;
   }
   auto info = disk_.Stat(*key);
+  if (pending_ != nullptr && info && !info->isDir && !IsRemoved(*key)) {
+    // A file the commit before rewrites: it exists, with the length that commit gives it.
+    if (const PerformedFiles::Content* content = pending_->Find(*key)) info->size = static_cast<int64_t>((*content)->size());
+  }
   if (info && info->isDir) {
     if (performed_ != nullptr) performed_->PutDirectory(*key, *info);
     directories_.emplace(std::move(*key), *info);
@@ -119,7 +149,8 @@ Error TransactionRecorder::WriteFile(std::string_view path, std::string content)
   if (!key) return key.error();
   auto it = writeIndex_.find(*key);
   // A file the journal performed is a plain file of the store's: only others need the probe.
-  if (it == writeIndex_.end() && (performed_ == nullptr || !performed_->Holds(*key))) {
+  if (it == writeIndex_.end() && (performed_ == nullptr || !performed_->Holds(*key)) &&
+      (pending_ == nullptr || pending_->Find(*key) == nullptr)) {
     std::string abs = Absolute(*key);
     if (!fsutils::IsWritable(abs)) {
       return Errorf("file {} does not seem to be writable, so the transaction was discarded", Quote(abs));

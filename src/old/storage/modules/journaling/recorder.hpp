@@ -18,16 +18,18 @@ namespace korvala::old::storage::modules::journaling {
 
 class TransactionRecorder final : public transactions::Transaction {
  public:
-  // performed: what the journal performed last, read instead of the disk where it has the file.
+  // performed: what the journal performed last, read instead of the disk where it has the file;
+  // pending: what the commit before, recorded and not yet performed, writes, read before both.
   explicit TransactionRecorder(std::shared_ptr<const fsutil::Directory> directory,
-                               const PerformedFiles* performed = nullptr);
+                               const PerformedFiles* performed = nullptr,
+                               std::shared_ptr<const PendingFiles> pending = nullptr);
 
   // Made on disk at once (mode 0755), not journalled, and kept when the transaction fails.
   Error Mkdir(std::string_view path) override;
   // The directory on disk; pending writes are not listed.
   Result<std::vector<transactions::FileInfo>> ReadDir(std::string_view path) override;
-  // The pending write's content, else the file as the journal performed it last, else the file on
-  // disk.
+  // The pending write's content, else the content the commit before is writing, else the file as
+  // the journal performed it last, else the file on disk.
   Result<std::string> ReadFile(std::string_view path) override;
   // Notes the removal of a file or an empty directory, or of a pending write.
   Error Remove(std::string_view path) override;
@@ -56,6 +58,7 @@ class TransactionRecorder final : public transactions::Transaction {
 
   std::shared_ptr<const fsutil::Directory> directory_;
   const PerformedFiles* performed_;
+  std::shared_ptr<const PendingFiles> pending_;
   transactions::WriteThrough disk_;
   std::vector<journalfile::WriteIntent> writes_;
   std::unordered_map<std::string, size_t> writeIndex_;

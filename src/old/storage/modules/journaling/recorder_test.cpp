@@ -148,5 +148,25 @@ TEST_F(RecorderTest, StatOfADirectoryFollowsTheTransactionsOwnMkdir) {
   EXPECT_EQ(recorder_.Stat("f")->size, 13);
 }
 
+// The files of a commit recorded and not yet performed, as the commit built beside it sees them:
+// over what was performed and over the disk, under the transaction's own writes.
+TEST_F(RecorderTest, TheCommitBeforeItsPerformIsReadAsItWritesTheFiles) {
+  PerformedFiles performed(1 << 20);
+  performed.Put("f", std::string("performed f"));
+  performed.Put("d/x", std::string("performed x"));
+  auto pending = std::make_shared<PendingFiles>();
+  pending->files.emplace("f", std::make_shared<const std::string>("f as the commit before writes it"));
+  TransactionRecorder next(fsutil::NewDirectory(dir_.Path()), &performed, pending);
+
+  EXPECT_EQ(next.ReadFile("f").value(), "f as the commit before writes it");
+  EXPECT_EQ(next.ReadFile("./f").value(), "f as the commit before writes it");
+  EXPECT_EQ(next.ReadFile("d/x").value(), "performed x");
+  EXPECT_EQ(next.Stat("f").value().size, 32);  // the length it will have; the disk still says 7
+  EXPECT_EQ(next.Stat("d/x").value().size, 8);
+  ASSERT_FALSE(next.WriteFile("f", "mine"));
+  EXPECT_EQ(next.ReadFile("f").value(), "mine");
+  EXPECT_EQ(dir_.Get("f"), "on disk");
+}
+
 }  // namespace
 }  // namespace korvala::old::storage::modules::journaling
