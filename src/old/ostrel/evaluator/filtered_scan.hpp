@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "old/ostrel/ast/ast.hpp"
@@ -28,10 +30,22 @@ inline constexpr size_t kFilterThreads = 2;
 bool CanFilterAside(const ast::Expression& condition);
 
 // The rows {name: event record} of one pass over the events read with options whose records meet
-// condition, ERRORs in place of the rows whose condition fails, and the store's error as the last
-// item. Dropping the pass stops its threads and its store read.
+// condition (every record when it is null), ERRORs in place of the rows whose condition fails, and
+// the store's error as the last item. Each expression of warm (member chains, MemberChains) is
+// evaluated on the thread that made a row, so that the entries it reads are made there; the rows
+// are the same with or without. With a projection (which CanFilterAside takes and which calls no
+// aggregate), each row's value of it takes the row's place, an ERROR among them. Where the store
+// scans the events, its scan threads make the rows; else filter threads beside the evaluation
+// thread do. Values made there are bounded by a budget of the size of the current one. Dropping
+// the pass stops its threads and its store read.
 std::unique_ptr<object::ItemIterator> FilteredEventsPass(std::shared_ptr<const object::EventStore> store,
                                                          storage::ReadEventsOptions options, std::string name,
-                                                         const ast::Expression* condition, int64_t itemsLoadedLimit);
+                                                         const ast::Expression* condition,
+                                                         std::vector<const ast::Expression*> warm,
+                                                         const ast::Expression* projection, int64_t itemsLoadedLimit);
+
+// The outermost member chains of node rooted at the name (name.a, name.a.b, ...), outside
+// subqueries: looking one up only makes the lazy entries of the record it reads.
+std::vector<const ast::Expression*> MemberChains(const ast::Node* node, std::string_view name);
 
 }  // namespace korvala::old::ostrel::evaluator

@@ -422,6 +422,30 @@ class ProjectStage final : public object::ItemIterator {
   bool aggregating_;
 };
 
+// The values of a projection made where the rows were made: what ProjectStage would give of them,
+// ending after the first ERROR.
+class ProjectedStage final : public object::ItemIterator {
+ public:
+  ProjectedStage(Stage stage, Pass input) : stage_(std::move(stage)), input_(std::move(input)) {}
+
+  ObjectRef Next() override {
+    if (!input_) return nullptr;
+    if (stage_.Cancelled()) return End();
+    ObjectRef value = input_->Next();
+    if (!value) return End();
+    if (value->IsError()) return End(std::move(value));
+    return value;
+  }
+
+ private:
+  ObjectRef End(ObjectRef last = nullptr) {
+    input_.reset();
+    return last;
+  }
+  Stage stage_;
+  Pass input_;
+};
+
 Pass ProjectInto(const Stage& stage, Pass input, const ast::IntoStatement* into) {
   Pass projected = std::make_unique<ProjectStage>(stage, std::move(input), into);
   if (into->distinct) return std::make_unique<DistinctStage>(stage, std::move(projected));
@@ -770,10 +794,14 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
   std::map<std::string, SourceOptimization> optimizations = GetSourceOptimizations(query);
   std::map<std::string, Source> sources;
   decltype(SourceOrError::filtered) filtered;  // of a query over the events source alone
+  bool scanned = false;
   for (const auto& from : query.from) {
     SourceOrError made = GetSource(scope, *from->source, optimizations[from->name->value]);
     if (made.error) return WithNode(ObjectRef(std::move(made.error)), from->source.get());
-    if (query.from.size() == 1) filtered = std::move(made.filtered);
+    if (query.from.size() == 1) {
+      filtered = std::move(made.filtered);
+      scanned = made.scanned;
+    }
     sources.emplace(from->name->value, std::move(made.source));
   }
 
@@ -787,9 +815,24 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
 
   Stage stage{&evaluator, &scope, scope.Store()->GetContext()};
   Pass rows;
-  if (filtered && query.where != nullptr && CanFilterAside(*query.where->condition)) {
-    // The same rows as the cross product and the WHERE stage below, filtered on several threads.
-    rows = filtered(sources.begin()->first, query.where->condition.get(), scope.GetItemsLoadedLimit());
+  const bool aside = query.where != nullptr ? CanFilterAside(*query.where->condition) : scanned;
+  bool projectedAside = false;
+  if (filtered && aside) {
+    // The same rows as the cross product and the WHERE stage below, made and filtered on several
+    // threads, with the member chains the later clauses read looked up there.
+    const std::string& name = sources.begin()->first;
+    std::vector<const ast::Expression*> warm;
+    for (const ast::Node* later : {static_cast<const ast::Node*>(query.orderBy.get()),
+                                   static_cast<const ast::Node*>(query.groupBy.get()),
+                                   static_cast<const ast::Node*>(query.into.get())}) {
+      for (const ast::Expression* chain : MemberChains(later, name)) warm.push_back(chain);
+    }
+    // A query that only projects its rows has them projected there too.
+    const ast::Expression* structure = query.into->structure.get();
+    projectedAside = scanned && query.orderBy == nullptr && query.groupBy == nullptr && query.skip == nullptr &&
+                     query.top == nullptr && !HasAggregateFunction(structure) && CanFilterAside(*structure);
+    rows = filtered(name, query.where ? query.where->condition.get() : nullptr, std::move(warm),
+                    projectedAside ? structure : nullptr, scope.GetItemsLoadedLimit());
   } else {
     rows = PermuteSources(std::move(sources), stage.ctx);
     rows = std::make_unique<WhereStage>(stage, std::move(rows), query.where.get());
@@ -818,6 +861,9 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
     if (ObjectRef err = filterGroups(stage, query.groupBy->having.get(), groups)) return err;
     result = Top(top.value, Skip(skip.value, std::make_unique<ProjectGroupsStage>(stage, std::move(groups),
                                                                                   std::move(held), query.into.get())));
+  } else if (projectedAside) {
+    Pass projected = std::make_unique<ProjectedStage>(stage, std::move(rows));
+    result = query.into->distinct ? std::make_unique<DistinctStage>(stage, std::move(projected)) : std::move(projected);
   } else {
     result = ProjectInto(stage, Top(top.value, Skip(skip.value, std::move(rows))), query.into.get());
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "old/event/event.hpp"
 #include "old/ostrel/ast/ast.hpp"
@@ -26,8 +27,14 @@ struct SourceOrError {
   Source source;
   object::Ref<const object::Error> error;
   // The events source only: a pass of the source's rows under the FROM name with a WHERE condition
-  // applied on filter threads (filtered_scan.hpp), for a query of that one source.
-  std::function<Pass(std::string name, const ast::Expression* condition, int64_t itemsLoadedLimit)> filtered;
+  // (or none) applied on threads beside the evaluation thread (filtered_scan.hpp), for a query of
+  // that one source.
+  std::function<Pass(std::string name, const ast::Expression* condition, std::vector<const ast::Expression*> warm,
+                     const ast::Expression* projection, int64_t itemsLoadedLimit)>
+      filtered;
+  // Whether that pass reads the store's scan, whose threads then make every row: worth taking
+  // without a condition too.
+  bool scanned = false;
 };
 
 // A subquery (its own evaluation, without the enclosing query's names), or a store source named by

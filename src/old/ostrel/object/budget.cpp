@@ -140,6 +140,13 @@ size_t Footprint(const Object& root) {
           visit(p.key);
           visit(p.value);
         }
+        if (std::span<const HashPair> picked = h.PickedEntries(); !picked.empty()) {
+          bytes += Block(sizeof(HashMap::Picked));
+          for (const HashPair& p : picked) {
+            visit(p.key);
+            visit(p.value);
+          }
+        }
         break;
       }
       default: bytes += 64; break;
