@@ -79,6 +79,12 @@ const char* const kQueries[] = {
     "FROM e IN events WHERE e.data.n > 1 PROJECT INTO e.id",
     "FROM e IN events PROJECT INTO COUNT()",
     "FROM e IN events WHERE e.type == 'io.x.edge' ORDER BY e.data.n PROJECT INTO e.data.n",
+    "FROM e IN events WHERE e.type == 'io.x.edge' PROJECT INTO {a: e.data.n, b: e.data.max, c: e.data.min, "
+    "d: e.data.f, f: e.data.z, g: e.data.missing}",
+    "FROM e IN events WHERE e.data.missing == null AND e.id AS INT % 7 == 0 PROJECT INTO {i: e.id, t: e.type}",
+    "FROM e IN events PROJECT INTO DISTINCT e.subject",
+    "FROM e IN events WHERE e.id AS INT > 1500 PROJECT INTO e.id + 1",
+    "FROM e IN events GROUP BY e.data.n > 1 PROJECT INTO {k: UNIQUE(e.data.n > 1), n: COUNT(), h: MAX(e.hash)}",
 };
 
 struct Rows {
