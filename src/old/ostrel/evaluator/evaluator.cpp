@@ -138,9 +138,12 @@ Evaluator::Values Evaluator::evalExpressions(std::span<const ast::Ptr<ast::Expre
 
 ObjectRef Evaluator::evalIdentifierValue(const ast::Identifier& id, Environment& env) {
   if (const ObjectRef* bound = env.GetIdentifier(id.value)) return *bound;
-  if (ObjectRef builtin = LookupBuiltin(id.value)) return builtin;
-  if (ObjectRef aggregate = LookupAggregate(id.value)) return aggregate;
-  return newError("identifier not found: " + id.value);
+  // A function's name is looked up for every row: what it names is found once per node.
+  if (const NodeCache::Entry* cached = nodeCache_.Find(&id)) return cached->value;
+  ObjectRef named = LookupBuiltin(id.value);
+  if (!named) named = LookupAggregate(id.value);
+  if (!named) return newError("identifier not found: " + id.value);
+  return nodeCache_.Insert(NodeCache::Entry{&id, std::move(named), 0}).value;
 }
 
 ObjectRef Evaluator::evalFunction(const ast::CallExpression& call, Environment& env) {

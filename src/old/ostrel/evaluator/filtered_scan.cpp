@@ -24,8 +24,9 @@ using object::ObjectRef;
 // evaluation thread.
 constexpr size_t kBatch = 256;
 constexpr size_t kWindow = 4 * kFilterThreads;
-// The threads of a scan whose threads make the rows: they read, check and decode the files too.
-constexpr size_t kScanThreads = 4;
+// The threads of a scan whose threads make the rows: they read, check and decode the files too,
+// and stand for the scan's reader and the filter threads of a read through the stream.
+constexpr size_t kScanThreads = 6;
 constexpr size_t kMaxConditionDepth = 64;
 
 struct Batch {
