@@ -261,14 +261,19 @@ ObjectRef Evaluator::triggerAggregators(const ast::Node* expression, Environment
     ObjectRef fn = evalNode(call->function.get(), rowScope);
     if (isError(fn)) return fn;
     if (fn->kind() != Kind::AggregateFn) continue;  // a name in scope hides the aggregate
-    Values args = evalExpressions(call->arguments, rowScope);
-    if (args.size() == 1 && isError(args[0])) return args[0];
+    // Fed for every row: no allocation for the few arguments.
+    boost::container::small_vector<ObjectRef, 4> args;
+    for (const auto& e : call->arguments) {
+      ObjectRef v = evalNode(e.get(), rowScope);
+      if (isError(v)) return v;
+      args.push_back(std::move(v));
+    }
     const std::string& key = aggregateIdentifier(*call);
     Aggregator* aggregator = rowScope.GetAggregator(key);
     if (aggregator == nullptr) aggregator = &rowScope.SetAggregator(key, As<AggregateFn>(*fn).NewAggregator());
     if (rowScope.WasAggregatorTriggered(key)) continue;
     rowScope.SetAggregatorTriggered(key);
-    ObjectRef err = aggregator->Add(args);
+    ObjectRef err = aggregator->Add(std::span<const ObjectRef>(args.data(), args.size()));
     if (isError(err)) {
       As<object::Error>(*err).At(call);
       return err;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,15 +32,24 @@ constexpr size_t kMaxConditionDepth = 64;
 
 struct Batch {
   std::vector<ObjectRef> items;
+  std::shared_ptr<FoldedRows> folded;  // instead of the items' rows, which come after it
   bool last = false;  // nothing comes after these
 };
 
-class FilteredEvents final : public object::ItemIterator {
+// What the budget counts of a value one stage holds (the pipeline's measure).
+int64_t HeldBytes(const object::Object& value) {
+  return static_cast<int64_t>(object::Footprint(value) + sizeof(ObjectRef));
+}
+
+class FilteredEvents final : public FoldingItems {
  public:
   FilteredEvents(std::shared_ptr<const object::EventStore> store, storage::ReadEventsOptions options,
                  std::string name, const ast::Expression* condition, std::vector<const ast::Expression*> warm,
-                 const ast::Expression* projection, int64_t limit)
-      : store_(std::move(store)),
+                 const ast::Expression* projection, int64_t limit, const ast::Expression* foldBy = nullptr,
+                 const ast::Expression* foldInto = nullptr)
+      : foldBy_(foldBy),
+        foldInto_(foldInto),
+        store_(std::move(store)),
         options_(std::move(options)),
         name_(std::move(name)),
         condition_(condition),
@@ -64,19 +74,27 @@ class FilteredEvents final : public object::ItemIterator {
     runs_.reset();
   }
 
-  ObjectRef Next() override {
-    if (!started_) {
-      started_ = true;
-      if (StartScan()) return Next();
-      auto queue = store_->GetEvents(event::Subject::Root(), options_);
-      if (!queue) {
-        ended_ = true;
-        return ObjectRef(object::NewError(queue.error().Message()));
-      }
-      queue_.emplace(std::move(*queue));
-      for (size_t i = 0; i < kFilterThreads; ++i) threads_.emplace_back([this] { Filter(); });
-    }
+  bool NextFolded(std::shared_ptr<FoldedRows>& run) override {
+    Start();
+    if (ended_) return false;
     while (next_ >= current_.items.size()) {
+      if (current_.folded) {
+        run = std::move(current_.folded);
+        current_.folded.reset();
+        return true;
+      }
+      if (current_.last || !runs_) return false;
+      next_ = 0;
+      current_ = TakeRun();
+    }
+    return false;
+  }
+
+  ObjectRef Next() override {
+    Start();
+    while (next_ >= current_.items.size()) {
+      // A fold waits for NextFolded.
+      if (current_.folded) return nullptr;
       if (ended_ || current_.last) {
         ended_ = true;
         current_.items.clear();
@@ -101,7 +119,22 @@ class FilteredEvents final : public object::ItemIterator {
   }
 
  private:
-  // What one thread that makes rows evaluates them with.
+  // The read: the store's scan, or its stream and the filter threads; a read refused gives its
+  // error as the one item.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (StartScan()) return;
+    auto queue = store_->GetEvents(event::Subject::Root(), options_);
+    if (!queue) {
+      current_.items.push_back(ObjectRef(object::NewError(queue.error().Message())));
+      current_.last = true;
+      return;
+    }
+    queue_.emplace(std::move(*queue));
+    for (size_t i = 0; i < kFilterThreads; ++i) threads_.emplace_back([this] { Filter(); });
+  }
+
   // What one thread that makes rows evaluates them with. Its values are bounded by a budget of
   // the query's size: they are made beside the query's own, which holds nothing of them.
   struct RowMaker {
@@ -139,6 +172,13 @@ class FilteredEvents final : public object::ItemIterator {
         for (shared::StoreItem& item : items) {
           if (!MakeRow(*maker, key, std::move(item.event), *out)) break;
         }
+        if (foldBy_ != nullptr && !out->last) {
+          if (std::shared_ptr<FoldedRows> folded = Fold(*maker, out->items)) {
+            out->folded = std::move(folded);
+            // The rows that are no group's last go here.
+            out->items = std::vector<ObjectRef>();
+          }
+        }
         return out;
       };
     };
@@ -150,6 +190,42 @@ class FilteredEvents final : public object::ItemIterator {
     }
     runs_ = std::move(*runs);
     return true;
+  }
+
+  // The rows folded into their groups as the pipeline folds them, or null when a row, its key or
+  // an aggregate gives an ERROR (the evaluation thread then folds the rows itself, and the error
+  // comes where it would).
+  std::shared_ptr<FoldedRows> Fold(RowMaker& maker, const std::vector<ObjectRef>& rows) const {
+    auto run = std::make_shared<FoldedRows>();
+    run->rows.reserve(rows.size());
+    std::unordered_map<object::HashKey, uint32_t, object::HashKeyHasher> index;
+    for (const ObjectRef& row : rows) {
+      if (row->IsError() || row->kind() != object::Kind::Hash) return nullptr;
+      object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
+      object::ExtendSourcesEnvironment(rowScope, object::As<object::HashMap>(*row));
+      ObjectRef key = maker.evaluator.evalNode(foldBy_, rowScope);
+      if (isError(key) || !key->IsHashable()) return nullptr;
+      auto hashKey = key->HashKey();
+      if (!hashKey) return nullptr;
+      auto [it, added] = index.try_emplace(*hashKey, static_cast<uint32_t>(run->groups.size()));
+      if (added) {
+        FoldedRows::Group g;
+        g.hashKey = *hashKey;
+        g.keyBytes = HeldBytes(*key);
+        g.projection = std::make_unique<object::Environment>(object::Environment::NewEnclosedEnvironment(maker.scope));
+        run->groups.push_back(std::move(g));
+      }
+      FoldedRows::Group& g = run->groups[it->second];
+      // Only a group's first row here may be kept by its aggregates here and not in the query's.
+      const int64_t before = g.last ? -1 : HeldBytes(*row);
+      object::Environment fed = object::Environment::NewInheritedEnvironment(*g.projection);
+      object::ExtendSourcesEnvironment(fed, object::As<object::HashMap>(*row));
+      if (maker.evaluator.triggerAggregators(foldInto_, fed)) return nullptr;
+      const int64_t after = HeldBytes(*row);
+      run->rows.push_back(FoldedRows::Row{it->second, before < 0 ? after : before, after});
+      g.last = row;
+    }
+    return run;
   }
 
   // The next file's rows, the read's error after them.
@@ -265,6 +341,8 @@ class FilteredEvents final : public object::ItemIterator {
     return ObjectRef(std::move(row));
   }
 
+  const ast::Expression* const foldBy_;    // with foldInto_, GROUP BY folded where rows are made
+  const ast::Expression* const foldInto_;
   const std::shared_ptr<const object::EventStore> store_;
   const storage::ReadEventsOptions options_;
   const std::string name_;
@@ -318,6 +396,15 @@ std::unique_ptr<object::ItemIterator> FilteredEventsPass(std::shared_ptr<const o
                                                          const ast::Expression* projection, int64_t itemsLoadedLimit) {
   return std::make_unique<FilteredEvents>(std::move(store), std::move(options), std::move(name), condition,
                                           std::move(warm), projection, itemsLoadedLimit);
+}
+
+std::unique_ptr<FoldingItems> FoldingEventsPass(std::shared_ptr<const object::EventStore> store,
+                                                storage::ReadEventsOptions options, std::string name,
+                                                const ast::Expression* condition,
+                                                std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                                const ast::Expression* structure, int64_t itemsLoadedLimit) {
+  return std::make_unique<FilteredEvents>(std::move(store), std::move(options), std::move(name), condition,
+                                          std::move(warm), nullptr, itemsLoadedLimit, by, structure);
 }
 
 std::vector<const ast::Expression*> MemberChains(const ast::Node* node, std::string_view name) {

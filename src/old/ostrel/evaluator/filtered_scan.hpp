@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "old/ostrel/ast/ast.hpp"
+#include "old/ostrel/object/environment.hpp"
 #include "old/ostrel/object/event_store.hpp"
 #include "old/ostrel/object/object.hpp"
 #include "old/storage/store.hpp"
@@ -28,6 +29,34 @@ inline constexpr size_t kFilterThreads = 2;
 // Whether a condition may be evaluated on a filter thread, whose stack is an ordinary one: its
 // syntax tree is at most a few dozen levels deep.
 bool CanFilterAside(const ast::Expression& condition);
+
+// One file's rows folded into their groups by the thread that made them, for GROUP BY with an
+// aggregating INTO whose aggregates all merge (Aggregator::Mergeable): each group's aggregators
+// fed with its rows, in a group scope of the thread's, and its last row; and for every row, in
+// order, its group and what it holds of the budget (its footprint as the fold measures it,
+// before and after its group's aggregators were fed).
+struct FoldedRows {
+  struct Group {
+    object::HashKey hashKey;
+    int64_t keyBytes = 0;
+    std::unique_ptr<object::Environment> projection;
+    object::ObjectRef last;
+  };
+  struct Row {
+    uint32_t group;
+    int64_t before;
+    int64_t after;
+  };
+  std::vector<Group> groups;  // in the order of their first rows
+  std::vector<Row> rows;
+};
+
+// A pass that may hand over whole files folded. Before every Next, NextFolded: true with the next
+// file's fold, or false when Next gives the next row (or the end).
+class FoldingItems : public object::ItemIterator {
+ public:
+  virtual bool NextFolded(std::shared_ptr<FoldedRows>& run) = 0;
+};
 
 // The rows {name: event record} of one pass over the events read with options whose records meet
 // condition (every record when it is null), ERRORs in place of the rows whose condition fails, and
@@ -43,6 +72,14 @@ std::unique_ptr<object::ItemIterator> FilteredEventsPass(std::shared_ptr<const o
                                                          const ast::Expression* condition,
                                                          std::vector<const ast::Expression*> warm,
                                                          const ast::Expression* projection, int64_t itemsLoadedLimit);
+// The same pass for a GROUP BY by with an aggregating INTO structure whose aggregates all merge:
+// a FoldingItems whose scan threads fold the rows of each file they can (one whose rows give no
+// ERROR, neither as rows nor as keys or aggregate values); the others come as rows.
+std::unique_ptr<FoldingItems> FoldingEventsPass(std::shared_ptr<const object::EventStore> store,
+                                                storage::ReadEventsOptions options, std::string name,
+                                                const ast::Expression* condition,
+                                                std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                                const ast::Expression* structure, int64_t itemsLoadedLimit);
 
 // The outermost member chains of node rooted at the name (name.a, name.a.b, ...), outside
 // subqueries: looking one up only makes the lazy entries of the record it reads.

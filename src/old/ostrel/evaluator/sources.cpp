@@ -294,6 +294,13 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
         return FilteredEventsPass(store, options, std::move(name), condition, std::move(warm), projection, limit);
       };
       events.scanned = store->ScansEvents() && !options.order.HasValue();
+      if (events.scanned) {
+        events.folding = [store, options](std::string name, const ast::Expression* condition,
+                                          std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                          const ast::Expression* structure, int64_t limit) {
+          return FoldingEventsPass(store, options, std::move(name), condition, std::move(warm), by, structure, limit);
+        };
+      }
     }
     return events;
   }

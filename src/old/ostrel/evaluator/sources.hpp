@@ -10,6 +10,7 @@
 
 #include "old/event/event.hpp"
 #include "old/ostrel/ast/ast.hpp"
+#include "old/ostrel/evaluator/filtered_scan.hpp"
 #include "old/ostrel/evaluator/pushdown.hpp"
 #include "old/ostrel/object/environment.hpp"
 #include "old/ostrel/object/event_store.hpp"
@@ -35,6 +36,12 @@ struct SourceOrError {
   // Whether that pass reads the store's scan, whose threads then make every row: worth taking
   // without a condition too.
   bool scanned = false;
+  // The events source only, where it is scanned: the same pass for GROUP BY by with an
+  // aggregating INTO structure whose aggregates merge, folding on the scan's threads.
+  std::function<std::unique_ptr<FoldingItems>(std::string name, const ast::Expression* condition,
+                                              std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                              const ast::Expression* structure, int64_t itemsLoadedLimit)>
+      folding;
 };
 
 // A subquery (its own evaluation, without the enclosing query's names), or a store source named by

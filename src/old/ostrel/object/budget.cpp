@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 // tcmalloc's, when the program is linked with it.
 extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
@@ -104,8 +106,9 @@ BudgetScope::~BudgetScope() { current = previous_; }
 
 size_t Footprint(const Object& root) {
   size_t bytes = 0;
-  // Iterative: data may nest as deep as the thread's budget allows.
-  std::vector<const Object*> pending{&root};
+  // Iterative: data may nest as deep as the thread's budget allows. A row is measured for every
+  // row a stage keeps: its few dozen values need no allocation.
+  boost::container::small_vector<const Object*, 32> pending{&root};
   auto visit = [&](const ObjectRef& child) {
     if (child && !child->IsShared()) pending.push_back(child.get());
   };

@@ -376,6 +376,15 @@ class Aggregator {
   virtual ObjectRef Result() const = 0;
   // About the bytes of state beyond a fixed few (aggregates that collect every value).
   virtual size_t Footprint() const { return 0; }
+  // Whether Merge can take in another aggregator of the same call.
+  virtual bool Mergeable() const { return false; }
+  // Takes in what later (an aggregator of the same kind) was fed without an error, as if its rows
+  // had been fed here after this one's: an Error value as Add would have given at the first of
+  // them, or nullptr.
+  virtual ObjectRef Merge(Aggregator& later) {
+    (void)later;
+    return nullptr;
+  }
 };
 
 class AggregateFn final : public Object {
