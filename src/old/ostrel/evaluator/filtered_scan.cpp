@@ -1,6 +1,7 @@
 #include "old/ostrel/evaluator/filtered_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -406,6 +407,13 @@ std::unique_ptr<FoldingItems> FoldingEventsPass(std::shared_ptr<const object::Ev
   return std::make_unique<FilteredEvents>(std::move(store), std::move(options), std::move(name), condition,
                                           std::move(warm), nullptr, itemsLoadedLimit, by, structure);
 }
+
+namespace {
+std::atomic<bool> foldOnScanThreads{true};
+}  // namespace
+
+void FoldOnScanThreads(bool fold) { foldOnScanThreads.store(fold, std::memory_order_relaxed); }
+bool FoldsOnScanThreads() { return foldOnScanThreads.load(std::memory_order_relaxed); }
 
 std::vector<const ast::Expression*> MemberChains(const ast::Node* node, std::string_view name) {
   std::vector<const ast::Expression*> chains;

@@ -81,6 +81,11 @@ std::unique_ptr<FoldingItems> FoldingEventsPass(std::shared_ptr<const object::Ev
                                                 std::vector<const ast::Expression*> warm, const ast::Expression* by,
                                                 const ast::Expression* structure, int64_t itemsLoadedLimit);
 
+// For tests that compare folding GROUP BY on the scan threads with folding row by row: false has
+// every GROUP BY folded on the evaluation thread. Process-wide.
+void FoldOnScanThreads(bool fold);
+bool FoldsOnScanThreads();
+
 // The outermost member chains of node rooted at the name (name.a, name.a.b, ...), outside
 // subqueries: looking one up only makes the lazy entries of the record it reads.
 std::vector<const ast::Expression*> MemberChains(const ast::Node* node, std::string_view name);

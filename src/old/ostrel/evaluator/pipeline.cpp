@@ -930,7 +930,7 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
     projectedAside = scanned && query.orderBy == nullptr && query.groupBy == nullptr && query.skip == nullptr &&
                      query.top == nullptr && !HasAggregateFunction(structure) && CanFilterAside(*structure);
     const ast::Expression* condition = query.where ? query.where->condition.get() : nullptr;
-    if (folding && query.orderBy == nullptr && FoldsAside(query, name)) {
+    if (folding && query.orderBy == nullptr && FoldsOnScanThreads() && FoldsAside(query, name)) {
       rows = folding(name, condition, std::move(warm), query.groupBy->by.get(), structure, scope.GetItemsLoadedLimit());
     } else {
       rows = filtered(name, condition, std::move(warm), projectedAside ? structure : nullptr,
