@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,7 +31,7 @@ struct Outcome {
 
 struct EventsScan::State {
   State(std::shared_ptr<transactions::Transaction> transaction, const eventsrepository::EventsRepository& repository,
-        int64_t lo, int64_t hi, size_t workers, MakeScanWork make)
+        int64_t lo, int64_t hi, size_t workers, MakeScanWork make, Context until)
       : owned(std::move(transaction)),
         tx(*owned),
         events(repository),
@@ -39,6 +40,7 @@ struct EventsScan::State {
         upper(hi),
         workerCount(std::max<size_t>(workers, 1)),
         makeWork(std::move(make)),
+        stopWhen(std::move(until)),
         slots(2 * workerCount) {}
 
   ~State() {
@@ -61,7 +63,10 @@ struct EventsScan::State {
       if (end > lower) files.push_back(first);
     }
     const size_t count = std::min(workerCount, files.size());
-    for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { Work(); });
+    // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
+    // or not its reader is still there.
+    for (size_t i = 0; i < count; ++i) workers.emplace_back([this, keep = owned] { Work(); });
+    owned.reset();
     return Error();
   }
 
@@ -73,7 +78,11 @@ struct EventsScan::State {
       size_t i;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stopped || next >= files.size() || next < taken + slots.size(); });
+        while (!room.wait_for(lock, kPoll,
+                              [&] { return stopped || next >= files.size() || next < taken + slots.size(); })) {
+          if (stopWhen.Done()) return;
+        }
+        if (stopWhen.Done()) return;
         if (stopped || next >= files.size()) return;
         i = next++;
       }
@@ -151,7 +160,13 @@ struct EventsScan::State {
   Outcome Take(size_t i) {
     std::unique_lock lock(mu);
     std::optional<Outcome>& slot = slots[i % slots.size()];
-    ready.wait(lock, [&] { return slot.has_value(); });
+    while (!ready.wait_for(lock, kPoll, [&] { return slot.has_value(); })) {
+      if (stopWhen.Done()) {
+        Outcome ended;
+        ended.err = stopWhen.Err();
+        return ended;
+      }
+    }
     Outcome outcome = std::move(*slot);
     slot.reset();
     taken = i + 1;
@@ -168,6 +183,9 @@ struct EventsScan::State {
   const int64_t upper;
   const size_t workerCount;
   const MakeScanWork makeWork;
+  const Context stopWhen;  // the workers stop when it ends
+  // How often a waiting worker or reader looks at stopWhen.
+  static constexpr std::chrono::milliseconds kPoll{20};
   bool started = false;
   std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
 
@@ -188,11 +206,13 @@ struct EventsScan::State {
 
 EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const eventsrepository::EventsRepository& events,
                        int64_t lower, int64_t upper, size_t workers)
-    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers, MakeScanWork())) {}
+    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers, MakeScanWork(),
+                                     Context::Background())) {}
 
 EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const eventsrepository::EventsRepository& events,
-                       int64_t lower, int64_t upper, MakeScanWork makeWork, size_t workers)
-    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers, std::move(makeWork))) {}
+                       int64_t lower, int64_t upper, MakeScanWork makeWork, size_t workers, Context stopWhen)
+    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers, std::move(makeWork),
+                                     std::move(stopWhen))) {}
 
 EventsScan::~EventsScan() = default;
 

@@ -32,10 +32,11 @@ class EventsScan {
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              size_t workers = kWorkers);
   // The same read with each file's events given to the work of the thread that read it; read
-  // only with NextRun.
+  // only with NextRun. Once started, only the threads hold tx, and they stop (letting it go) when
+  // stopWhen ends, after which NextRun gives its error.
   EventsScan(std::shared_ptr<transactions::Transaction> tx,
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
-             MakeScanWork makeWork, size_t workers);
+             MakeScanWork makeWork, size_t workers, Context stopWhen);
   EventsScan(const EventsScan&) = delete;
   EventsScan& operator=(const EventsScan&) = delete;
   ~EventsScan();

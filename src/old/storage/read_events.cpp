@@ -172,15 +172,15 @@ Result<std::unique_ptr<ScanRuns>> FileSystemStore::ScanEvents(const Context& ctx
                                                               MakeScanWork makeWork, size_t workers) {
   auto tx = acquireSnapshot(ctx);
   if (!tx) return Unexpected(tx.error());
+  // The scan alone holds the snapshot, and lets it go when ctx ends.
   struct Runs final : ScanRuns {
-    SnapshotTx tx;
-    std::unique_ptr<EventsScan> scan;  // ends before the snapshot goes
+    std::unique_ptr<EventsScan> scan;
     Result<bool> Next(const Context& c, ScanRun& run) override { return scan ? scan->NextRun(c, run) : false; }
   };
   auto runs = std::make_unique<Runs>();
-  runs->tx = *tx;
   if (lower <= upper) {
-    runs->scan = std::make_unique<EventsScan>(*tx, eventsRepository_, lower, upper, std::move(makeWork), workers);
+    runs->scan =
+        std::make_unique<EventsScan>(*tx, eventsRepository_, lower, upper, std::move(makeWork), workers, ctx);
   }
   return std::unique_ptr<ScanRuns>(std::move(runs));
 }

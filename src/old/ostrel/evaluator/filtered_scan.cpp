@@ -78,17 +78,17 @@ class FilteredEvents final : public FoldingItems {
   bool NextFolded(std::shared_ptr<FoldedRows>& run) override {
     Start();
     if (ended_) return false;
-    while (next_ >= current_.items.size()) {
+    for (;;) {
+      // A file's fold comes before the items after it (the read's error).
       if (current_.folded) {
         run = std::move(current_.folded);
         current_.folded.reset();
         return true;
       }
-      if (current_.last || !runs_) return false;
+      if (next_ < current_.items.size() || current_.last || !runs_) return false;
       next_ = 0;
       current_ = TakeRun();
     }
-    return false;
   }
 
   ObjectRef Next() override {
@@ -244,7 +244,7 @@ class FilteredEvents final : public FoldingItems {
     if (run.made) batch = std::move(*static_cast<Batch*>(run.made.get()));
     run.made.reset();
     if (run.err) {
-      if (!batch.last) batch.items.push_back(ObjectRef(object::NewError(run.err.Message())));
+      if (!batch.last && !ctx_.Done()) batch.items.push_back(ObjectRef(object::NewError(run.err.Message())));
       batch.last = true;
     }
     if (batch.last) runs_.reset();
