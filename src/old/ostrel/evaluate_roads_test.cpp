@@ -6,6 +6,7 @@
 #include "eventsgenerator/domain/library/library.hpp"
 #include "eventsgenerator/generate.hpp"
 #include "old/ostrel/evaluate.hpp"
+#include "old/ostrel/evaluator/filtered_scan.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
 #include "old/storage/events_scan.hpp"
 #include "old/storage/store_testing.hpp"
@@ -79,6 +80,12 @@ const char* const kQueries[] = {
     "FROM e IN events WHERE e.data.n > 1 PROJECT INTO e.id",
     "FROM e IN events PROJECT INTO COUNT()",
     "FROM e IN events WHERE e.type == 'io.x.edge' ORDER BY e.data.n PROJECT INTO e.data.n",
+    "FROM e IN events WHERE e.type == 'io.x.edge' PROJECT INTO {a: e.data.n, b: e.data.max, c: e.data.min, "
+    "d: e.data.f, f: e.data.z, g: e.data.missing}",
+    "FROM e IN events WHERE e.data.missing == null AND e.id AS INT % 7 == 0 PROJECT INTO {i: e.id, t: e.type}",
+    "FROM e IN events PROJECT INTO DISTINCT e.subject",
+    "FROM e IN events WHERE e.id AS INT > 1500 PROJECT INTO e.id + 1",
+    "FROM e IN events GROUP BY e.data.n > 1 PROJECT INTO {k: UNIQUE(e.data.n > 1), n: COUNT(), h: MAX(e.hash)}",
 };
 
 struct Rows {
@@ -116,19 +123,21 @@ std::vector<Rows> RunAll(const std::string& dir, bool oldRoad) {
   return all;
 }
 
+void WriteAll(const std::string& dir, const std::vector<event::Candidate>& candidates) {
+  auto store = storage::testing::Open(dir);
+  ASSERT_TRUE(store);
+  for (size_t i = 0; i < candidates.size(); i += 500) {
+    std::vector<event::Candidate> batch(candidates.begin() + i,
+                                        candidates.begin() + std::min(candidates.size(), i + 500));
+    ASSERT_TRUE((*store)->WriteEvents(std::move(batch), {}));
+  }
+}
+
 TEST(EvaluateQueryRoads, TheRowsOfAGeneratedLibraryAreTheSameOnBothRoads) {
   utils::filesystemutils::TestDirectory dir;
   std::vector<event::Candidate> candidates = LibraryCandidates();
   ASSERT_GT(candidates.size(), 2000u);  // many events files for the scan
-  {
-    auto store = storage::testing::Open(dir.Path());
-    ASSERT_TRUE(store);
-    for (size_t i = 0; i < candidates.size(); i += 500) {
-      std::vector<event::Candidate> batch(candidates.begin() + i,
-                                          candidates.begin() + std::min(candidates.size(), i + 500));
-      ASSERT_TRUE((*store)->WriteEvents(std::move(batch), {}));
-    }
-  }
+  WriteAll(dir.Path(), candidates);
   const std::vector<Rows> oldRows = RunAll(dir.Path(), true);
   const std::vector<Rows> newRows = RunAll(dir.Path(), false);
   ASSERT_EQ(oldRows.size(), newRows.size());
@@ -142,6 +151,45 @@ TEST(EvaluateQueryRoads, TheRowsOfAGeneratedLibraryAreTheSameOnBothRoads) {
   }
   // The whole store came through both roads.
   EXPECT_EQ(newRows[1].lines.size(), candidates.size());
+}
+
+// GROUP BY folded file by file on the scan threads holds what folding row by row holds: the
+// smallest memory budget a query runs within is the same both ways, and its rows are.
+TEST(EvaluateQueryRoads, GroupsFoldedOnTheScanThreadsHoldTheBudgetOfFoldingRowByRow) {
+  utils::filesystemutils::TestDirectory dir;
+  WriteAll(dir.Path(), LibraryCandidates());
+  auto store = storage::testing::Open(dir.Path());
+  ASSERT_TRUE(store);
+  // The rows, or "over" when the query ended at the budget.
+  auto run = [&](const char* query, int64_t budget) {
+    std::vector<std::string> rows;
+    auto stream = EvaluateQuery(Context::Background(), **store, query, 10000000, budget);
+    EXPECT_TRUE(stream);
+    if (!stream) return rows;
+    while (auto item = stream->Next()) {
+      if (item->Error && item->Error->Message.find("memory budget") != std::string::npos) return std::vector<std::string>{"over"};
+      rows.push_back(item->Error ? "error: " + item->Error->Message : item->Result);
+    }
+    return rows;
+  };
+  for (const char* query : {
+           "FROM e IN events GROUP BY e.subject PROJECT INTO {s: UNIQUE(e.subject), n: COUNT()}",
+           "FROM e IN events GROUP BY e.id PROJECT INTO {n: COUNT()}",
+           "FROM e IN events GROUP BY e.subject PROJECT INTO {t: UNIQUE(e.type), n: COUNT(e.type == 'io.x.edge')}",
+       }) {
+    SCOPED_TRACE(query);
+    evaluator::FoldOnScanThreads(false);
+    const std::vector<std::string> rowByRow = run(query, int64_t{1} << 26);
+    ASSERT_FALSE(rowByRow.empty());
+    int64_t low = 1, high = int64_t{1} << 26;  // over at low, within at high
+    while (high - low > 1) {
+      const int64_t mid = low + (high - low) / 2;
+      (run(query, mid) == std::vector<std::string>{"over"} ? low : high) = mid;
+    }
+    evaluator::FoldOnScanThreads(true);
+    EXPECT_EQ(run(query, high), rowByRow);
+    EXPECT_EQ(run(query, low), std::vector<std::string>{"over"});
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace {
 // reading, if any, after them.
 struct Outcome {
   std::vector<StoreItem> items;
+  std::shared_ptr<void> made;  // by the work, which took the items
   Error err;
 };
 
@@ -29,7 +31,7 @@ struct Outcome {
 
 struct EventsScan::State {
   State(std::shared_ptr<transactions::Transaction> transaction, const eventsrepository::EventsRepository& repository,
-        int64_t lo, int64_t hi, size_t workers)
+        int64_t lo, int64_t hi, size_t workers, MakeScanWork make, Context until)
       : owned(std::move(transaction)),
         tx(*owned),
         events(repository),
@@ -37,6 +39,8 @@ struct EventsScan::State {
         lower(lo),
         upper(hi),
         workerCount(std::max<size_t>(workers, 1)),
+        makeWork(std::move(make)),
+        stopWhen(std::move(until)),
         slots(2 * workerCount) {}
 
   ~State() {
@@ -59,20 +63,35 @@ struct EventsScan::State {
       if (end > lower) files.push_back(first);
     }
     const size_t count = std::min(workerCount, files.size());
-    for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { Work(); });
+    // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
+    // or not its reader is still there.
+    for (size_t i = 0; i < count; ++i) workers.emplace_back([this, keep = owned] { Work(); });
+    owned.reset();
     return Error();
   }
 
   void Work() {
+    ScanWork work = makeWork ? makeWork() : ScanWork();
+    // The sources and types met so far, kept for every file this thread reads.
+    eventsrepository::LineMemo memo;
     while (true) {
       size_t i;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stopped || next >= files.size() || next < taken + slots.size(); });
+        while (!room.wait_for(lock, kPoll,
+                              [&] { return stopped || next >= files.size() || next < taken + slots.size(); })) {
+          if (stopWhen.Done()) return;
+        }
+        if (stopWhen.Done()) return;
         if (stopped || next >= files.size()) return;
         i = next++;
       }
-      Outcome outcome = Load(files[i]);
+      Outcome outcome = Load(files[i], memo);
+      if (work && !outcome.items.empty()) {
+        outcome.made = work(outcome.items);
+        // What the work left of the events goes on this thread.
+        outcome.items = std::vector<StoreItem>();
+      }
       {
         std::lock_guard lock(mu);
         slots[i % slots.size()] = std::move(outcome);
@@ -84,25 +103,25 @@ struct EventsScan::State {
   // The events of the file that begins with first. Line j of a file holds the event first + j, so
   // lines outside the range are passed over unread; a line that says otherwise has the file read
   // again line by line, each kept by the ID it holds.
-  Outcome Load(int64_t first) {
+  Outcome Load(int64_t first, eventsrepository::LineMemo& memo) {
     Outcome outcome;
     auto file = events.CachedEventsFile(tx, first, *cache);
     if (!file) {
       outcome.err = file.error();
       return outcome;
     }
-    if (!Decode(**file, first, true, outcome)) {
+    if (!Decode(**file, first, true, memo, outcome)) {
       outcome = Outcome();
-      Decode(**file, first, false, outcome);
+      Decode(**file, first, false, memo, outcome);
     }
     return outcome;
   }
 
   // False when positional and a line's event is not the one its position says.
-  bool Decode(const eventsrepository::eventsfile::File& file, int64_t first, bool positional, Outcome& outcome) {
+  bool Decode(const eventsrepository::eventsfile::File& file, int64_t first, bool positional,
+              eventsrepository::LineMemo& memo, Outcome& outcome) {
     const std::string_view bytes = file.Bytes();
     size_t offset = bytes.size() - file.Body().size();
-    eventsrepository::LineMemo memo;
     // Room for every line at once: an item is large, and growing the run moves all before it.
     size_t lines = 0;
     for (const char* p = bytes.data() + offset; (p = static_cast<const char*>(std::memchr(
@@ -141,7 +160,13 @@ struct EventsScan::State {
   Outcome Take(size_t i) {
     std::unique_lock lock(mu);
     std::optional<Outcome>& slot = slots[i % slots.size()];
-    ready.wait(lock, [&] { return slot.has_value(); });
+    while (!ready.wait_for(lock, kPoll, [&] { return slot.has_value(); })) {
+      if (stopWhen.Done()) {
+        Outcome ended;
+        ended.err = stopWhen.Err();
+        return ended;
+      }
+    }
     Outcome outcome = std::move(*slot);
     slot.reset();
     taken = i + 1;
@@ -157,6 +182,10 @@ struct EventsScan::State {
   const int64_t lower;
   const int64_t upper;
   const size_t workerCount;
+  const MakeScanWork makeWork;
+  const Context stopWhen;  // the workers stop when it ends
+  // How often a waiting worker or reader looks at stopWhen.
+  static constexpr std::chrono::milliseconds kPoll{20};
   bool started = false;
   std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
 
@@ -177,7 +206,13 @@ struct EventsScan::State {
 
 EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const eventsrepository::EventsRepository& events,
                        int64_t lower, int64_t upper, size_t workers)
-    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers)) {}
+    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers, MakeScanWork(),
+                                     Context::Background())) {}
+
+EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const eventsrepository::EventsRepository& events,
+                       int64_t lower, int64_t upper, MakeScanWork makeWork, size_t workers, Context stopWhen)
+    : state_(std::make_unique<State>(std::move(tx), events, lower, upper, workers, std::move(makeWork),
+                                     std::move(stopWhen))) {}
 
 EventsScan::~EventsScan() = default;
 
@@ -203,6 +238,30 @@ Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
     s.nextItem = 0;
   }
   item = std::move(s.current.items[s.nextItem++]);
+  return true;
+}
+
+Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {
+  if (!state_) return false;
+  State& s = *state_;
+  auto fail = [&](Error err) -> Result<bool> {
+    state_.reset();
+    return Unexpected(std::move(err));
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+  if (!s.started) {
+    s.started = true;
+    if (Error err = s.Start()) return fail(err);
+  }
+  if (s.nextFile >= s.files.size()) {
+    state_.reset();
+    return false;
+  }
+  Outcome outcome = s.Take(s.nextFile++);
+  run.made = std::move(outcome.made);
+  run.err = std::move(outcome.err);
+  // Nothing more after an error.
+  if (run.err) state_.reset();
   return true;
 }
 

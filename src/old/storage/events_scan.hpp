@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "old/transactions/transaction.hpp"
 #include "old/shared/store_item.hpp"
+#include "old/storage/store.hpp"
 #include "old/storage/modules/repositories/eventsrepository/eventsrepository.hpp"
 
 namespace korvala::old::storage {
@@ -30,6 +31,12 @@ class EventsScan {
   EventsScan(std::shared_ptr<transactions::Transaction> tx,
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              size_t workers = kWorkers);
+  // The same read with each file's events given to the work of the thread that read it; read
+  // only with NextRun. Once started, only the threads hold tx, and they stop (letting it go) when
+  // stopWhen ends, after which NextRun gives its error.
+  EventsScan(std::shared_ptr<transactions::Transaction> tx,
+             const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
+             MakeScanWork makeWork, size_t workers, Context stopWhen);
   EventsScan(const EventsScan&) = delete;
   EventsScan& operator=(const EventsScan&) = delete;
   ~EventsScan();
@@ -37,6 +44,8 @@ class EventsScan {
   // The next event into item, a default item: true when there was one, false at the end, or the
   // error that ends the reading (ctx's own among them), after the events before it.
   Result<bool> Next(const Context& ctx, shared::StoreItem& item);
+  // The next file's run, as ScanRuns::Next gives it.
+  Result<bool> NextRun(const Context& ctx, ScanRun& run);
 
  private:
   struct State;

@@ -67,6 +67,9 @@ class FileSystemStore final : public Store {
   Queue<BackupLines> BackupEverythingAsLines(const Context& ctx) override;
   Result<Queue<StoredLines>> ReadStoredLines(const Context& ctx, const event::Subject& subject,
                                              const ReadEventsOptions& options) override;
+  bool ScansEvents() const override { return true; }
+  Result<std::unique_ptr<ScanRuns>> ScanEvents(const Context& ctx, int64_t lower, int64_t upper, MakeScanWork makeWork,
+                                               size_t workers) override;
   Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) override;
   Result<std::shared_ptr<void>> PinSnapshot(const Context& ctx) override;
   Error RegisterEventSchema(const event::Type& type, std::string schema) override;

@@ -168,6 +168,23 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
       });
 }
 
+Result<std::unique_ptr<ScanRuns>> FileSystemStore::ScanEvents(const Context& ctx, int64_t lower, int64_t upper,
+                                                              MakeScanWork makeWork, size_t workers) {
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
+  // The scan alone holds the snapshot, and lets it go when ctx ends.
+  struct Runs final : ScanRuns {
+    std::unique_ptr<EventsScan> scan;
+    Result<bool> Next(const Context& c, ScanRun& run) override { return scan ? scan->NextRun(c, run) : false; }
+  };
+  auto runs = std::make_unique<Runs>();
+  if (lower <= upper) {
+    runs->scan =
+        std::make_unique<EventsScan>(*tx, eventsRepository_, lower, upper, std::move(makeWork), workers, ctx);
+  }
+  return std::unique_ptr<ScanRuns>(std::move(runs));
+}
+
 Result<Queue<StoredLines>> FileSystemStore::ReadStoredLines(const Context& ctx, const event::Subject& subject,
                                                            const ReadEventsOptions& options) {
   auto prepared = prepareRead(ctx, subject, options);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -413,6 +414,104 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
     EXPECT_EQ(scanned.err, indexed.err);
     EXPECT_EQ(scanned.items, indexed.items);
   }
+}
+
+// A scan whose threads make something of each file: its runs hold, in order, the events a read of
+// the same range gives, each run made on a scan thread, and a file that fails its checksum ends
+// the runs with the read's error after the runs of the files before it.
+TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
+  TestDirectory dir;
+  {
+    auto store = std::move(Open(dir.Path()).value());
+    std::vector<event::Candidate> candidates;
+    for (int i = 0; i < 3000; ++i) {
+      candidates.push_back(MakeCandidate("/s/" + std::to_string(i % 7), R"({"n":)" + std::to_string(i) +
+                                                                             R"(,"p":")" + std::string(300, 'p') + R"("})"));
+    }
+    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
+  }
+  struct Read {
+    std::vector<shared::StoreItem> items;
+    std::string err;
+    size_t onTheReader = 0;  // runs made on the reading thread
+  };
+  auto scan = [&](int64_t lower, int64_t upper) {
+    auto store = std::move(Open(dir.Path()).value());
+    Read read;
+    std::mutex mu;
+    const std::thread::id reader = std::this_thread::get_id();
+    MakeScanWork make = [&]() -> ScanWork {
+      return [&](std::vector<shared::StoreItem>& items) -> std::shared_ptr<void> {
+        {
+          std::lock_guard lock(mu);
+          if (std::this_thread::get_id() == reader) ++read.onTheReader;
+        }
+        return std::make_shared<std::vector<shared::StoreItem>>(std::move(items));
+      };
+    };
+    auto runs = store->ScanEvents(Context::Background(), lower, upper, make, 3);
+    if (!runs) return Read{{}, "refused: " + runs.error().Message()};
+    ScanRun run;
+    while (true) {
+      auto got = (*runs)->Next(Context::Background(), run);
+      if (!got) {
+        read.err = "ended: " + got.error().Message();
+        break;
+      }
+      if (!*got) break;
+      if (run.made) {
+        for (auto& item : *static_cast<std::vector<shared::StoreItem>*>(run.made.get())) {
+          read.items.push_back(std::move(item));
+        }
+      }
+      if (run.err) {
+        read.err = run.err.Message();
+        // Nothing comes after a run's error.
+        auto after = (*runs)->Next(Context::Background(), run);
+        EXPECT_TRUE(after && !*after);
+        break;
+      }
+    }
+    return read;
+  };
+  auto readEvents = [&](int64_t lower, int64_t upper) {
+    auto store = std::move(Open(dir.Path()).value());
+    ReadEventsOptions options;
+    options.recursive = true;
+    options.lowerBound = Optional(Lower(lower));
+    options.upperBound = Optional(Upper(upper));
+    auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+    if (!queue) return Read{{}, "refused: " + queue.error().Message()};
+    Drained d = Drain(*queue);
+    return Read{std::move(d.items), d.err ? d.err.Message() : ""};
+  };
+  const std::pair<int64_t, int64_t> ranges[] = {{0, kMax}, {0, 0}, {1, 2998}, {199, 1200}, {2999, kMax}, {3000, kMax}};
+  for (const auto& [lower, upper] : ranges) {
+    SCOPED_TRACE(std::to_string(lower) + ".." + std::to_string(upper));
+    Read scanned = scan(lower, upper);
+    Read read = readEvents(lower, upper);
+    EXPECT_EQ(scanned.err, read.err);
+    EXPECT_EQ(scanned.items, read.items);
+    EXPECT_EQ(scanned.onTheReader, 0u);
+  }
+  EXPECT_TRUE(scan(10, 9).items.empty());
+
+  std::vector<std::string> files = dir.Names("events");
+  ASSERT_GT(files.size(), 12u);
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return std::stoll(a) < std::stoll(b);
+  });
+  const std::string damaged = "events/" + files[5];
+  std::string bytes = dir.Get(damaged);
+  bytes[bytes.size() - 5] ^= 0x01;
+  dir.Put(damaged, bytes);
+  Read scanned = scan(0, kMax);
+  Read read = readEvents(0, kMax);
+  EXPECT_THAT(scanned.err, HasSubstr("checksum"));
+  EXPECT_THAT(scanned.err, HasSubstr(damaged));
+  EXPECT_EQ(scanned.err, read.err);
+  ASSERT_EQ(scanned.items.size(), static_cast<size_t>(std::stoll(files[5])));
+  EXPECT_EQ(scanned.items, read.items);
 }
 
 TEST(ReadEvents, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {

@@ -3,6 +3,7 @@
 // producer and gives back whatever it holds (a snapshot, an observer).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,28 @@ struct IntegrityReport {
   Error err;
 };
 
+// What a scan thread makes of one events file's events (in ID order, which it may move from):
+// called on that thread, and what it gives is handed to the reader in the file's place.
+using ScanWork = std::function<std::shared_ptr<void>(std::vector<shared::StoreItem>& items)>;
+// Called once on each scan thread as it starts; the work it gives lives and ends on that thread.
+using MakeScanWork = std::function<ScanWork()>;
+
+// One events file's part of a scan: what the work made of its events (null for a file without
+// events in the range), then the error that ends the reading after them, if any.
+struct ScanRun {
+  std::shared_ptr<void> made;
+  Error err;
+};
+
+// The runs of a scan in ID order, pulled on the reader's thread; dropping it stops the threads.
+class ScanRuns {
+ public:
+  virtual ~ScanRuns() = default;
+  // The next run: true when there was one, false at the end, or the error that ends the reading
+  // (ctx's own among them). Nothing comes after a run with an error.
+  virtual Result<bool> Next(const Context& ctx, ScanRun& run) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -144,6 +167,15 @@ class Store {
     return Queue<BackupLines>(ctx, 1, [](const Context& c, Channel<BackupLines>& out) {
       (void)out.Send(c, BackupLines{BackupItem{std::string(BackupItemTypeError), "stored lines are not served"}, {}});
     });
+  }
+  // The events of "/" and below with lower <= ID <= upper in ascending ID order, from the same
+  // snapshot and with the same errors as ReadEvents, read file by file on up to workers threads of
+  // the scan's own, each file's events given to the work of the thread that read it; only where
+  // ScansEvents says so.
+  virtual bool ScansEvents() const { return false; }
+  virtual Result<std::unique_ptr<ScanRuns>> ScanEvents(const Context&, int64_t /*lower*/, int64_t /*upper*/,
+                                                       MakeScanWork, size_t /*workers*/) {
+    return Unexpected(NewUnexpectedError(Error::New("events are not scanned")));
   }
   virtual Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) = 0;
   // Every read within ctx (ctx itself, or a context derived from it) reads one snapshot of the

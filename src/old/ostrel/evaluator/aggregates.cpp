@@ -74,6 +74,11 @@ class CountAggregator final : public Aggregator {
     return nullptr;
   }
   ObjectRef Result() const override { return NewInteger(count_); }
+  bool Mergeable() const override { return true; }
+  ObjectRef Merge(Aggregator& later) override {
+    count_ += static_cast<CountAggregator&>(later).count_;
+    return nullptr;
+  }
 
  private:
   int64_t count_ = 0;
@@ -230,6 +235,14 @@ class UniqueAggregator final : public Aggregator {
     return nullptr;
   }
   ObjectRef Result() const override { return value_ ? value_ : NullObject(); }
+  bool Mergeable() const override { return true; }
+  // later's rows all held its one value: the first of them meets this one's.
+  ObjectRef Merge(Aggregator& later) override {
+    const ObjectRef& first = static_cast<UniqueAggregator&>(later).value_;
+    if (!first) return nullptr;
+    Args args(&first, 1);
+    return Add(args);
+  }
 
  private:
   ObjectRef value_;

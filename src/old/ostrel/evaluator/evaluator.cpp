@@ -138,9 +138,12 @@ Evaluator::Values Evaluator::evalExpressions(std::span<const ast::Ptr<ast::Expre
 
 ObjectRef Evaluator::evalIdentifierValue(const ast::Identifier& id, Environment& env) {
   if (const ObjectRef* bound = env.GetIdentifier(id.value)) return *bound;
-  if (ObjectRef builtin = LookupBuiltin(id.value)) return builtin;
-  if (ObjectRef aggregate = LookupAggregate(id.value)) return aggregate;
-  return newError("identifier not found: " + id.value);
+  // A function's name is looked up for every row: what it names is found once per node.
+  if (const NodeCache::Entry* cached = nodeCache_.Find(&id)) return cached->value;
+  ObjectRef named = LookupBuiltin(id.value);
+  if (!named) named = LookupAggregate(id.value);
+  if (!named) return newError("identifier not found: " + id.value);
+  return nodeCache_.Insert(NodeCache::Entry{&id, std::move(named), 0}).value;
 }
 
 ObjectRef Evaluator::evalFunction(const ast::CallExpression& call, Environment& env) {
@@ -258,14 +261,19 @@ ObjectRef Evaluator::triggerAggregators(const ast::Node* expression, Environment
     ObjectRef fn = evalNode(call->function.get(), rowScope);
     if (isError(fn)) return fn;
     if (fn->kind() != Kind::AggregateFn) continue;  // a name in scope hides the aggregate
-    Values args = evalExpressions(call->arguments, rowScope);
-    if (args.size() == 1 && isError(args[0])) return args[0];
+    // Fed for every row: no allocation for the few arguments.
+    boost::container::small_vector<ObjectRef, 4> args;
+    for (const auto& e : call->arguments) {
+      ObjectRef v = evalNode(e.get(), rowScope);
+      if (isError(v)) return v;
+      args.push_back(std::move(v));
+    }
     const std::string& key = aggregateIdentifier(*call);
     Aggregator* aggregator = rowScope.GetAggregator(key);
     if (aggregator == nullptr) aggregator = &rowScope.SetAggregator(key, As<AggregateFn>(*fn).NewAggregator());
     if (rowScope.WasAggregatorTriggered(key)) continue;
     rowScope.SetAggregatorTriggered(key);
-    ObjectRef err = aggregator->Add(args);
+    ObjectRef err = aggregator->Add(std::span<const ObjectRef>(args.data(), args.size()));
     if (isError(err)) {
       As<object::Error>(*err).At(call);
       return err;

@@ -1,14 +1,19 @@
 #include "old/ostrel/evaluator/filtered_scan.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "old/ostrel/evaluator/evaluator.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
+#include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/environment.hpp"
 
 namespace korvala::old::ostrel::evaluator {
@@ -21,22 +26,38 @@ using object::ObjectRef;
 // evaluation thread.
 constexpr size_t kBatch = 256;
 constexpr size_t kWindow = 4 * kFilterThreads;
+// The threads of a scan whose threads make the rows: they read, check and decode the files too,
+// and stand for the scan's reader and the filter threads of a read through the stream.
+constexpr size_t kScanThreads = 6;
 constexpr size_t kMaxConditionDepth = 64;
 
 struct Batch {
   std::vector<ObjectRef> items;
+  std::shared_ptr<FoldedRows> folded;  // instead of the items' rows, which come after it
   bool last = false;  // nothing comes after these
 };
 
-class FilteredEvents final : public object::ItemIterator {
+// What the budget counts of a value one stage holds (the pipeline's measure).
+int64_t HeldBytes(const object::Object& value) {
+  return static_cast<int64_t>(object::Footprint(value) + sizeof(ObjectRef));
+}
+
+class FilteredEvents final : public FoldingItems {
  public:
   FilteredEvents(std::shared_ptr<const object::EventStore> store, storage::ReadEventsOptions options,
-                 std::string name, const ast::Expression* condition, int64_t limit)
-      : store_(std::move(store)),
+                 std::string name, const ast::Expression* condition, std::vector<const ast::Expression*> warm,
+                 const ast::Expression* projection, int64_t limit, const ast::Expression* foldBy = nullptr,
+                 const ast::Expression* foldInto = nullptr)
+      : foldBy_(foldBy),
+        foldInto_(foldInto),
+        store_(std::move(store)),
         options_(std::move(options)),
         name_(std::move(name)),
         condition_(condition),
+        warm_(std::move(warm)),
+        projection_(projection),
         limit_(limit),
+        budgetLimit_(object::CurrentBudget() != nullptr ? object::CurrentBudget()->Limit() : 0),
         ctx_(Context::WithCancel(store_->GetContext())),
         slots_(kWindow) {}
 
@@ -50,24 +71,40 @@ class FilteredEvents final : public object::ItemIterator {
     for (std::thread& t : threads_) t.join();
     // Only now: the threads may be receiving from it.
     queue_.reset();
+    // Stops the scan's threads, which read this pass's members.
+    runs_.reset();
+  }
+
+  bool NextFolded(std::shared_ptr<FoldedRows>& run) override {
+    Start();
+    if (ended_) return false;
+    for (;;) {
+      // A file's fold comes before the items after it (the read's error).
+      if (current_.folded) {
+        run = std::move(current_.folded);
+        current_.folded.reset();
+        return true;
+      }
+      if (next_ < current_.items.size() || current_.last || !runs_) return false;
+      next_ = 0;
+      current_ = TakeRun();
+    }
   }
 
   ObjectRef Next() override {
-    if (!started_) {
-      started_ = true;
-      auto queue = store_->GetEvents(event::Subject::Root(), options_);
-      if (!queue) {
-        ended_ = true;
-        return ObjectRef(object::NewError(queue.error().Message()));
-      }
-      queue_.emplace(std::move(*queue));
-      for (size_t i = 0; i < kFilterThreads; ++i) threads_.emplace_back([this] { Filter(); });
-    }
+    Start();
     while (next_ >= current_.items.size()) {
+      // A fold waits for NextFolded.
+      if (current_.folded) return nullptr;
       if (ended_ || current_.last) {
         ended_ = true;
         current_.items.clear();
         return nullptr;
+      }
+      next_ = 0;
+      if (runs_) {
+        current_ = TakeRun();
+        continue;
       }
       std::unique_lock lock(mu_);
       std::optional<Batch>& slot = slots_[taken_ % kWindow];
@@ -83,10 +120,153 @@ class FilteredEvents final : public object::ItemIterator {
   }
 
  private:
+  // The read: the store's scan, or its stream and the filter threads; a read refused gives its
+  // error as the one item.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (StartScan()) return;
+    auto queue = store_->GetEvents(event::Subject::Root(), options_);
+    if (!queue) {
+      current_.items.push_back(ObjectRef(object::NewError(queue.error().Message())));
+      current_.last = true;
+      return;
+    }
+    queue_.emplace(std::move(*queue));
+    for (size_t i = 0; i < kFilterThreads; ++i) threads_.emplace_back([this] { Filter(); });
+  }
+
+  // What one thread that makes rows evaluates them with. Its values are bounded by a budget of
+  // the query's size: they are made beside the query's own, which holds nothing of them.
+  struct RowMaker {
+    object::Environment scope;
+    Evaluator evaluator;
+    object::HashKey nameKey;
+    std::optional<object::MemoryBudget> budget;
+    RowMaker(const FilteredEvents& pass)
+        : scope(object::Environment::NewEnvironment(pass.store_, pass.limit_)),
+          evaluator(pass.condition_),
+          nameKey{object::Type::String, object::FNV1a(pass.name_)} {
+      if (pass.budgetLimit_ > 0) budget.emplace(pass.budgetLimit_);
+    }
+  };
+
+  // Reads every event straight from the store's scan, whose threads make the rows of each file.
+  bool StartScan() {
+    const ordering::Order* order = options_.order.Get();
+    if (!store_->ScansEvents() || (order != nullptr && *order != ordering::Chronological)) return false;
+    const shared::LowerBound* lower = options_.lowerBound.Get();
+    const shared::UpperBound* upper = options_.upperBound.Get();
+    const int64_t lo = lower != nullptr ? lower->GetAsInclusiveID().Value() : 0;
+    const int64_t hi = std::min(upper != nullptr ? upper->GetAsInclusiveID().Value() : INT64_MAX,
+                                store_->LatestEventID());
+    // The store's read refuses such a range: it gives its error.
+    if (hi < lo) return false;
+    storage::MakeScanWork make = [this]() -> storage::ScanWork {
+      auto maker = std::make_shared<RowMaker>(*this);
+      return [this, maker](std::vector<shared::StoreItem>& items) -> std::shared_ptr<void> {
+        object::BudgetScope within(maker->budget ? &*maker->budget : nullptr);
+        auto out = std::make_shared<Batch>();
+        out->items.reserve(items.size());
+        // The rows of one batch share their key: the batch goes to the evaluation thread whole.
+        const ObjectRef key = object::NewString(name_);
+        for (shared::StoreItem& item : items) {
+          if (!MakeRow(*maker, key, std::move(item.event), *out)) break;
+        }
+        if (foldBy_ != nullptr && !out->last) {
+          if (std::shared_ptr<FoldedRows> folded = Fold(*maker, out->items)) {
+            out->folded = std::move(folded);
+            // The rows that are no group's last go here.
+            out->items = std::vector<ObjectRef>();
+          }
+        }
+        return out;
+      };
+    };
+    auto runs = store_->ScanEvents(lo, hi, std::move(make), kScanThreads);
+    if (!runs) {
+      current_.items.push_back(ObjectRef(object::NewError(runs.error().Message())));
+      current_.last = true;
+      return true;
+    }
+    runs_ = std::move(*runs);
+    return true;
+  }
+
+  // The rows folded into their groups as the pipeline folds them, or null when a row, its key or
+  // an aggregate gives an ERROR (the evaluation thread then folds the rows itself, and the error
+  // comes where it would).
+  std::shared_ptr<FoldedRows> Fold(RowMaker& maker, const std::vector<ObjectRef>& rows) const {
+    auto run = std::make_shared<FoldedRows>();
+    run->rows.reserve(rows.size());
+    std::unordered_map<object::HashKey, uint32_t, object::HashKeyHasher> index;
+    for (const ObjectRef& row : rows) {
+      if (row->IsError() || row->kind() != object::Kind::Hash) return nullptr;
+      object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
+      object::ExtendSourcesEnvironment(rowScope, object::As<object::HashMap>(*row));
+      ObjectRef key = maker.evaluator.evalNode(foldBy_, rowScope);
+      if (isError(key) || !key->IsHashable()) return nullptr;
+      auto hashKey = key->HashKey();
+      if (!hashKey) return nullptr;
+      auto [it, added] = index.try_emplace(*hashKey, static_cast<uint32_t>(run->groups.size()));
+      if (added) {
+        FoldedRows::Group g;
+        g.hashKey = *hashKey;
+        g.keyBytes = HeldBytes(*key);
+        g.projection = std::make_unique<object::Environment>(object::Environment::NewEnclosedEnvironment(maker.scope));
+        run->groups.push_back(std::move(g));
+      }
+      FoldedRows::Group& g = run->groups[it->second];
+      // Only a group's first row here may be kept by its aggregates here and not in the query's.
+      const int64_t before = g.last ? -1 : HeldBytes(*row);
+      object::Environment fed = object::Environment::NewInheritedEnvironment(*g.projection);
+      object::ExtendSourcesEnvironment(fed, object::As<object::HashMap>(*row));
+      if (maker.evaluator.triggerAggregators(foldInto_, fed)) return nullptr;
+      const int64_t after = HeldBytes(*row);
+      run->rows.push_back(FoldedRows::Row{it->second, before < 0 ? after : before, after});
+      g.last = row;
+    }
+    return run;
+  }
+
+  // The next file's rows, the read's error after them.
+  Batch TakeRun() {
+    Batch batch;
+    storage::ScanRun run;
+    auto got = runs_->Next(ctx_, run);
+    if (!got || !*got) {
+      // A read cut short by the query's end ends quietly, as the stream does.
+      if (!got && !ctx_.Done()) batch.items.push_back(ObjectRef(object::NewError(got.error().Message())));
+      batch.last = true;
+      runs_.reset();
+      return batch;
+    }
+    if (run.made) batch = std::move(*static_cast<Batch*>(run.made.get()));
+    run.made.reset();
+    if (run.err) {
+      if (!batch.last && !ctx_.Done()) batch.items.push_back(ObjectRef(object::NewError(run.err.Message())));
+      batch.last = true;
+    }
+    if (batch.last) runs_.reset();
+    return batch;
+  }
+
+  // The event's row into out, if the condition keeps it; false when the event's record is an
+  // ERROR, which ends the rows.
+  bool MakeRow(RowMaker& maker, const ObjectRef& key, event::Event&& e, Batch& out) const {
+    ObjectRef record = EventToObject(std::move(e));
+    if (record->IsError()) {
+      out.items.push_back(std::move(record));
+      out.last = true;
+      return false;
+    }
+    if (ObjectRef row = Keep(maker, key, std::move(record))) out.items.push_back(std::move(row));
+    return true;
+  }
+
   void Filter() {
-    object::Environment scope = object::Environment::NewEnvironment(store_, limit_);
-    Evaluator evaluator(condition_);
-    const object::HashKey nameKey{object::Type::String, object::FNV1a(name_)};
+    RowMaker maker(*this);
+    object::BudgetScope within(maker.budget ? &*maker.budget : nullptr);
     std::vector<shared::ReadEventsResult> in;
     in.reserve(kBatch);
     for (;;) {
@@ -118,18 +298,13 @@ class FilteredEvents final : public object::ItemIterator {
       }
       Batch out;
       out.last = last;
+      const ObjectRef key = object::NewString(name_);
       for (shared::ReadEventsResult& r : in) {
         if (r.err) {
           out.items.push_back(ObjectRef(object::NewError(r.err.Message())));
           break;
         }
-        ObjectRef record = EventToObject(std::move(r.item.event));
-        if (record->IsError()) {
-          out.items.push_back(std::move(record));
-          out.last = true;
-          break;
-        }
-        if (ObjectRef row = Keep(evaluator, scope, nameKey, std::move(record))) out.items.push_back(std::move(row));
+        if (!MakeRow(maker, key, std::move(r.item.event), out)) break;
       }
       in.clear();  // the events go on this thread
       const bool end = out.last;
@@ -143,33 +318,44 @@ class FilteredEvents final : public object::ItemIterator {
   }
 
   // The row, an ERROR in its place, or nothing when the condition drops it (as the WHERE stage).
-  ObjectRef Keep(Evaluator& evaluator, object::Environment& scope, const object::HashKey& nameKey,
-                 ObjectRef record) {
+  // The expressions to warm are evaluated for a kept row and their values dropped: what they make
+  // of the record's lazy entries is then made here, not on the evaluation thread.
+  ObjectRef Keep(RowMaker& maker, const ObjectRef& key, ObjectRef record) const {
     auto row = object::Make<object::HashMap>();
     row->Reserve(1);
-    // A key of the row's own: a shared one would be counted from several threads.
-    row->Set(object::NewString(name_), nameKey, std::move(record));
-    object::Environment rowScope = object::Environment::NewInheritedEnvironment(scope);
+    // A key of the batch's own: one shared more widely would be counted from several threads.
+    row->AppendNew(key, maker.nameKey, std::move(record));
+    object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
     object::ExtendSourcesEnvironment(rowScope, *row);
-    ObjectRef value = evaluator.evalNode(condition_, rowScope);
-    if (isError(value)) return value;
-    Truth truth = isTruthy(*value);
-    if (truth.error) {
-      object::As<object::Error>(*truth.error).At(condition_);
-      return truth.error;
+    if (condition_ != nullptr) {
+      ObjectRef value = maker.evaluator.evalNode(condition_, rowScope);
+      if (isError(value)) return value;
+      Truth truth = isTruthy(*value);
+      if (truth.error) {
+        object::As<object::Error>(*truth.error).At(condition_);
+        return truth.error;
+      }
+      if (!truth.value) return nullptr;
     }
-    if (!truth.value) return nullptr;
+    for (const ast::Expression* warm : warm_) (void)maker.evaluator.evalNode(warm, rowScope);
+    if (projection_ != nullptr) return maker.evaluator.evalNode(projection_, rowScope);
     return ObjectRef(std::move(row));
   }
 
+  const ast::Expression* const foldBy_;    // with foldInto_, GROUP BY folded where rows are made
+  const ast::Expression* const foldInto_;
   const std::shared_ptr<const object::EventStore> store_;
   const storage::ReadEventsOptions options_;
   const std::string name_;
-  const ast::Expression* const condition_;
+  const ast::Expression* const condition_;  // null: every row is kept
+  const std::vector<const ast::Expression*> warm_;
+  const ast::Expression* const projection_;  // when set, the pass gives its value of each row
   const int64_t limit_;
+  const int64_t budgetLimit_;  // the query's, 0 for none
   Context ctx_;  // the read's and the filter threads'; cancelled when the pass goes
   std::optional<storage::Queue<shared::ReadEventsResult>> queue_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<storage::ScanRuns> runs_;  // instead of the queue and the filter threads
 
   std::mutex inputMu_;  // one filter thread takes from the read at a time; before mu_
   size_t nextInput_ = 0;
@@ -206,9 +392,50 @@ bool CanFilterAside(const ast::Expression& condition) {
 
 std::unique_ptr<object::ItemIterator> FilteredEventsPass(std::shared_ptr<const object::EventStore> store,
                                                          storage::ReadEventsOptions options, std::string name,
-                                                         const ast::Expression* condition, int64_t itemsLoadedLimit) {
+                                                         const ast::Expression* condition,
+                                                         std::vector<const ast::Expression*> warm,
+                                                         const ast::Expression* projection, int64_t itemsLoadedLimit) {
   return std::make_unique<FilteredEvents>(std::move(store), std::move(options), std::move(name), condition,
-                                          itemsLoadedLimit);
+                                          std::move(warm), projection, itemsLoadedLimit);
+}
+
+std::unique_ptr<FoldingItems> FoldingEventsPass(std::shared_ptr<const object::EventStore> store,
+                                                storage::ReadEventsOptions options, std::string name,
+                                                const ast::Expression* condition,
+                                                std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                                const ast::Expression* structure, int64_t itemsLoadedLimit) {
+  return std::make_unique<FilteredEvents>(std::move(store), std::move(options), std::move(name), condition,
+                                          std::move(warm), nullptr, itemsLoadedLimit, by, structure);
+}
+
+namespace {
+std::atomic<bool> foldOnScanThreads{true};
+}  // namespace
+
+void FoldOnScanThreads(bool fold) { foldOnScanThreads.store(fold, std::memory_order_relaxed); }
+bool FoldsOnScanThreads() { return foldOnScanThreads.load(std::memory_order_relaxed); }
+
+std::vector<const ast::Expression*> MemberChains(const ast::Node* node, std::string_view name) {
+  std::vector<const ast::Expression*> chains;
+  std::vector<std::pair<const ast::Node*, size_t>> pending{{node, 1}};
+  while (!pending.empty()) {
+    auto [n, depth] = pending.back();
+    pending.pop_back();
+    if (n == nullptr || depth > kMaxConditionDepth || n->Kind() == ast::NodeKind::kQueryExpression) continue;
+    if (n->Kind() == ast::NodeKind::kNestedIndexExpression) {
+      const ast::Expression* root = static_cast<const ast::NestedIndexExpression*>(n)->left.get();
+      while (root != nullptr && root->Kind() == ast::NodeKind::kNestedIndexExpression) {
+        root = static_cast<const ast::NestedIndexExpression*>(root)->left.get();
+      }
+      if (root != nullptr && root->Kind() == ast::NodeKind::kIdentifier &&
+          static_cast<const ast::Identifier*>(root)->value == name) {
+        chains.push_back(static_cast<const ast::Expression*>(n));
+        continue;
+      }
+    }
+    for (const ast::Node* child : n->GetChildren()) pending.emplace_back(child, depth + 1);
+  }
+  return chains;
 }
 
 }  // namespace korvala::old::ostrel::evaluator

@@ -1,6 +1,7 @@
 #include "old/ostrel/evaluator/pipeline.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -422,6 +423,30 @@ class ProjectStage final : public object::ItemIterator {
   bool aggregating_;
 };
 
+// The values of a projection made where the rows were made: what ProjectStage would give of them,
+// ending after the first ERROR.
+class ProjectedStage final : public object::ItemIterator {
+ public:
+  ProjectedStage(Stage stage, Pass input) : stage_(std::move(stage)), input_(std::move(input)) {}
+
+  ObjectRef Next() override {
+    if (!input_) return nullptr;
+    if (stage_.Cancelled()) return End();
+    ObjectRef value = input_->Next();
+    if (!value) return End();
+    if (value->IsError()) return End(std::move(value));
+    return value;
+  }
+
+ private:
+  ObjectRef End(ObjectRef last = nullptr) {
+    input_.reset();
+    return last;
+  }
+  Stage stage_;
+  Pass input_;
+};
+
 Pass ProjectInto(const Stage& stage, Pass input, const ast::IntoStatement* into) {
   Pass projected = std::make_unique<ProjectStage>(stage, std::move(input), into);
   if (into->distinct) return std::make_unique<DistinctStage>(stage, std::move(projected));
@@ -608,6 +633,62 @@ struct FoldedGroup {
   ObjectRef projectionError;  // likewise for the projection
 };
 
+// One file's fold (FoldedRows) taken into the groups as folding its rows here would have: the
+// same groups in the same order, the same aggregates (merged in the order of their calls, the
+// first failing one the group's error), the same last rows, the same limit and the same budget,
+// each row's footprint as folding it here would have measured it.
+ObjectRef mergeFolded(const Stage& stage, const ast::Expression* by,
+                      const std::vector<std::pair<const ast::CallExpression*, std::string_view>>& calls, FoldedRows& run, std::unordered_map<object::HashKey, size_t, object::HashKeyHasher>& index,
+                      std::vector<FoldedGroup>& groups, int64_t& count, object::Holding& held) {
+  const int64_t limit = stage.scope->GetItemsLoadedLimit();
+  std::vector<size_t> at(run.groups.size());
+  std::vector<bool> existed(run.groups.size());
+  for (size_t b = 0; b < run.groups.size(); ++b) {
+    FoldedRows::Group& from = run.groups[b];
+    auto [it, added] = index.try_emplace(from.hashKey, groups.size());
+    at[b] = it->second;
+    existed[b] = !added;
+    if (added) {
+      FoldedGroup g;
+      g.projection = std::make_unique<Environment>(Environment::NewEnclosedEnvironment(*stage.scope));
+      g.keyBytes = from.keyBytes;
+      groups.push_back(std::move(g));
+    }
+    FoldedGroup& g = groups[it->second];
+    if (g.projectionError) continue;
+    for (const auto& [call, key] : calls) {
+      std::unique_ptr<object::Aggregator> later = from.projection->TakeAggregator(key);
+      if (later == nullptr) continue;
+      object::Aggregator* mine = g.projection->GetAggregator(key);
+      if (mine == nullptr) {
+        g.projection->SetAggregator(key, std::move(later));
+        continue;
+      }
+      if (ObjectRef err = mine->Merge(*later)) {
+        object::As<object::Error>(*err).At(call);
+        g.projectionError = std::move(err);
+        break;
+      }
+    }
+  }
+  // The rows in order: each counts against the limit, and the budget holds, for its group, the
+  // key, the last row and the aggregates' state. A row that was the first of its group in the
+  // file but not in the query was not kept by the group's aggregates as it was measured here.
+  std::vector<bool> seen(run.groups.size());
+  for (const FoldedRows::Row& r : run.rows) {
+    if (++count > limit) return LimitExceeded(limit);
+    FoldedGroup& g = groups[at[r.group]];
+    const bool firstHere = !seen[r.group];
+    seen[r.group] = true;
+    const int64_t rowBytes = firstHere && existed[r.group] ? r.before : r.after;
+    const int64_t bytes = kGroupBytes + g.keyBytes + rowBytes + static_cast<int64_t>(g.projection->AggregatorFootprint());
+    if (!held.Resize(held.Bytes() - g.bytes + bytes)) return OverBudget(by);
+    g.bytes = bytes;
+  }
+  for (size_t b = 0; b < run.groups.size(); ++b) groups[at[b]].last = std::move(run.groups[b].last);
+  return nullptr;
+}
+
 ObjectRef foldGroups(const Stage& stage, const ast::GroupByStatement& statement, const ast::IntoStatement& into,
                      Pass input, std::vector<FoldedGroup>& groups, object::Holding& held) {
   const ast::Expression* by = statement.by.get();
@@ -616,8 +697,25 @@ ObjectRef foldGroups(const Stage& stage, const ast::GroupByStatement& statement,
   const int64_t limit = stage.scope->GetItemsLoadedLimit();
   std::unordered_map<object::HashKey, size_t, object::HashKeyHasher> index;
   int64_t count = 0;
+  auto* folding = dynamic_cast<FoldingItems*>(input.get());
+  std::shared_ptr<FoldedRows> run;
+  // The aggregate calls of the structure, each key once, in the order they are fed.
+  std::vector<std::pair<const ast::CallExpression*, std::string_view>> calls;
+  if (folding != nullptr) {
+    for (const ast::CallExpression* call : FindAggregateCalls(structure)) {
+      const std::string& key = stage.evaluator->aggregateIdentifier(*call);
+      if (std::none_of(calls.begin(), calls.end(), [&](const auto& c) { return c.second == key; })) {
+        calls.emplace_back(call, key);
+      }
+    }
+  }
   for (;;) {
     if (stage.Cancelled()) return nullptr;
+    if (folding != nullptr && folding->NextFolded(run)) {
+      if (ObjectRef err = mergeFolded(stage, by, calls, *run, index, groups, count, held)) return err;
+      run.reset();
+      continue;
+    }
     ObjectRef item = input->Next();
     if (!item) break;
     if (item->IsError()) return item;
@@ -746,6 +844,28 @@ class SubqueryPass final : public object::ItemIterator {
   Pass items_;  // last declared, so it goes first
 };
 
+// Whether the GROUP BY of a query over one source can be folded where its rows are made: no
+// HAVING, a key and a structure that CanFilterAside takes, and only aggregates that merge (COUNT,
+// UNIQUE), none of them hidden by the source's name.
+bool FoldsAside(const ast::QueryExpression& query, std::string_view name) {
+  if (query.groupBy == nullptr || query.groupBy->having != nullptr || query.into == nullptr) return false;
+  const ast::Expression* structure = query.into->structure.get();
+  if (structure == nullptr || !HasAggregateFunction(structure) || !CanFilterAside(*structure) ||
+      !CanFilterAside(*query.groupBy->by)) {
+    return false;
+  }
+  for (const ast::CallExpression* call : FindAggregateCalls(structure)) {
+    const auto* fn = ast::As<ast::Identifier>(call->function.get());
+    if (fn == nullptr) return false;
+    std::string lower = fn->value;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string source(name);
+    for (char& c : source) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((lower != "count" && lower != "unique") || lower == source) return false;
+  }
+  return true;
+}
+
 std::once_flag installed;
 
 }  // namespace
@@ -770,10 +890,16 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
   std::map<std::string, SourceOptimization> optimizations = GetSourceOptimizations(query);
   std::map<std::string, Source> sources;
   decltype(SourceOrError::filtered) filtered;  // of a query over the events source alone
+  decltype(SourceOrError::folding) folding;
+  bool scanned = false;
   for (const auto& from : query.from) {
     SourceOrError made = GetSource(scope, *from->source, optimizations[from->name->value]);
     if (made.error) return WithNode(ObjectRef(std::move(made.error)), from->source.get());
-    if (query.from.size() == 1) filtered = std::move(made.filtered);
+    if (query.from.size() == 1) {
+      filtered = std::move(made.filtered);
+      folding = std::move(made.folding);
+      scanned = made.scanned;
+    }
     sources.emplace(from->name->value, std::move(made.source));
   }
 
@@ -787,9 +913,29 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
 
   Stage stage{&evaluator, &scope, scope.Store()->GetContext()};
   Pass rows;
-  if (filtered && query.where != nullptr && CanFilterAside(*query.where->condition)) {
-    // The same rows as the cross product and the WHERE stage below, filtered on several threads.
-    rows = filtered(sources.begin()->first, query.where->condition.get(), scope.GetItemsLoadedLimit());
+  const bool aside = query.where != nullptr ? CanFilterAside(*query.where->condition) : scanned;
+  bool projectedAside = false;
+  if (filtered && aside) {
+    // The same rows as the cross product and the WHERE stage below, made and filtered on several
+    // threads, with the member chains the later clauses read looked up there.
+    const std::string& name = sources.begin()->first;
+    std::vector<const ast::Expression*> warm;
+    for (const ast::Node* later : {static_cast<const ast::Node*>(query.orderBy.get()),
+                                   static_cast<const ast::Node*>(query.groupBy.get()),
+                                   static_cast<const ast::Node*>(query.into.get())}) {
+      for (const ast::Expression* chain : MemberChains(later, name)) warm.push_back(chain);
+    }
+    // A query that only projects its rows has them projected there too.
+    const ast::Expression* structure = query.into->structure.get();
+    projectedAside = scanned && query.orderBy == nullptr && query.groupBy == nullptr && query.skip == nullptr &&
+                     query.top == nullptr && !HasAggregateFunction(structure) && CanFilterAside(*structure);
+    const ast::Expression* condition = query.where ? query.where->condition.get() : nullptr;
+    if (folding && query.orderBy == nullptr && FoldsOnScanThreads() && FoldsAside(query, name)) {
+      rows = folding(name, condition, std::move(warm), query.groupBy->by.get(), structure, scope.GetItemsLoadedLimit());
+    } else {
+      rows = filtered(name, condition, std::move(warm), projectedAside ? structure : nullptr,
+                      scope.GetItemsLoadedLimit());
+    }
   } else {
     rows = PermuteSources(std::move(sources), stage.ctx);
     rows = std::make_unique<WhereStage>(stage, std::move(rows), query.where.get());
@@ -818,6 +964,9 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
     if (ObjectRef err = filterGroups(stage, query.groupBy->having.get(), groups)) return err;
     result = Top(top.value, Skip(skip.value, std::make_unique<ProjectGroupsStage>(stage, std::move(groups),
                                                                                   std::move(held), query.into.get())));
+  } else if (projectedAside) {
+    Pass projected = std::make_unique<ProjectedStage>(stage, std::move(rows));
+    result = query.into->distinct ? std::make_unique<DistinctStage>(stage, std::move(projected)) : std::move(projected);
   } else {
     result = ProjectInto(stage, Top(top.value, Skip(skip.value, std::move(rows))), query.into.get());
   }

@@ -288,9 +288,19 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
     SourceOrError events{[store, options]() -> Pass { return std::make_unique<EventsPass>(store, options); },
                          nullptr, nullptr};
     if (!oldRoad.load(std::memory_order_relaxed)) {
-      events.filtered = [store, options](std::string name, const ast::Expression* condition, int64_t limit) -> Pass {
-        return FilteredEventsPass(store, options, std::move(name), condition, limit);
+      events.filtered = [store, options](std::string name, const ast::Expression* condition,
+                                         std::vector<const ast::Expression*> warm,
+                                         const ast::Expression* projection, int64_t limit) -> Pass {
+        return FilteredEventsPass(store, options, std::move(name), condition, std::move(warm), projection, limit);
       };
+      events.scanned = store->ScansEvents() && !options.order.HasValue();
+      if (events.scanned) {
+        events.folding = [store, options](std::string name, const ast::Expression* condition,
+                                          std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                          const ast::Expression* structure, int64_t limit) {
+          return FoldingEventsPass(store, options, std::move(name), condition, std::move(warm), by, structure, limit);
+        };
+      }
     }
     return events;
   }

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "old/event/event.hpp"
 #include "old/ostrel/ast/ast.hpp"
+#include "old/ostrel/evaluator/filtered_scan.hpp"
 #include "old/ostrel/evaluator/pushdown.hpp"
 #include "old/ostrel/object/environment.hpp"
 #include "old/ostrel/object/event_store.hpp"
@@ -26,8 +28,20 @@ struct SourceOrError {
   Source source;
   object::Ref<const object::Error> error;
   // The events source only: a pass of the source's rows under the FROM name with a WHERE condition
-  // applied on filter threads (filtered_scan.hpp), for a query of that one source.
-  std::function<Pass(std::string name, const ast::Expression* condition, int64_t itemsLoadedLimit)> filtered;
+  // (or none) applied on threads beside the evaluation thread (filtered_scan.hpp), for a query of
+  // that one source.
+  std::function<Pass(std::string name, const ast::Expression* condition, std::vector<const ast::Expression*> warm,
+                     const ast::Expression* projection, int64_t itemsLoadedLimit)>
+      filtered;
+  // Whether that pass reads the store's scan, whose threads then make every row: worth taking
+  // without a condition too.
+  bool scanned = false;
+  // The events source only, where it is scanned: the same pass for GROUP BY by with an
+  // aggregating INTO structure whose aggregates merge, folding on the scan's threads.
+  std::function<std::unique_ptr<FoldingItems>(std::string name, const ast::Expression* condition,
+                                              std::vector<const ast::Expression*> warm, const ast::Expression* by,
+                                              const ast::Expression* structure, int64_t itemsLoadedLimit)>
+      folding;
 };
 
 // A subquery (its own evaluation, without the enclosing query's names), or a store source named by

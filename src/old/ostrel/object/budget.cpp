@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 // tcmalloc's, when the program is linked with it.
 extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
@@ -104,8 +106,9 @@ BudgetScope::~BudgetScope() { current = previous_; }
 
 size_t Footprint(const Object& root) {
   size_t bytes = 0;
-  // Iterative: data may nest as deep as the thread's budget allows.
-  std::vector<const Object*> pending{&root};
+  // Iterative: data may nest as deep as the thread's budget allows. A row is measured for every
+  // row a stage keeps: its few dozen values need no allocation.
+  boost::container::small_vector<const Object*, 32> pending{&root};
   auto visit = [&](const ObjectRef& child) {
     if (child && !child->IsShared()) pending.push_back(child.get());
   };
@@ -139,6 +142,13 @@ size_t Footprint(const Object& root) {
         for (const HashPair& p : entries) {
           visit(p.key);
           visit(p.value);
+        }
+        if (std::span<const HashPair> picked = h.PickedEntries(); !picked.empty()) {
+          bytes += Block(sizeof(HashMap::Picked));
+          for (const HashPair& p : picked) {
+            visit(p.key);
+            visit(p.value);
+          }
         }
         break;
       }

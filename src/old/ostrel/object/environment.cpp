@@ -88,6 +88,15 @@ size_t Environment::AggregatorFootprint() const {
   return bytes;
 }
 
+std::unique_ptr<Aggregator> Environment::TakeAggregator(std::string_view key) {
+  if (ownAggregators_ == nullptr) return nullptr;
+  auto it = ownAggregators_->find(key);
+  if (it == ownAggregators_->end()) return nullptr;
+  std::unique_ptr<Aggregator> taken = std::move(it->second);
+  ownAggregators_->erase(it);
+  return taken;
+}
+
 bool Environment::WasAggregatorTriggered(std::string_view key) const {
   return std::find(triggered_.begin(), triggered_.end(), key) != triggered_.end();
 }

@@ -48,6 +48,8 @@ class Environment {
 
   Aggregator* GetAggregator(std::string_view key) const;
   Aggregator& SetAggregator(std::string_view key, std::unique_ptr<Aggregator> aggregator);
+  // The aggregator this scope's own table holds under key, taken out of it; null when none.
+  std::unique_ptr<Aggregator> TakeAggregator(std::string_view key);
   // About the bytes the aggregators of this scope's own table hold.
   size_t AggregatorFootprint() const;
   // The key is kept as a view: it must outlive the scope (the evaluator's aggregate identifiers do).

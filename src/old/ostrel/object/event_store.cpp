@@ -1,5 +1,6 @@
 #include "old/ostrel/object/event_store.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -79,6 +80,11 @@ Result<storage::Queue<shared::ReadEventsResult>> EventStore::GetEvents(const eve
     options.upperBound = storage::Optional<shared::UpperBound>(latest);
   }
   return store_->ReadEvents(ctx_, subject, options);
+}
+
+Result<std::unique_ptr<storage::ScanRuns>> EventStore::ScanEvents(int64_t lower, int64_t upper,
+                                                                storage::MakeScanWork makeWork, size_t workers) const {
+  return store_->ScanEvents(ctx_, lower, std::min(upper, latestEventID_), std::move(makeWork), workers);
 }
 
 Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, const Context& caller,

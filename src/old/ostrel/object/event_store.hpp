@@ -40,6 +40,12 @@ class EventStore {
   // The store's read with the upper bound limited to the snapshot's latest event ID.
   Result<storage::Queue<shared::ReadEventsResult>> GetEvents(const event::Subject& subject,
                                                              storage::ReadEventsOptions options) const;
+  // Whether ScanEvents reads; else the events come only through GetEvents.
+  bool ScansEvents() const { return store_->ScansEvents(); }
+  // The snapshot's events with lower <= ID <= upper (at most its latest), ascending, scanned file
+  // by file on up to workers threads of the scan's own (storage::Store::ScanEvents).
+  Result<std::unique_ptr<storage::ScanRuns>> ScanEvents(int64_t lower, int64_t upper, storage::MakeScanWork makeWork,
+                                                        size_t workers) const;
   // Every event type the store reported at the start (phantoms after the others), in its order;
   // empty when the snapshot was taken without it.
   const std::vector<std::string>& EventTypes() const { return eventTypes_; }

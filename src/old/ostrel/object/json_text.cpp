@@ -145,6 +145,47 @@ Ref<const HashMap> HashMapFromCanonicalJSON(std::string text) {
   return map;
 }
 
+const HashPair* HashMap::FindInText(const object::HashKey& key, bool& built) const {
+  if (picked_) {
+    for (size_t i = 0; i < picked_->used; ++i) {
+      if (picked_->pairs[i].hashKey == key) return &picked_->pairs[i];
+    }
+  }
+  if (key.type == Type::String && (!picked_ || picked_->used < kPicked)) {
+    ThreadParser& p = Parser();
+    try {
+      od::document doc;
+      if (p.parser.iterate(p.Pad(text_)).get(doc)) throw NotTaken{};
+      od::object object;
+      if (doc.get_object().get(object)) throw NotTaken{};
+      std::string name;
+      ObjectRef value;
+      // Every key is looked at, values only under a key of the same hash: Find on the made
+      // entries takes the only such one, and the text of a record has no key twice.
+      for (auto field : object) {
+        std::string_view k;
+        if (field.unescaped_key().get(k)) throw NotTaken{};
+        if (FNV1a(k) != key.value) continue;
+        od::value v;
+        if (value || field.value().get(v)) throw NotTaken{};
+        name.assign(k);
+        value = ValueOf(v, 1);
+      }
+      const char* rest = nullptr;
+      if (doc.current_location().get(rest) == simdjson::SUCCESS) throw NotTaken{};
+      if (!value) return nullptr;
+      if (!picked_) picked_ = std::make_unique<Picked>();
+      HashPair& pair = picked_->pairs[picked_->used++];
+      pair = HashPair{NewString(std::move(name)), std::move(value), key};
+      return &pair;
+    } catch (const NotTaken&) {
+    }
+  }
+  built = true;
+  MakeEntriesFromText();
+  return nullptr;
+}
+
 void HashMap::MakeEntriesFromText() const {
   pendingText_ = false;
   auto built = Build(text_);

@@ -120,7 +120,40 @@ TEST(JSONText, TypedValuesMatchTheTreeRoad) {
     ExpectSame(*old, *kept, "kept");
     EXPECT_EQ(WrittenByEntries(*kept), Written(*old));
     EXPECT_EQ(kept->Inspect(), old->Inspect());
+
+    // Each entry looked up first, in a record of its own, before the others are made: the value
+    // the whole record has, and then the whole record the same.
+    for (const HashPair& p : old->Pairs()) {
+      const std::string& key = As<String>(*p.key).value;
+      Ref<const HashMap> fresh = HashMapFromCanonicalJSON(*encoded);
+      const Object* found = fresh->FindString(key);
+      ASSERT_NE(found, nullptr) << key;
+      ExpectSame(*p.value, *found, "picked " + key);
+      ExpectSame(*old, *fresh, "after picking " + key);
+    }
   }
+}
+
+TEST(JSONText, AKeptRecordMakesTheEntriesLookedUpFirstAndTheRestWhenListed) {
+  const std::string text = R"({"a":1,"b":"x","c":{"d":[null]},"e":true,"f":2.5,"g":"y"})";
+  Ref<const HashMap> kept = HashMapFromCanonicalJSON(text);
+  EXPECT_EQ(kept->FindString("zz"), nullptr);
+  EXPECT_TRUE(kept->MadeEntries().empty());
+  const Object* c = kept->FindString("c");
+  ASSERT_NE(c, nullptr);
+  const char* keys[] = {"a", "b", "e", "f", "g"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    SCOPED_TRACE(keys[i]);
+    ASSERT_NE(kept->FindString(keys[i]), nullptr);
+    // Up to a few picked alone; past them the whole record is made.
+    EXPECT_EQ(kept->MadeEntries().empty(), i + 2 <= HashMap::kPicked);
+  }
+  EXPECT_EQ(kept->FindString("c"), kept->FindString("c"));
+  // What an early look gave stays whole once every entry is made.
+  EXPECT_EQ(As<HashMap>(*c).size(), 1u);
+  ExpectSame(*ThroughTree(text), *kept, "data");
+  EXPECT_EQ(Written(*kept), text);
+  EXPECT_EQ(kept->FindString("zz"), nullptr);
 }
 
 TEST(JSONText, AKeptRecordIsMadeOnFirstLookAndStaysTheSame) {

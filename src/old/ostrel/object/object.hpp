@@ -269,7 +269,11 @@ class HashMap final : public Object {
     return entries_;
   }
   const HashPair* Find(const object::HashKey& key) const {
-    if (pendingText_) MakeEntriesFromText();
+    if (pendingText_) {
+      bool built = false;
+      const HashPair* picked = FindInText(key, built);
+      if (!built) return picked;
+    }
     const HashPair* found = nullptr;
     if (index_) {
       found = FindIndexed(key);
@@ -288,6 +292,17 @@ class HashMap final : public Object {
   // a record without computing it.
   std::span<const HashPair> MadeEntries() const { return entries_; }
   size_t LazyFootprint() const { return lazy_ ? lazy_->Footprint() : 0; }
+  // A query mostly reads a field or two of its events' data: those alone are made, and kept
+  // beside the entries.
+  static constexpr size_t kPicked = 4;
+  struct Picked {
+    HashPair pairs[kPicked];
+    size_t used = 0;
+  };
+  // The entries a record kept as text gave Find before all its entries were made.
+  std::span<const HashPair> PickedEntries() const {
+    return picked_ ? std::span<const HashPair>(picked_->pairs, picked_->used) : std::span<const HashPair>();
+  }
   bool Indexed() const { return index_ != nullptr; }
   // The value under a STRING key with this text, or nullptr.
   const Object* FindString(std::string_view key) const;
@@ -316,6 +331,10 @@ class HashMap final : public Object {
 
  private:
   void MakeEntriesFromText() const;
+  // Find on a record still kept as text: the one entry read from the text, or nullptr when the
+  // text has no such key; built is set when the text was made into all its entries instead.
+  const HashPair* FindInText(const object::HashKey& key, bool& built) const;
+
   void Compute(size_t index) const;
   void ComputeAll() const;
   static constexpr size_t kLinearLimit = 12;
@@ -326,6 +345,8 @@ class HashMap final : public Object {
   mutable std::unique_ptr<LazyValues> lazy_;  // until every lazy entry has its value
   std::string text_;                 // see SetCanonicalJSON
   mutable bool pendingText_ = false;  // the entries are still to be made from text_
+  // Kept for the record's life: what Find gave may still be in use once all entries are made.
+  mutable std::unique_ptr<Picked> picked_;
 };
 
 using ValueBuiltinFunction = ObjectRef (*)(std::span<const ObjectRef> args);
@@ -355,6 +376,15 @@ class Aggregator {
   virtual ObjectRef Result() const = 0;
   // About the bytes of state beyond a fixed few (aggregates that collect every value).
   virtual size_t Footprint() const { return 0; }
+  // Whether Merge can take in another aggregator of the same call.
+  virtual bool Mergeable() const { return false; }
+  // Takes in what later (an aggregator of the same kind) was fed without an error, as if its rows
+  // had been fed here after this one's: an Error value as Add would have given at the first of
+  // them, or nullptr.
+  virtual ObjectRef Merge(Aggregator& later) {
+    (void)later;
+    return nullptr;
+  }
 };
 
 class AggregateFn final : public Object {

@@ -54,13 +54,16 @@ class LineBuffer {
  public:
   explicit LineBuffer(size_t capacity) : capacity_(capacity) {}
 
-  // False once the handler has gone.
-  bool Append(std::string_view line) {
+  // The row line of a result's text, made in place. False once the handler has gone.
+  bool AppendRow(std::string_view result) {
+    static constexpr std::string_view kOpen = R"({"type":"row","payload":)";
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return abandoned_ || bytes_.size() < capacity_; });
     if (abandoned_) return false;
-    bytes_.append(line);
-    ready_.notify_one();
+    const bool wasEmpty = bytes_.empty();
+    bytes_.append(kOpen).append(result).append("}\n");
+    // The handler waits only for an empty buffer.
+    if (wasEmpty) ready_.notify_one();
     return true;
   }
   // The end of the items, with the error item that ended them, if any; later calls change nothing.
@@ -231,7 +234,7 @@ http::Handler NewHandler(HandlerOptions options, StartFunction start) {
         buffer->Finish(std::move(item.Error));
         return false;
       }
-      return buffer->Append(NewOstrelItemResponseLine(item));
+      return buffer->AppendRow(item.Result);
     };
     auto evaluation = start(r.ctx, std::move(query), std::move(sink), [buffer] { buffer->Finish(std::nullopt); });
     if (!evaluation) {

@@ -118,8 +118,10 @@ bool MemoField(LineReader& r, std::string_view key, std::string& scratch, T& out
   if (seen == nullptr) return Field(r, key, scratch, out, parse);
   std::string_view text;
   if (!r.Literal(key) || !r.String(text, scratch)) return false;
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   for (size_t i = 0; i < seen->used; ++i) {
-    if (seen->texts[i] == text) {
+    if (seen->hashes[i] == hash && seen->texts[i] == text) {
       out = seen->values[i];
       return true;
     }
@@ -135,6 +137,7 @@ bool MemoField(LineReader& r, std::string_view key, std::string& scratch, T& out
     seen->next = (seen->next + 1) % kSize;
   }
   seen->texts[slot].assign(text);
+  seen->hashes[slot] = hash;
   seen->values[slot] = parsed->Kept();
   out = seen->values[slot];
   return true;

@@ -3,6 +3,7 @@
 // most of its cost.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ Result<shared::StoreItem> DecodeStoredLine(std::string_view line);
 struct LineMemo {
   template <class T>
   struct Seen {
-    static constexpr size_t kSize = 8;
+    // A store's events mostly share a few dozen types; a reader of many files keeps its memo.
+    static constexpr size_t kSize = 32;
     std::string texts[kSize];  // as the lines gave them; values are what parsing them made
+    uint64_t hashes[kSize];    // of the texts, compared first
     T values[kSize];
     size_t used = 0;
     size_t next = 0;  // the one to replace next, once all are used
