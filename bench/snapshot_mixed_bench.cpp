@@ -8,17 +8,23 @@
 // under the exclusive lock), and the longest single write meanwhile.
 // It prints figures and asserts nothing about time.
 //
-//   snapshot_mixed_bench [--events=N] [--seconds=S]
+//   snapshot_mixed_bench [--events=N] [--seconds=S] [--only=writers,readers,mixed,schema]
+// --only runs the phases named (the mixed phase prints the writers and readers alone beside it as
+// 0 when they did not run). KORVALA_BENCH_STORE names a store directory kept for later runs: it is
+// filled only up to N, so that a profile of one phase need not wait for the fill again.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/logging.hpp"
@@ -104,7 +110,8 @@ void ReadLoop(storage::FileSystemStore& store, const std::atomic<bool>& stop, Re
 
 void Fill(storage::FileSystemStore& store, int64_t events) {
   auto start = Clock::now();
-  for (int64_t done = 0; done < events;) {
+  const int64_t had = store.MetricsManager().EventCount().value;
+  for (int64_t done = had; done < events;) {
     std::vector<event::Candidate> batch;
     for (int i = 0; i < 1000 && done < events; ++i, ++done) {
       batch.push_back(storage::testing::MakeCandidate("/fill/" + std::to_string(done % 1000),
@@ -117,8 +124,8 @@ void Fill(storage::FileSystemStore& store, int64_t events) {
       std::exit(1);
     }
   }
-  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events),
-              std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("filled %lld events (%lld there already) in %.1f s\n", static_cast<long long>(events),
+              static_cast<long long>(had), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -126,17 +133,31 @@ void Fill(storage::FileSystemStore& store, int64_t events) {
 int main(int argc, char** argv) {
   int64_t events = 1'000'000;
   double seconds = 10;
+  std::string only = "writers,readers,mixed,schema";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--events=", 9) == 0) events = std::atoll(argv[i] + 9);
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
   }
+  auto wanted = [&](std::string_view phase) { return ("," + only + ",").find("," + std::string(phase) + ",") != std::string::npos; };
   logging::SetSink([](std::string_view) {});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char* base = std::getenv("KORVALA_BENCH_DIR");
-  std::string root = std::string(base ? base : "/var/tmp") + "/korvala-snapshot-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  const char* kept = std::getenv("KORVALA_BENCH_STORE");
+  const bool keep = kept != nullptr && *kept != '\0';
+  std::string root;
+  if (keep) {
+    root = kept;
+    (void)::mkdir(root.c_str(), 0755);
+  } else {
+    const char* base = std::getenv("KORVALA_BENCH_DIR");
+    root = std::string(base ? base : "/var/tmp") + "/korvala-snapshot-bench-XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
   }
   {
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{root});
@@ -148,10 +169,11 @@ int main(int argc, char** argv) {
     Fill(store, events);
     std::atomic<uint64_t> counter{0};
 
-    Writes alone = WriteFor(store, 8, seconds, counter);
+    Writes alone;
+    if (wanted("writers")) alone = WriteFor(store, 8, seconds, counter);
 
     Reads readersAlone;
-    {
+    if (wanted("readers")) {
       std::atomic<bool> stop{false};
       std::vector<std::thread> readers;
       for (int r = 0; r < 4; ++r) readers.emplace_back([&] { ReadLoop(store, stop, readersAlone, false); });
@@ -163,7 +185,7 @@ int main(int argc, char** argv) {
     Reads readersBeside, slowReader;
     std::atomic<int64_t> backups{0}, backupLines{0}, backupErrors{0};
     Writes beside;
-    {
+    if (wanted("mixed")) {
       std::atomic<bool> stop{false};
       std::vector<std::thread> threads;
       for (int r = 0; r < 4; ++r) threads.emplace_back([&] { ReadLoop(store, stop, readersBeside, false); });
@@ -206,27 +228,53 @@ int main(int argc, char** argv) {
     std::printf("snapshots left open %zu, pre-image bytes %zu, snapshots ended for the budget %llu\n", figures.open,
                 figures.preImageBytes, static_cast<unsigned long long>(figures.ended));
 
-    // One schema registration on the filled store, with one writer measuring meanwhile.
+    ::getloadavg(load, 3);
+    std::printf("load average after the phases: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    if (!wanted("schema")) {
+      (void)store.CloseJournal();
+      if (!keep) (void)fsutils::RemoveAll(root);
+      return 0;
+    }
+
+    // One schema registration on the filled store, with one writer measuring meanwhile. The type
+    // is that of every filled event, so each is checked against the schema; a kept store that has
+    // its schema already gets one for a type of its own, whose scan reads every event all the same.
     std::atomic<bool> registering{true};
-    double longest = 0;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> written;
     std::thread writer([&] {
       while (registering) {
         auto start = Clock::now();
         (void)store.WriteEvents({storage::testing::MakeCandidate("/during/registration")}, {});
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        written.emplace_back(start, Clock::now());
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string type(storage::testing::kType);
     auto start = Clock::now();
-    Error err = store.RegisterEventSchema(*event::NewType("io.korvala.test.happened"), R"({"type":"object"})");
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    Error err = store.RegisterEventSchema(*event::NewType(type), R"({"type":"object"})");
+    if (Is(err, storage::SchemaAlreadyExistsError)) {
+      type = "io.korvala.bench.registered-" + std::to_string(::time(nullptr));
+      start = Clock::now();
+      err = store.RegisterEventSchema(*event::NewType(type), R"({"type":"object"})");
+    }
+    const auto end = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     registering = false;
     writer.join();
-    std::printf("schema registration over %lld events: %.0f ms%s; longest write meanwhile %.0f ms\n",
-                static_cast<long long>(events + static_cast<int64_t>(counter.load())), took,
-                err ? (" (" + err.Message() + ")").c_str() : "", longest);
+    // The longest write before the registration, and the longest that overlapped it.
+    double before = 0, during = 0;
+    for (const auto& [from, to] : written) {
+      const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+      if (to < start) before = std::max(before, ms);
+      else if (from < end) during = std::max(during, ms);
+    }
+    std::printf("schema registration of %s over %lld events: %.0f ms%s; longest write meanwhile %.0f ms "
+                "(%.0f ms in the 0.5 s before)\n",
+                type.c_str(), static_cast<long long>(store.MetricsManager().EventCount().value),
+                std::chrono::duration<double, std::milli>(end - start).count(),
+                err ? (" (" + err.Message() + ")").c_str() : "", during, before);
     (void)store.CloseJournal();
   }
-  (void)fsutils::RemoveAll(root);
+  if (!keep) (void)fsutils::RemoveAll(root);
   return 0;
 }
