@@ -4,23 +4,36 @@
 //   2. 4 readers of the whole store in a loop alone: events/s;
 //   3. both at once, with a slow reader (1 ms pause after every 100 lines) and a backup every 10 s:
 //      the same figures side by side, the writes refused, the backups taken.
+//   4. the same with the readers and the backup reading another store (KORVALA_BENCH_READ_STORE, a
+//      copy of the filled store; skipped without it): as busy a machine, no snapshot of the
+//      written store;
+//   5. the writers beside --busy threads (4) that copy and scan memory without reading the store:
+//      what the writers lose there is the machine's, not the snapshots'. The mixed phase runs some
+//      ten busy threads: each reader and the backup have a producer and a consumer.
 // Last, what one schema registration costs on the filled store (it checks every stored event
 // under the exclusive lock), and the longest single write meanwhile.
 // It prints figures and asserts nothing about time.
 //
-//   snapshot_mixed_bench [--events=N] [--seconds=S]
+//   snapshot_mixed_bench [--events=N] [--seconds=S] [--only=writers,readers,mixed,apart,busy,schema] [--waits] [--busy=N]
+// --only runs the phases named; those that did not run print 0. --waits prints where the threads
+// of the writers' phases waited (locks and blocking), as development mode records it. KORVALA_BENCH_STORE names a store directory kept for later runs: it is
+// filled only up to N, so that a profile of one phase need not wait for the fill again.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/wait_profile.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/fsutils.hpp"
 #include "old/storage/filesystem_store.hpp"
@@ -102,12 +115,36 @@ void ReadLoop(storage::FileSystemStore& store, const std::atomic<bool>& stop, Re
   }
 }
 
+// With --waits: where the threads of a phase waited, the longest totals first.
+bool waits = false;
+
+std::vector<WaitSite> WaitsNow(WaitKind kind) { return waits ? WaitProfile(kind) : std::vector<WaitSite>(); }
+
+void PrintWaits(const char* phase, const std::vector<WaitSite>& locksBefore, const std::vector<WaitSite>& blocksBefore) {
+  if (!waits) return;
+  for (WaitKind kind : {WaitKind::kLock, WaitKind::kBlock}) {
+    auto since = WaitProfileSince(kind == WaitKind::kLock ? locksBefore : blocksBefore, WaitProfile(kind));
+    std::printf("%s, %s:\n", phase, kind == WaitKind::kLock ? "lock contention" : "blocking");
+    for (size_t i = 0; i < since.size() && i < 8; ++i) {
+      std::printf("  %10.1f ms %8llu waits, longest %8.2f ms  %s  %s\n",
+                  std::chrono::duration<double, std::milli>(since[i].total).count(),
+                  static_cast<unsigned long long>(since[i].count),
+                  std::chrono::duration<double, std::milli>(since[i].longest).count(), since[i].what.c_str(),
+                  since[i].where.c_str());
+    }
+  }
+}
+
 void Fill(storage::FileSystemStore& store, int64_t events) {
   auto start = Clock::now();
-  for (int64_t done = 0; done < events;) {
+  const int64_t had = store.MetricsManager().EventCount().value;
+  for (int64_t done = had; done < events;) {
     std::vector<event::Candidate> batch;
     for (int i = 0; i < 1000 && done < events; ++i, ++done) {
-      batch.push_back(storage::testing::MakeCandidate("/fill/" + std::to_string(done % 1000),
+      // Ten subjects to a batch: with batches over a thousand subjects the store held over 11,000
+      // index files open at once, and one fill failed at the limit of 20,000 descriptors.
+      batch.push_back(storage::testing::MakeCandidate("/fill/" + std::to_string(done / 1000 % 1000) + "/" +
+                                                          std::to_string(done % 10),
                                                       R"({"counter":)" + std::to_string(done) + R"(,"title":")" +
                                                           std::string(160, 't') + R"("})"));
     }
@@ -117,8 +154,8 @@ void Fill(storage::FileSystemStore& store, int64_t events) {
       std::exit(1);
     }
   }
-  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events),
-              std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("filled %lld events (%lld there already) in %.1f s\n", static_cast<long long>(events),
+              static_cast<long long>(had), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -126,17 +163,35 @@ void Fill(storage::FileSystemStore& store, int64_t events) {
 int main(int argc, char** argv) {
   int64_t events = 1'000'000;
   double seconds = 10;
+  std::string only = "writers,readers,mixed,apart,busy,schema";
+  int busyThreads = 4;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--events=", 9) == 0) events = std::atoll(argv[i] + 9);
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strcmp(argv[i], "--waits") == 0) waits = true;
+    if (std::strncmp(argv[i], "--busy=", 7) == 0) busyThreads = std::atoi(argv[i] + 7);
   }
+  SetWaitProfiles(waits);
+  auto wanted = [&](std::string_view phase) { return ("," + only + ",").find("," + std::string(phase) + ",") != std::string::npos; };
   logging::SetSink([](std::string_view) {});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char* base = std::getenv("KORVALA_BENCH_DIR");
-  std::string root = std::string(base ? base : "/var/tmp") + "/korvala-snapshot-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  const char* kept = std::getenv("KORVALA_BENCH_STORE");
+  const bool keep = kept != nullptr && *kept != '\0';
+  std::string root;
+  if (keep) {
+    root = kept;
+    (void)::mkdir(root.c_str(), 0755);
+  } else {
+    const char* base = std::getenv("KORVALA_BENCH_DIR");
+    root = std::string(base ? base : "/var/tmp") + "/korvala-snapshot-bench-XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
   }
   {
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{root});
@@ -148,10 +203,15 @@ int main(int argc, char** argv) {
     Fill(store, events);
     std::atomic<uint64_t> counter{0};
 
-    Writes alone = WriteFor(store, 8, seconds, counter);
+    Writes alone;
+    if (wanted("writers")) {
+      auto locks = WaitsNow(WaitKind::kLock), blocks = WaitsNow(WaitKind::kBlock);
+      alone = WriteFor(store, 8, seconds, counter);
+      PrintWaits("writers alone", locks, blocks);
+    }
 
     Reads readersAlone;
-    {
+    if (wanted("readers")) {
       std::atomic<bool> stop{false};
       std::vector<std::thread> readers;
       for (int r = 0; r < 4; ++r) readers.emplace_back([&] { ReadLoop(store, stop, readersAlone, false); });
@@ -163,15 +223,18 @@ int main(int argc, char** argv) {
     Reads readersBeside, slowReader;
     std::atomic<int64_t> backups{0}, backupLines{0}, backupErrors{0};
     Writes beside;
-    {
+    size_t peakImages = 0, peakImageBytes = 0;
+    // The writers beside the readers, a slow reader and a backup, of the same store or of readFrom.
+    auto mixed = [&](storage::FileSystemStore& readFrom, Reads& readers, Reads& slow, const char* phase) {
+      auto locks = WaitsNow(WaitKind::kLock), blocks = WaitsNow(WaitKind::kBlock);
       std::atomic<bool> stop{false};
       std::vector<std::thread> threads;
-      for (int r = 0; r < 4; ++r) threads.emplace_back([&] { ReadLoop(store, stop, readersBeside, false); });
-      threads.emplace_back([&] { ReadLoop(store, stop, slowReader, true); });
+      for (int r = 0; r < 4; ++r) threads.emplace_back([&] { ReadLoop(readFrom, stop, readers, false); });
+      threads.emplace_back([&] { ReadLoop(readFrom, stop, slow, true); });
       threads.emplace_back([&] {
         while (!stop) {
           auto next = Clock::now() + std::chrono::seconds(10);
-          auto backup = store.BackupEverythingAsLines(Context::Background());
+          auto backup = readFrom.BackupEverythingAsLines(Context::Background());
           storage::BackupLines element;
           while (backup.Receive(Context::Background(), element) == ChannelStatus::kOk) {
             backupLines += std::count(element.lines.begin(), element.lines.end(), '\n');
@@ -181,7 +244,60 @@ int main(int argc, char** argv) {
           while (!stop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       });
-      beside = WriteFor(store, 8, seconds, counter);
+      // What the open snapshots keep, at its largest.
+      threads.emplace_back([&] {
+        while (!stop) {
+          auto figures = store.SnapshotFigures();
+          peakImages = std::max(peakImages, figures.preImages);
+          peakImageBytes = std::max(peakImageBytes, figures.preImageBytes);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      Writes writes = WriteFor(store, 8, seconds, counter);
+      stop = true;
+      for (auto& t : threads) t.join();
+      PrintWaits(phase, locks, blocks);
+      return writes;
+    };
+    if (wanted("mixed")) beside = mixed(store, readersBeside, slowReader, "writers beside readers");
+
+    // The same beside readers of another store of the same disk (KORVALA_BENCH_READ_STORE, a copy
+    // of the filled one): the machine is as busy, but no read holds a snapshot of the written store.
+    Writes besideApart;
+    Reads readersApart, slowApart;
+    const char* apartPath = std::getenv("KORVALA_BENCH_READ_STORE");
+    if (wanted("apart") && apartPath != nullptr && *apartPath != '\0') {
+      auto apart = storage::NewStore(Context::Background(), storage::Configuration{apartPath});
+      if (!apart) {
+        std::fprintf(stderr, "open %s: %s\n", apartPath, apart.error().Message().c_str());
+        return 1;
+      }
+      // The backup figures printed are those of the readers of the same store.
+      const int64_t b = backups, lines = backupLines, errors = backupErrors;
+      besideApart = mixed(**apart, readersApart, slowApart, "writers beside readers of another store");
+      backups = b;
+      backupLines = lines;
+      backupErrors = errors;
+      (void)(*apart)->CloseJournal();
+    }
+
+    // The writers beside four threads as busy as the readers but not reading the store: copying
+    // and scanning memory. What the writers lose here is the machine's, not the snapshots'.
+    Writes besideBusy;
+    if (wanted("busy")) {
+      std::atomic<bool> stop{false};
+      std::atomic<int64_t> scanned{0};
+      std::vector<std::thread> threads;
+      for (int r = 0; r < busyThreads; ++r) {
+        threads.emplace_back([&] {
+          std::string from(1 << 20, 'x'), to;
+          while (!stop) {
+            to = from;
+            scanned += std::count(to.begin(), to.end(), '\n');
+          }
+        });
+      }
+      besideBusy = WriteFor(store, 8, seconds, counter);
       stop = true;
       for (auto& t : threads) t.join();
     }
@@ -202,31 +318,65 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14s %14lld\n", "backups taken", "-", static_cast<long long>(backups.load()));
     std::printf("%-44s %14s %14lld\n", "  events backed up", "-", static_cast<long long>(backupLines.load()));
     std::printf("%-44s %14s %14lld\n", "  backups ended by an error", "-", static_cast<long long>(backupErrors.load()));
+    std::printf("%-44s %14s %14.0f\n", "writes/s beside readers of another store", "-", rate(besideApart.done));
+    std::printf("%-44s %14s %14.0f\n", "  write p99 (us)", "-", Percentile(besideApart.micros, 0.99));
+    std::printf("%-44s %14s %14.0f\n", "  their readers' events/s", "-", rate(readersApart.lines.load()));
+    const std::string busyLabel = "writes/s beside " + std::to_string(busyThreads) + " busy threads, no reads";
+    std::printf("%-44s %14s %14.0f\n", busyLabel.c_str(), "-", rate(besideBusy.done));
+    std::printf("%-44s %14s %14.0f\n", "  write p99 (us)", "-", Percentile(besideBusy.micros, 0.99));
     auto figures = store.SnapshotFigures();
-    std::printf("snapshots left open %zu, pre-image bytes %zu, snapshots ended for the budget %llu\n", figures.open,
-                figures.preImageBytes, static_cast<unsigned long long>(figures.ended));
+    std::printf("pre-images kept at most %zu (%zu bytes); snapshots left open %zu, pre-image bytes %zu, snapshots "
+                "ended for the budget %llu\n",
+                peakImages, peakImageBytes, figures.open, figures.preImageBytes,
+                static_cast<unsigned long long>(figures.ended));
 
-    // One schema registration on the filled store, with one writer measuring meanwhile.
+    ::getloadavg(load, 3);
+    std::printf("load average after the phases: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    if (!wanted("schema")) {
+      (void)store.CloseJournal();
+      if (!keep) (void)fsutils::RemoveAll(root);
+      return 0;
+    }
+
+    // One schema registration on the filled store, with one writer measuring meanwhile. The type
+    // is that of every filled event, so each is checked against the schema; a kept store that has
+    // its schema already gets one for a type of its own, whose scan reads every event all the same.
     std::atomic<bool> registering{true};
-    double longest = 0;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> written;
     std::thread writer([&] {
       while (registering) {
         auto start = Clock::now();
         (void)store.WriteEvents({storage::testing::MakeCandidate("/during/registration")}, {});
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        written.emplace_back(start, Clock::now());
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string type(storage::testing::kType);
     auto start = Clock::now();
-    Error err = store.RegisterEventSchema(*event::NewType("io.korvala.test.happened"), R"({"type":"object"})");
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    Error err = store.RegisterEventSchema(*event::NewType(type), R"({"type":"object"})");
+    if (Is(err, storage::SchemaAlreadyExistsError)) {
+      type = "io.korvala.bench.registered-" + std::to_string(::time(nullptr));
+      start = Clock::now();
+      err = store.RegisterEventSchema(*event::NewType(type), R"({"type":"object"})");
+    }
+    const auto end = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     registering = false;
     writer.join();
-    std::printf("schema registration over %lld events: %.0f ms%s; longest write meanwhile %.0f ms\n",
-                static_cast<long long>(events + static_cast<int64_t>(counter.load())), took,
-                err ? (" (" + err.Message() + ")").c_str() : "", longest);
+    // The longest write before the registration, and the longest that overlapped it.
+    double before = 0, during = 0;
+    for (const auto& [from, to] : written) {
+      const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+      if (to < start) before = std::max(before, ms);
+      else if (from < end) during = std::max(during, ms);
+    }
+    std::printf("schema registration of %s over %lld events: %.0f ms%s; longest write meanwhile %.0f ms "
+                "(%.0f ms in the 0.5 s before)\n",
+                type.c_str(), static_cast<long long>(store.MetricsManager().EventCount().value),
+                std::chrono::duration<double, std::milli>(end - start).count(),
+                err ? (" (" + err.Message() + ")").c_str() : "", during, before);
     (void)store.CloseJournal();
   }
-  (void)fsutils::RemoveAll(root);
+  if (!keep) (void)fsutils::RemoveAll(root);
   return 0;
 }

@@ -49,6 +49,9 @@ struct Hooks {
   size_t journalSegmentBytes = 0;
   // Bytes of pre-images the open snapshots may keep before the oldest is ended; 0 is the default.
   size_t snapshotBytes = 0;
+  // For tests: called by a schema registration after it checked the events of its snapshot,
+  // before it takes the exclusive lock.
+  std::function<void()> schemaPrechecked;
 };
 
 }  // namespace korvala::old::storage

@@ -128,8 +128,12 @@ class FileSystemStore final : public Store {
   using SnapshotTx = std::shared_ptr<modules::snapshots::SnapshotTransaction>;
   Queue<ReadSubjectsResult> readSubjects(const Context& ctx, const event::Subject& base, SnapshotTx tx);
   Queue<ReadEventTypesResult> readEventTypes(const Context& ctx, SnapshotTx tx);
-  // The registration's journalled transaction; errors come uncategorised.
-  Error registerEventSchema(const event::Type& type, std::string schema);
+  // The registration's check of the stored events of tx (a snapshot) without the lock: the ID to
+  // go on from under it (0 when it could not tell), or the conflict, uncategorised.
+  Result<int64_t> checkStoredEvents(transactions::Transaction& tx, const event::Type& type, const std::string& schema);
+  // The registration's journalled transaction, checking the events from the ID from on; errors
+  // come uncategorised.
+  Error registerEventSchema(const event::Type& type, std::string schema, int64_t from);
   // The shared lock and the read gate for one read on behalf of ctx; refusals come categorised. A
   // read of a request that still has another read open (ctx related to that read's by parentage)
   // joins the open one instead of queueing behind a waiting writer, which the open read would keep

@@ -4,6 +4,7 @@
 // many cuts each test makes (make soak makes thousands), KORVALA_POWER_CUT_SEED the first seed.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -116,6 +117,76 @@ void WriteBatches(FileSystemStore& store, std::mt19937_64& rng, int rounds, std:
   }
 }
 
+// A reader beside the workload, streaming whole-store reads and backups in turn until stopped. A
+// stream that ends clean holds the events from 0 without a gap; one that fails must fail because
+// the power went (or, where allowed, because a restore took the store). Either way it must end: the
+// join in Stop waits for every stream of it.
+class Reader {
+ public:
+  Reader(FileSystemStore& store, const PowerCutFiles& files, bool restoring = false)
+      : store_(store), files_(files), restoring_(restoring), thread_([this] { Run(); }) {}
+  ~Reader() { Stop(); }
+
+  // Ends the reads and reports what went wrong in them to the test.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    for (const std::string& failure : failures_) ADD_FAILURE() << failure;
+  }
+  int clean = 0;    // streams read to their end
+  int ended = 0;    // streams ended with an error once the power was gone
+  int refused = 0;  // streams refused at the start once it was gone
+
+ private:
+  void Run() {
+    for (int n = 0; !stop_; ++n) {
+      std::vector<int64_t> ids;
+      Error err;
+      bool opened = true;
+      if (n % 2 == 0) {
+        auto queue = store_.ReadEvents(Context::Background(), event::Subject::Root(), {.recursive = true});
+        if (!queue) {
+          err = queue.error();
+          opened = false;
+        } else {
+          while (auto item = queue->Receive(Context::Background())) {
+            if (item->err) err = item->err;
+            else ids.push_back(item->item.event.id.Value());
+          }
+        }
+      } else {
+        Queue<BackupItem> backup = store_.BackupEverything(Context::Background());
+        while (auto item = backup.Receive(Context::Background())) {
+          if (item->type == BackupItemTypeError) err = Error::New(std::get<std::string>(item->payload));
+          if (item->type == BackupItemTypeEvent) ids.push_back(std::get<shared::StoreItem>(item->payload).event.id.Value());
+        }
+      }
+      if (!err) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (ids[i] != static_cast<int64_t>(i)) {
+            failures_.push_back(fmt::format("stream {}: event {} at {}", n, ids[i], i));
+            break;
+          }
+        }
+        ++clean;
+        continue;
+      }
+      // The power went before the error was seen, so IsCut is already true for an error it made.
+      if (!files_.IsCut() && !restoring_) failures_.push_back(fmt::format("stream {} before the cut: {}", n, err.Message()));
+      ++(opened ? ended : refused);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  FileSystemStore& store_;
+  const PowerCutFiles& files_;
+  const bool restoring_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
 // Whole by the store's own checks. A batch cut short before its log record may have made its new
 // type directories already; they stay empty, which verification reports as a finding, no more.
 void ExpectWhole(FileSystemStore& store) {
@@ -173,14 +244,25 @@ void Recover(PowerCutFiles& files, const std::string& path, std::mt19937_64& rng
 
 struct Tally {
   int cut = 0, cutInRecovery = 0, unsyncedAtCut = 0;
+  int readsClean = 0, readsEnded = 0, readsRefused = 0;
+
+  void Add(Reader& reader) {
+    reader.Stop();
+    readsClean += reader.clean;
+    readsEnded += reader.ended;
+    readsRefused += reader.refused;
+  }
 };
 
 void ReportTally(const char* what, uint64_t runs, const Tally& t) {
-  std::printf("%s: %llu runs, %d cut before the store closed, %d recoveries cut, %d with unsynced changes at the cut\n",
-              what, static_cast<unsigned long long>(runs), t.cut, t.cutInRecovery, t.unsyncedAtCut);
+  std::printf("%s: %llu runs, %d cut before the store closed, %d recoveries cut, %d with unsynced changes at the cut; "
+              "reads and backups beside: %d whole, %d ended by the cut, %d refused after it\n",
+              what, static_cast<unsigned long long>(runs), t.cut, t.cutInRecovery, t.unsyncedAtCut, t.readsClean,
+              t.readsEnded, t.readsRefused);
 }
 
-// One workload under the layer: how many file calls it makes, so that cut points can spread over it.
+// One workload under the layer, with its reader: how many file calls it makes, so that cut points
+// can spread over it.
 uint64_t CallsOfWriting(int rounds) {
   DataDirectory data;
   const std::string& path = data.path;
@@ -190,6 +272,7 @@ uint64_t CallsOfWriting(int rounds) {
   {
     auto store = OpenOrNull(path);
     if (!store) throw std::runtime_error("cannot open a store");
+    Reader reader(*store, files);
     WriteBatches(*store, rng, rounds, batches);
   }
   return files.Calls();
@@ -241,7 +324,11 @@ TEST(PowerCut, TheWriteRoadLosesNoAcknowledgedEventAndLeavesNoBatchInPart) {
       files.CutAfter(1 + rng() % calls);
       {
         auto store = OpenOrNull(path);
-        if (store) WriteBatches(*store, rng, kRounds, batches);
+        if (store) {
+          Reader reader(*store, files);
+          WriteBatches(*store, rng, kRounds, batches);
+          tally.Add(reader);
+        }
         tally.cut += files.IsCut();
         tally.unsyncedAtCut += files.Unsynced() > 0;
       }
@@ -259,6 +346,7 @@ TEST(PowerCut, TheWriteRoadLosesNoAcknowledgedEventAndLeavesNoBatchInPart) {
 TEST(PowerCut, ACheckpointCutShortLosesNothing) {
   const uint64_t runs = Cuts(8);
   int cutInCheckpoint = 0;
+  Tally tally;
   for (uint64_t seed = FirstSeed(); seed < FirstSeed() + runs; ++seed) {
     SCOPED_TRACE(SeedTrace(seed));
     std::mt19937_64 rng(seed);
@@ -279,15 +367,19 @@ TEST(PowerCut, ACheckpointCutShortLosesNothing) {
       {
         auto store = OpenOrNull(path, hooks);
         ASSERT_TRUE(store);
+        Reader reader(*store, files);
         WriteBatches(*store, rng, 40, batches);
+        tally.Add(reader);
         cutInCheckpoint += files.IsCut();
       }
       Recover(files, path, rng, seed % 4 == 1);
       ASSERT_NO_FATAL_FAILURE(ExpectSurvivors(path, batches));
     }
   }
-  std::printf("checkpoint: %llu runs, %d cut inside a checkpoint while writing\n", static_cast<unsigned long long>(runs),
-              cutInCheckpoint);
+  std::printf("checkpoint: %llu runs, %d cut inside a checkpoint while writing; reads and backups beside: %d whole, "
+              "%d ended by the cut, %d refused after it\n",
+              static_cast<unsigned long long>(runs), cutInCheckpoint, tally.readsClean, tally.readsEnded,
+              tally.readsRefused);
   EXPECT_GT(cutInCheckpoint, 0);
 }
 
@@ -375,6 +467,7 @@ TEST(PowerCut, ARestoreIsWholeOrUndone) {
   }
   const uint64_t runs = Cuts(8);
   int whole = 0, undone = 0;
+  Tally tally;
   for (uint64_t seed = FirstSeed(); seed < FirstSeed() + runs; ++seed) {
     SCOPED_TRACE(SeedTrace(seed));
     std::mt19937_64 rng(seed);
@@ -386,7 +479,11 @@ TEST(PowerCut, ARestoreIsWholeOrUndone) {
     bool restored = false;
     {
       auto store = OpenOrNull(path);
-      if (store) restored = !testing::Restore(*store, backup);
+      if (store) {
+        Reader reader(*store, files, true);
+        restored = !testing::Restore(*store, backup);
+        tally.Add(reader);
+      }
     }
     Recover(files, path, rng, seed % 3 == 0);
     auto opened = testing::Open(path, SmallJournal());
@@ -401,7 +498,8 @@ TEST(PowerCut, ARestoreIsWholeOrUndone) {
     }
     ExpectWhole(**opened);
   }
-  std::printf("restore: %llu runs, %d whole, %d undone\n", static_cast<unsigned long long>(runs), whole, undone);
+  std::printf("restore: %llu runs, %d whole, %d undone; reads and backups beside: %d whole, %d ended, %d refused\n",
+              static_cast<unsigned long long>(runs), whole, undone, tally.readsClean, tally.readsEnded, tally.readsRefused);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
 #include "old/concurrency/release.hpp"
 #include "old/storage/filesystem_store.hpp"
-#include "old/storage/modules/indexes/nameset/nameset.hpp"
 #include "old/transactions/write_through.hpp"
 
 namespace korvala::old::storage {
@@ -20,15 +20,46 @@ namespace schemarepository = modules::repositories::schemarepository;
 
 namespace {
 
+// Listings hand their items over in runs: one hand-over per item woke the consumer for each, most
+// of a second for 100,000 subjects. The producer reads a snapshot, so running ahead holds nothing
+// up; two runs may wait for the consumer.
+constexpr size_t kListingRun = 128;
+
 // A stream of one producer that owns the snapshot for its whole life; the producer owns it, so it
 // closes even when the thread never gets to run.
 template <class T, class Tx, class Produce>
 Queue<T> StreamHolding(const Context& ctx, std::shared_ptr<Tx> tx, Produce produce) {
-  return Queue<T>(ctx, 1, [tx = std::move(tx), produce = std::move(produce)](const Context& c, Channel<T>& out) mutable {
+  auto run = [tx = std::move(tx), produce = std::move(produce)](const Context& c, Channel<T>& out) mutable {
     produce(c, out, *tx);
     out.Close();
     tx.reset();
-  });
+  };
+  return Queue<T>(ctx, 2 * kListingRun, std::move(run));
+}
+
+// Drains a pull iterator into a listing's channel in runs. An error is the last item, after the
+// items read before it; once ctx has ended the task stops, handing over ctx's error only when the
+// consumer can take it at once. next(ctx) gives a value, nullopt at the end, or an error;
+// item(value) and failure(error) build the channel's results.
+template <class R, class Next, class Item, class Failure>
+void DeliverInRuns(const Context& ctx, Channel<R>& out, Next next, Item item, Failure failure) {
+  std::vector<R> run;
+  run.reserve(kListingRun);
+  while (true) {
+    auto got = next(ctx);
+    const bool last = !got || !got->has_value();
+    if (!got) {
+      run.push_back(failure(got.error()));
+    } else if (got->has_value()) {
+      run.push_back(item(std::move(**got)));
+    }
+    if (!last && run.size() < kListingRun) continue;
+    if (!run.empty() && (ctx.Done() || out.SendAll(ctx, run) != ChannelStatus::kOk)) {
+      (void)out.TrySend(failure(ctx.Err()));
+      return;
+    }
+    if (last) return;
+  }
 }
 
 // Types with events in key order, each with its schema text, then the types that only have a
@@ -108,7 +139,7 @@ Queue<ReadSubjectsResult> FileSystemStore::readSubjects(const Context& ctx, cons
       (void)out.Send(c, ReadSubjectsResult{{}, reader.error()});
       return;
     }
-    modules::indexes::nameset::Deliver(
+    DeliverInRuns(
         c, out, [&](const Context& cc) { return reader->Next(cc); },
         [](event::Subject subject) { return ReadSubjectsResult{std::move(subject), Error()}; },
         [](Error err) { return ReadSubjectsResult{{}, std::move(err)}; });
@@ -119,7 +150,7 @@ Queue<ReadEventTypesResult> FileSystemStore::readEventTypes(const Context& ctx, 
   return StreamHolding<ReadEventTypesResult>(
       ctx, std::move(snapshot), [this](const Context& c, Channel<ReadEventTypesResult>& out, Transaction& tx) {
         EventTypesCatalogReader reader(tx, eventTypesIndex_, schemaRepository_);
-        modules::indexes::nameset::Deliver(
+        DeliverInRuns(
             c, out, [&](const Context& cc) { return reader.Next(cc); },
             [](ReadEventTypesResult result) { return result; },
             [](Error err) { return ReadEventTypesResult{{}, false, std::move(err)}; });

@@ -216,6 +216,46 @@ TEST(RegisterEventSchema, AFailedJournalStepRegistersNothing) {
   EXPECT_FALSE(f.Register(kRequiresN, testing::Type("io.korvala.test.other")));
 }
 
+// The events of the registration's snapshot are checked before it takes the lock, those written
+// after it under the lock: one of them that the schema refuses is named, one it takes is no
+// obstacle, and the schema is enforced from then on.
+TEST(RegisterEventSchema, EventsWrittenAfterItsSnapshotAreCheckedUnderTheLock) {
+  struct Case {
+    const char* name;
+    const char* late;
+    bool conflicts;
+  };
+  for (const Case& c : {Case{"refused", R"({"n":"x"})", true}, Case{"taken", R"({"n":5})", false}}) {
+    SCOPED_TRACE(c.name);
+    TestDirectory dir;
+    FileSystemStore* store = nullptr;
+    int prechecked = 0;
+    Hooks hooks;
+    hooks.schemaPrechecked = [&] {
+      ++prechecked;
+      ASSERT_TRUE(store->WriteEvents({MakeCandidate("/late", c.late)}, {}));
+    };
+    auto opened = testing::Open(dir.Path(), std::move(hooks));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store = opened->get();
+    ASSERT_TRUE(store->WriteEvents({MakeCandidate("/a", R"({"n":1})"), MakeCandidate("/a", R"({"n":2})"),
+                                    MakeCandidate("/a", R"({"x":3})", "io.korvala.test.other")},
+                                   {}));
+
+    Error err = store->RegisterEventSchema(kHappened, std::string(kRequiresN));
+    EXPECT_EQ(prechecked, 1);
+    if (c.conflicts) {
+      const auto* conflict = DetailOf<ErrSchemaConflictsWithExistingEvents>(err);
+      ASSERT_NE(conflict, nullptr) << err.Message();
+      EXPECT_EQ(conflict->eventID, 3);
+      EXPECT_TRUE(store->WriteEvents({MakeCandidate("/a", R"({"n":"free"})")}, {}));
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(store->WriteEvents({MakeCandidate("/a", R"({"n":"free"})")}, {}));
+    }
+  }
+}
+
 TEST(RegisterEventSchema, RefusedWhileWritingIsNotPermitted) {
   const std::string refusal =
       "the current operation mode conflicts with the given request: writing is not permitted at this time";

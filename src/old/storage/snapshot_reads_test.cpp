@@ -290,14 +290,15 @@ TEST(SnapshotReads, AReaderTooFarBehindEndsWithAnErrorLine) {
   EXPECT_GT(store.SnapshotFigures().ended, 0u);
 }
 
-// Writers, readers of the whole store, query clients (sources sharing one pinned snapshot), a
-// verification and a backup, all at once for a bounded time. Every stream is checked against its
-// snapshot: IDs contiguous from 0 to its latest, the same bytes as a later read of that range, the
-// listings of a pinned snapshot matching its events, verification clean, every backup chained and
-// restorable into a store that verifies.
+// Writers, readers of the whole store, observers, query clients (sources sharing one pinned
+// snapshot), a verification and a backup, all at once for a bounded time. Every stream is checked
+// against its snapshot: IDs contiguous from 0 to its latest, the same bytes as a later read of that
+// range, the listings of a pinned snapshot matching its events, verification clean, every backup
+// chained and restorable into a store that verifies; every observer saw every event once, in order.
 TEST(SnapshotReads, EveryStreamMatchesItsSnapshotUnderLoad) {
   TestDirectory dir;
-  auto opened = testing::Open(dir.Path());
+  // A small observer buffer, so that the slow observer overflows and catches up from the files.
+  auto opened = testing::Open(dir.Path(), Hooks{.observerBuffer = 16});
   ASSERT_TRUE(opened);
   FileSystemStore& store = **opened;
   Write(store, 10, "/seed");
@@ -319,6 +320,34 @@ TEST(SnapshotReads, EveryStreamMatchesItsSnapshotUnderLoad) {
   };
   std::vector<Lines> samples(4);
   std::vector<BackupItem> lastBackup;
+
+  // Two observers of everything from the first event: one opened before the writers that takes
+  // each item at once, one opened while they write that stops for a while every 50 events, so
+  // that it overflows and catches up from the files again and again. Each ends at the event
+  // written once everything else has ended.
+  constexpr std::string_view kLast = "/observed/last";
+  std::vector<std::vector<int64_t>> observed(2);
+  std::vector<std::thread> observers;
+  std::atomic<int> observing{0};
+  const Context observation = Context::WithCancel(Context::Background());
+  for (int o = 0; o < 2; ++o) {
+    observers.emplace_back([&, o] {
+      if (o == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const Context ctx = Context::WithTimeout(observation, std::chrono::minutes(3));
+      auto queue = store.ObserveEvents(ctx, event::Subject::Root(), {.recursive = true});
+      ++observing;
+      if (!queue) return fail("observe: " + queue.error().Message());
+      while (auto item = queue->Receive(ctx)) {
+        if (item->err) return fail("observer " + std::to_string(o) + ": " + item->err.Message());
+        observed[o].push_back(item->item.event.id.Value());
+        if (item->item.event.subject.String() == kLast) return;
+        // Long enough for the writers to fill its buffer of 16 many times over.
+        if (o == 1 && observed[o].size() % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      fail("observer " + std::to_string(o) + " ended before the last event");
+    });
+  }
+  while (observing < 1) std::this_thread::yield();
 
   std::vector<std::thread> threads;
   for (int w = 0; w < 8; ++w) {
@@ -408,7 +437,16 @@ TEST(SnapshotReads, EveryStreamMatchesItsSnapshotUnderLoad) {
     }
   });
   for (auto& thread : threads) thread.join();
+  while (observing < 2) std::this_thread::yield();
+  auto last = store.WriteEvents({MakeCandidate(kLast)}, {});
+  if (!last) observation.Cancel();
+  for (auto& thread : observers) thread.join();
+  ASSERT_TRUE(last) << last.error().Message();
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  for (const std::vector<int64_t>& ids : observed) {
+    EXPECT_EQ(Gaps(ids), "");
+    EXPECT_EQ(ids.size(), static_cast<size_t>(last->front().event.id.Value() + 1));
+  }
   EXPECT_GE(writes.load(), 100);
   EXPECT_GE(reads.load(), 4);
   EXPECT_GE(queries.load(), 2);
@@ -436,10 +474,11 @@ TEST(SnapshotReads, EveryStreamMatchesItsSnapshotUnderLoad) {
   EXPECT_EQ(testing::IntegrityProblems(store), "");
   EXPECT_EQ(store.SnapshotFigures().open, 0u);
   EXPECT_EQ(store.SnapshotFigures().preImageBytes, 0u);
-  std::printf("writes %lld, whole-store reads %lld, queries %lld, backups %lld, verifications %lld\n",
+  std::printf("writes %lld, whole-store reads %lld, queries %lld, backups %lld, verifications %lld, "
+              "events observed %zu and %zu\n",
               static_cast<long long>(writes.load()), static_cast<long long>(reads.load()),
               static_cast<long long>(queries.load()), static_cast<long long>(backups.load()),
-              static_cast<long long>(verifications.load()));
+              static_cast<long long>(verifications.load()), observed[0].size(), observed[1].size());
 }
 
 }  // namespace

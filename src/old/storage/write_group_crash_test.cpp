@@ -1,5 +1,5 @@
-// Crash safety of group commit, shown by killing a process in which sixteen writers write at once:
-// after every restart each acknowledged request is there, whole and in ID order, the one each
+// Crash safety of group commit, shown by killing a process in which sixteen writers write at once
+// beside two readers of the whole store: after every restart each acknowledged request is there, whole and in ID order, the one each
 // writer had in flight is wholly there or wholly absent, the chain recomputes and the integrity
 // check is clean. Each writer guards its requests with a precondition on its own subject's latest
 // event, so a group that let a request see the wrong state stops the child.
@@ -112,6 +112,36 @@ struct Ack {
       }
     });
   }
+  // Two readers of the whole store beside them, a read and a backup in a loop, killed with them. A
+  // stream that fails, or holds a gap, ends the child with 6; each whole one is told as writer
+  // kWriters.
+  for (int r = 0; r < 2; ++r) {
+    writers.emplace_back([&, r] {
+      const Context ctx = Context::Background();
+      for (int64_t pass = 0;; ++pass) {
+        std::vector<int64_t> ids;
+        if (r == 0) {
+          auto queue = (*store)->ReadEvents(ctx, event::Subject::Root(), {.recursive = true});
+          if (!queue) ::_exit(6);
+          while (auto item = queue->Receive(ctx)) {
+            if (item->err) ::_exit(6);
+            ids.push_back(item->item.event.id.Value());
+          }
+        } else {
+          Queue<BackupItem> backup = (*store)->BackupEverything(ctx);
+          while (auto item = backup.Receive(ctx)) {
+            if (item->type == BackupItemTypeError) ::_exit(6);
+            if (item->type == BackupItemTypeEvent) ids.push_back(std::get<shared::StoreItem>(item->payload).event.id.Value());
+          }
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (ids[i] != static_cast<int64_t>(i)) ::_exit(6);
+        }
+        Ack a{kWriters, 0, pass};
+        if (::write(ack, &a, sizeof a) != sizeof a) ::_exit(4);
+      }
+    });
+  }
   for (std::thread& t : writers) t.join();
   ::_exit(5);
 }
@@ -127,7 +157,7 @@ TEST(WriteGroupCrash, KilledServerWithSixteenWritersKeepsEveryAcknowledgedReques
   CrashDirectory dir;
 
   std::array<WriterState, kWriters> state{};
-  int64_t acknowledged = 0, inFlightStored = 0;
+  int64_t acknowledged = 0, inFlightStored = 0, wholeReads = 0;
   for (int64_t round = 0; round < kills; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     int fds[2];
@@ -155,6 +185,10 @@ TEST(WriteGroupCrash, KilledServerWithSixteenWritersKeepsEveryAcknowledgedReques
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writers stopped by themselves with status " << WEXITSTATUS(status);
     Ack a;
     while (::read(fds[0], &a, sizeof a) == sizeof a) {
+      if (a.writer == kWriters) {
+        ++wholeReads;
+        continue;
+      }
       ASSERT_EQ(a.request, lastAcked[a.writer] + 1) << "writer " << a.writer;
       lastAcked[a.writer] = a.request;
       ++acknowledged;
@@ -200,9 +234,9 @@ TEST(WriteGroupCrash, KilledServerWithSixteenWritersKeepsEveryAcknowledgedReques
   int64_t requests = 0;
   for (const WriterState& s : state) requests += s.nextRequest;
   std::printf("%lld kills, %lld requests stored (%lld acknowledged); %lld in-flight requests were stored before "
-              "their acknowledgement\n",
+              "their acknowledgement; %lld whole reads and backups beside the writers\n",
               static_cast<long long>(kills), static_cast<long long>(requests), static_cast<long long>(acknowledged),
-              static_cast<long long>(inFlightStored));
+              static_cast<long long>(inFlightStored), static_cast<long long>(wholeReads));
 }
 
 }  // namespace

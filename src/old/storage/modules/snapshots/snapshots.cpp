@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include "base/wait_profile.hpp"
+
 namespace korvala::old::storage::modules::snapshots {
 
 using transactions::FileInfo;
@@ -60,7 +62,7 @@ std::shared_ptr<Snapshots> Snapshots::New(std::shared_ptr<const fsutil::Director
 }
 
 std::shared_ptr<Snapshot> Snapshots::Open() {
-  std::lock_guard lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   std::shared_ptr<Snapshot> snapshot(new Snapshot(shared_from_this(), version_));
   snapshot->open_ = open_.emplace(version_, snapshot.get());
   openCount_.fetch_add(1);
@@ -68,7 +70,7 @@ std::shared_ptr<Snapshot> Snapshots::Open() {
 }
 
 void Snapshots::Close(Snapshot& snapshot) {
-  std::lock_guard lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   if (snapshot.ended_) return;  // ended earlier, and taken out then
   open_.erase(snapshot.open_);
   openCount_.fetch_sub(1);
@@ -160,7 +162,7 @@ void Snapshots::Note(const std::string& key, const std::function<Result<Image>()
   uint64_t commit = 0;
   uint64_t from = 0;
   {
-    std::lock_guard lock(mu_);
+    auto lock = LockProfiled(mu_, "snapshots");
     if (open_.empty()) return;
     commit = version_ + 1;
     PathState& state = paths_[key];
@@ -176,7 +178,7 @@ void Snapshots::Note(const std::string& key, const std::function<Result<Image>()
   // Read outside the lock: readers go on meanwhile. Only this thread changes the registry's
   // versions, and no snapshot opens while a commit is built.
   auto image = fetch();
-  std::lock_guard lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   if (open_.empty()) return;
   if (!image) {
     // Without the image the snapshots that need it would read the change: they end instead.
@@ -224,12 +226,12 @@ void Snapshots::BeforeRemove(std::string_view path) {
 }
 
 void Snapshots::Committed() {
-  std::lock_guard lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   ++version_;
 }
 
 void Snapshots::EndAll(const Error& err) {
-  std::unique_lock lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   while (!open_.empty()) EndLocked(*open_.begin()->second, err);
   PruneLocked(0);
   idle_.wait(lock, [&] { return atDisk_ == 0; });
@@ -261,18 +263,28 @@ template <class T>
 Result<T> Snapshots::ReadThrough(Snapshot& snapshot, const std::string& key,
                                  const std::function<Result<T>(const Image&)>& fromImage,
                                  const std::function<Result<T>()>& fromDisk) {
+  // An image is taken by its handle under the lock and copied out after it: a file of a tail
+  // copied under the lock held every writer's announcement and every other read meanwhile.
+  std::optional<Image> kept;
   {
-    std::lock_guard lock(mu_);
+    auto lock = LockProfiled(mu_, "snapshots");
     if (snapshot.ended_) return Unexpected(snapshot.ended_);
-    if (const Image* image = FindLocked(snapshot, key)) return fromImage(*image);
-    ++atDisk_;
+    if (const Image* image = FindLocked(snapshot, key)) {
+      kept = *image;
+    } else {
+      ++atDisk_;
+    }
   }
+  if (kept) return fromImage(*kept);
   Result<T> read = fromDisk();
-  std::lock_guard lock(mu_);
-  if (--atDisk_ == 0) idle_.notify_all();
-  if (snapshot.ended_) return Unexpected(snapshot.ended_);
-  // A change that began meanwhile kept the image before it wrote: what was read may be torn.
-  if (const Image* image = FindLocked(snapshot, key)) return fromImage(*image);
+  {
+    auto lock = LockProfiled(mu_, "snapshots");
+    if (--atDisk_ == 0) idle_.notify_all();
+    if (snapshot.ended_) return Unexpected(snapshot.ended_);
+    // A change that began meanwhile kept the image before it wrote: what was read may be torn.
+    if (const Image* image = FindLocked(snapshot, key)) kept = *image;
+  }
+  if (kept) return fromImage(*kept);
   return read;
 }
 
@@ -302,7 +314,7 @@ Result<FileInfo> Snapshots::Stat(Snapshot& snapshot, std::string_view path) {
 Result<std::vector<FileInfo>> Snapshots::ReadDir(Snapshot& snapshot, std::string_view path) {
   const std::string key = Clean(path);
   {
-    std::lock_guard lock(mu_);
+    auto lock = LockProfiled(mu_, "snapshots");
     if (snapshot.ended_) return Unexpected(snapshot.ended_);
     if (const Image* image = FindLocked(snapshot, key); image != nullptr && !image->exists) {
       return Unexpected(NotExist(key));
@@ -310,7 +322,7 @@ Result<std::vector<FileInfo>> Snapshots::ReadDir(Snapshot& snapshot, std::string
     ++atDisk_;
   }
   auto listed = disk_.ReadDir(key);
-  std::lock_guard lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   if (--atDisk_ == 0) idle_.notify_all();
   if (snapshot.ended_) return Unexpected(snapshot.ended_);
   const Image* self = FindLocked(snapshot, key);
@@ -351,7 +363,7 @@ Result<std::vector<FileInfo>> Snapshots::ReadDir(Snapshot& snapshot, std::string
 }
 
 Snapshots::Figures Snapshots::Stats() const {
-  std::lock_guard lock(mu_);
+  auto lock = LockProfiled(mu_, "snapshots");
   return Figures{open_.size(), images_, bytes_, endedForBudget_};
 }
 

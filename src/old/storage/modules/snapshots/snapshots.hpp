@@ -30,7 +30,8 @@
 // exclusive side, or a lockdown); Open under the shared side; reads on any thread, a snapshot on
 // several at once (its stream and the read-ahead pool). mu_ guards everything of the registry and
 // every snapshot's end; a snapshot's memos have a lock of their own. Lock order: the gatekeeper,
-// then a memo lock (a memo is made by reading the snapshot), then mu_; no file is read under mu_.
+// then a memo lock (a memo is made by reading the snapshot), then mu_; no file is read under mu_,
+// nor a kept image copied out (its handle is taken under it).
 // Who frees what: the registry is shared by the store and every snapshot handle; the last handle
 // of a snapshot (its stream, a query's pin) closes it, and the close frees the pre-images only it
 // needed. Pre-images share their bytes with the journal's performed files where they can.
