@@ -377,7 +377,8 @@ SyncPool::~SyncPool() {
 void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories) {
   if (files.empty() && directories.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    WaitProfiled(room_, lock, [this] { return jobs_.size() < kMaxQueued; }, WaitKind::kBlock, "journal syncs (queue full)");
     for (auto& [path, fd] : files) jobs_.push_back({std::move(path), fd});
     for (std::string& dir : directories) jobs_.push_back({std::move(dir), -1});
     // Threads are made as the work asks for them, up to the limit.
@@ -405,6 +406,7 @@ void SyncPool::Work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
+    if (jobs_.size() < kMaxQueued) room_.notify_all();
     const bool more = !jobs_.empty();
     lock.unlock();
     if (more) work_.notify_one();

@@ -118,7 +118,10 @@ class SyncPool {
   SyncPool& operator=(const SyncPool&) = delete;
   ~SyncPool();
 
-  // Starts an fdatasync of each file (closed afterwards) and an fsync of each directory.
+  // Starts an fdatasync of each file (closed afterwards) and an fsync of each directory. Waits
+  // first while kMaxQueued jobs are queued: each file's job holds a descriptor, and a commit of
+  // thousands of files must not run the process out of them while the disk catches up.
+  static constexpr size_t kMaxQueued = 512;
   void Start(std::vector<std::pair<std::string, int>> files, std::vector<std::string> directories);
   // Waits until everything started is synced; the first failure since the last Wait. A directory
   // that is gone is not a failure: it has no entries left to lose.
@@ -134,7 +137,7 @@ class SyncPool {
   SyncCounter& counter_;
   const size_t maxThreads_;
   std::mutex mu_;
-  std::condition_variable work_, idle_;
+  std::condition_variable work_, idle_, room_;
   std::deque<Job> jobs_;
   size_t running_ = 0;
   Error first_;

@@ -1,11 +1,17 @@
 #include "old/storage/modules/journaling/staging.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_calls.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
 
 namespace korvala::old::storage::modules::journaling {
@@ -103,6 +109,50 @@ TEST(OverwriteInPlace, ReplacesALinkInsteadOfFollowingIt) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(dir.Get("f"), "mine");
   EXPECT_EQ(dir.Get("elsewhere"), "not mine");
+}
+
+// A disk whose syncs take a while: queued jobs pile up behind them.
+class SlowSyncs final : public FileCalls {
+ public:
+  int Fdatasync(int fd) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return FileCalls::Fdatasync(fd);
+  }
+};
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Each queued file holds a descriptor: a commit of thousands of files handing them over 256 at a
+// time faster than the disk syncs them must wait for room instead of running out of descriptors.
+TEST(SyncPool, QueuedSyncsHoldABoundedNumberOfDescriptors) {
+  TestDirectory dir;
+  dir.Put("file", "x");
+  int fd = ::open((dir.Path() + "/file").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SlowSyncs slow;
+  UseFileCalls(&slow);
+  SyncCounter counter;
+  const size_t before = OpenDescriptors();
+  size_t most = 0;
+  {
+    SyncPool pool(4, counter);
+    for (int batch = 0; batch < 16; ++batch) {
+      std::vector<std::pair<std::string, int>> files;
+      for (int i = 0; i < 256; ++i) files.emplace_back(dir.Path() + "/file", ::dup(fd));
+      pool.Start(std::move(files), {});
+      most = std::max(most, OpenDescriptors());
+    }
+    EXPECT_FALSE(pool.Wait());
+  }
+  UseFileCalls(nullptr);
+  ::close(fd);
+  EXPECT_EQ(counter.Calls(), 16u * 256u);
+  // At most a full queue (512), the batch just added and the running jobs; without a bound nearly
+  // all 4,096.
+  EXPECT_LE(most - before, 1024u);
 }
 
 }  // namespace
