@@ -216,18 +216,25 @@ EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const even
 
 EventsScan::~EventsScan() = default;
 
+Error EventsScan::begin(const Context& ctx) {
+  State& s = *state_;
+  Error err = ctx.Done() ? ctx.Err() : Error();
+  if (!err && !s.started) {
+    s.started = true;
+    err = s.Start();
+  }
+  if (err) state_.reset();
+  return err;
+}
+
 Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
   if (!state_) return false;
+  if (Error err = begin(ctx)) return Unexpected(std::move(err));
   State& s = *state_;
   auto fail = [&](Error err) -> Result<bool> {
     state_.reset();
     return Unexpected(std::move(err));
   };
-  if (ctx.Done()) return fail(ctx.Err());
-  if (!s.started) {
-    s.started = true;
-    if (Error err = s.Start()) return fail(err);
-  }
   while (s.nextItem >= s.current.items.size()) {
     if (s.current.err) return fail(s.current.err);
     if (s.nextFile >= s.files.size()) {
@@ -243,16 +250,8 @@ Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
 
 Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {
   if (!state_) return false;
+  if (Error err = begin(ctx)) return Unexpected(std::move(err));
   State& s = *state_;
-  auto fail = [&](Error err) -> Result<bool> {
-    state_.reset();
-    return Unexpected(std::move(err));
-  };
-  if (ctx.Done()) return fail(ctx.Err());
-  if (!s.started) {
-    s.started = true;
-    if (Error err = s.Start()) return fail(err);
-  }
   if (s.nextFile >= s.files.size()) {
     state_.reset();
     return false;

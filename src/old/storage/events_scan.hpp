@@ -49,6 +49,8 @@ class EventsScan {
 
  private:
   struct State;
+  // Starts the threads on the first call; an error (the context's too) ends the scan.
+  Error begin(const Context& ctx);
   std::unique_ptr<State> state_;
 };
 
