@@ -497,7 +497,10 @@ TEST(Events, ObservationsHeartbeatDeliverAtOnceAndOutliveTheDeadlines) {
 }
 
 // A client that stops reading for 30 s (its curl stopped) while a writer goes on: every write is
-// answered meanwhile, and once the client reads again its stream holds every event once, in order.
+// answered meanwhile. Once the socket's buffers are full the stream makes no progress, and after the
+// write deadline (10 s) the server may cut it: then it must end cut short (curl 18), never as if
+// complete, and a client that observes again from after its last event misses nothing. Either way
+// the events it gets hold every written one once, in order.
 TEST(Events, AnObserverThatStopsReadingFor30SecondsHoldsNoWriterAndMissesNothing) {
   Running r;
   const Proto p = Protos(r)[0];
@@ -523,22 +526,44 @@ TEST(Events, AnObserverThatStopsReadingFor30SecondsHoldsNoWriterAndMissesNothing
   }
   ASSERT_EQ(::kill(observer->Pid(), SIGCONT), 0);
   EXPECT_LT(slowest, 5s) << "a write waited for the stopped observer";
+  EXPECT_GT(written.size(), 100u);
 
   std::vector<std::string> observed;
-  for (auto until = Clock::now() + 20s; observed.size() < written.size() && Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    observed.clear();
-    for (const auto& l : observer->Lines()) {
-      if (IsHeartbeat(l.text)) continue;
-      auto v = json::Parse(l.text);
-      ASSERT_TRUE(v) << l.text;
-      ASSERT_EQ(Field(*v, "type"), "event") << l.text;
+  // The events of one stream so far, appended to observed; false on a line that is not an event.
+  auto take = [&](const Streaming& s, size_t& seen) {
+    auto lines = s.Lines();
+    for (; seen < lines.size(); ++seen) {
+      if (IsHeartbeat(lines[seen].text)) continue;
+      auto v = json::Parse(lines[seen].text);
+      if (!v || Field(*v, "type") != "event") {
+        ADD_FAILURE() << lines[seen].text;
+        return false;
+      }
       observed.push_back(Field(*v->Find("payload"), "id"));
     }
-    if (observer->Wait(0s)) break;  // the stream ended
+    return true;
+  };
+  size_t seen = 0;
+  std::unique_ptr<Streaming> resumed;
+  size_t resumedSeen = 0;
+  for (auto until = Clock::now() + 30s; observed.size() < written.size() && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    if (!resumed) {
+      ASSERT_TRUE(take(*observer, seen));
+      auto status = observer->Wait(0s);
+      if (!status) continue;
+      ASSERT_TRUE(take(*observer, seen));  // what came before the end
+      ASSERT_EQ(*status, 18) << "the observation ended as if complete";
+      ASSERT_FALSE(observed.empty()) << "the stream was cut before its first event";
+      resumed = Observe(p, R"({"subject":"/stall","options":{"recursive":true,"lowerBound":{"id":")" +
+                               observed.back() + R"(","type":"exclusive"}}})");
+    } else {
+      ASSERT_TRUE(take(*resumed, resumedSeen));
+      ASSERT_FALSE(resumed->Wait(0s).has_value()) << "the resumed observation ended";
+    }
   }
-  EXPECT_GT(written.size(), 100u);
-  EXPECT_EQ(observed, written);
+  EXPECT_EQ(observed.size(), written.size());
+  EXPECT_TRUE(observed == written) << "the observed events differ from the written ones";
 }
 
 TEST(Events, AnInterruptEndsObservationsCleanly) {
