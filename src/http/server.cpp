@@ -387,6 +387,8 @@ bool Server::Shutdown(Clock::duration grace) {
   return impl_->Shutdown(grace);
 }
 
+bool Server::WaitForHandlers(Clock::time_point deadline) const { return impl_->core->pool.WaitIdle(deadline); }
+
 size_t Server::Connections() const {
   std::lock_guard lock(impl_->core->mu);
   return impl_->core->conns.size();

@@ -79,6 +79,10 @@ class Server {
   // for the handlers to return; then closes every connection. True when all handlers ended in time.
   bool Shutdown(Clock::duration grace);
 
+  // Waits until no handler runs (each one's answer is out: a handler's last bytes are written
+  // before its thread is free) or the deadline passes; false at the deadline. Stops nothing.
+  bool WaitForHandlers(Clock::time_point deadline) const;
+
   size_t Connections() const;     // registered (past the TLS handshake)
   size_t HandlerThreads() const;  // started and not yet ended
   size_t BusyHandlers() const;

@@ -572,7 +572,9 @@ TEST(Events, AnInterruptEndsObservationsCleanly) {
   for (const Proto& p : Protos(r)) streams.push_back(Observe(p, R"({"subject":"/"})"));
   for (auto& s : streams) ASSERT_TRUE(s->WaitForLines(1, 5s));
   r.server->Signal(SIGINT);
-  for (auto& s : streams) {
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto& s = streams[i];
+    SCOPED_TRACE(Protos(r)[i].name);
     // curl ends with 0 only for an answer that was complete: no cut-off stream, no error line.
     EXPECT_EQ(s->Wait(10s), 0);
     for (const auto& l : s->Lines()) EXPECT_TRUE(IsHeartbeat(l.text)) << l.text;

@@ -189,6 +189,9 @@ void StreamNDJSON(http::ResponseWriter& w, const Context& ctx, Queue<Item>& queu
     }
     Result<std::string> line = toLine(std::move(item));
     if (!line) {
+      // The producer's last word when the request or the server ended is that end itself; for an
+      // open-ended stream that is its end, not an error.
+      if (settings.openEnded && ctx.Done()) return;
       SendErrorViaNDJSONStream(w, settings.newErrorLine, line.error());
       return;
     }

@@ -247,5 +247,30 @@ TEST(StreamNDJSON, AStreamThatEndsBeforeItsRequestGetsNoErrorLine) {
   EXPECT_EQ(w.body, "{\"type\":\"text\",\"payload\":{\"text\":\"a\"}}\n");
 }
 
+// An observation ends with its request or the server: the producer's parting item, the context's
+// end, ends it like a closed queue, while an error of the store on a live request still gets its line.
+TEST(StreamNDJSON, AnOpenEndedStreamEndsWithoutAnErrorLineWhenItsRequestEnds) {
+  const std::string first = "{\"type\":\"text\",\"payload\":{\"text\":\"a\"}}\n";
+  for (bool requestEnded : {false, true}) {
+    SCOPED_TRACE(requestEnded ? "the request ended" : "the request lives");
+    CapturedLogs logs;
+    http::ResponseRecorder w;
+    Context request = Context::WithCancel(Context::Background());
+    auto ch = Filled({{"a", {}}, {"", Error::New("disk on fire")}});
+    auto settings = Settings();
+    settings.openEnded = true;
+    // The request ends just as the producer's last item is taken, as a shutdown does.
+    auto toLine = [&](Item item) {
+      if (item.err && requestEnded) {
+        request.Cancel(Error::New("http: Server closed"));
+        item.err = request.Err();
+      }
+      return ToLine(std::move(item));
+    };
+    StreamNDJSON(w, request, *ch, toLine, settings);
+    EXPECT_EQ(w.body, requestEnded ? first : first + "{\"type\":\"error\",\"payload\":{\"error\":\"disk on fire\"}}\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvala::old::httputil

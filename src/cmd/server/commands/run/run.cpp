@@ -112,7 +112,12 @@ struct RunState {
   old::storage::FileSystemStore* store = nullptr;
 };
 
-[[noreturn]] void waitForCtrlC(RunState& state) {
+// How long the shutdown waits for the requests in flight. The streams the signal ends (observations,
+// verifications) need a moment to get their last bytes out, or the process's end cuts them off and
+// their clients cannot tell a clean end from a failure; a write in flight gets its answer too.
+constexpr auto kAnswersGrace = std::chrono::seconds(2);
+
+[[noreturn]] void waitForCtrlC(RunState& state, const std::vector<std::unique_ptr<http::Server>>& servers) {
   InstallInterruptHandler();
   WaitForInterrupt();
   logging::Info("shutting down gracefully...");
@@ -130,6 +135,8 @@ struct RunState {
 
   // The signal ends the store's verifications; they must clear their work directories first.
   (void)old::server::api::verifystore::WaitForRunningChecks(std::chrono::seconds(10));
+  const auto answered = http::Clock::now() + kAnswersGrace;
+  for (const auto& server : servers) (void)server->WaitForHandlers(answered);
 
   // A clean shutdown leaves no log to replay: what it holds is synced into the data files.
   if (state.store != nullptr) {
@@ -287,7 +294,7 @@ Error Run(const Flags& flags) {
   }
   if (flags.httpEnabled) StartListener(false, flags.httpPort, flags, handler, state.signal, *options, servers);
   if (flags.httpsEnabled) StartListener(true, flags.httpsPort, flags, handler, state.signal, *options, servers);
-  waitForCtrlC(state);
+  waitForCtrlC(state, servers);
 }
 
 }  // namespace
