@@ -242,6 +242,13 @@ ObjectRef MakeRecord(E&& e) {
 
 }  // namespace
 
+object::Ref<object::HashMap> NewLazyEventRecord(size_t entries) {
+  auto record = object::Make<object::HashMap>();
+  record->Reserve(entries);
+  for (size_t key = 0; key < entries; ++key) record->AppendNew(Key(key).key, Key(key).hashKey, nullptr);
+  return record;
+}
+
 ObjectRef EventToObject(const event::Event& e) { return MakeRecord(e); }
 void UseOneThreadTreeRoad(bool old) { oldRoad.store(old, std::memory_order_relaxed); }
 ObjectRef EventToObject(event::Event&& e) { return MakeRecord(std::move(e)); }

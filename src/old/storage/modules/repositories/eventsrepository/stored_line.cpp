@@ -214,6 +214,50 @@ bool DecodeStoredLineInto(std::string_view line, shared::StoreItem& item, LineMe
   return true;
 }
 
+bool ReadStoredLineFields(std::string_view line, StoredLineFields& f, LineMemo* memo) {
+  while (!line.empty() && IsJSONSpace(line.back())) line.remove_suffix(1);
+  const std::optional<size_t> eventEnd = shared::StoredLineEventEnd(line);
+  if (!eventEnd) return false;
+  f.line = line;
+  LineReader r(line);
+  std::string scratch;
+  // A text read into scratch (escaped, or not valid UTF-8) is not the line's own: such lines are
+  // decoded whole.
+  auto text = [&](std::string_view key, std::string_view& out) {
+    if (!r.Literal(key) || !r.String(out, scratch)) return false;
+    return out.empty() || (out.data() >= line.data() && out.data() < line.data() + line.size());
+  };
+  if (!r.Literal(R"({"event":{)")) return false;
+  if (!MemoField(r, R"("source":)", scratch, f.source, [](std::string_view t) { return event::ParseSource(t); },
+                 memo != nullptr ? &memo->sources : nullptr)) {
+    return false;
+  }
+  if (!text(R"(,"subject":)", f.subject) || !event::IsWellFormedSubject(f.subject)) return false;
+  // NewSubject drops one trailing slash of a subject below the root.
+  if (f.subject.size() > 1 && f.subject.back() == '/') f.subject.remove_suffix(1);
+  if (!MemoField(r, R"(,"type":)", scratch, f.type, [](std::string_view t) { return event::NewType(t); },
+                 memo != nullptr ? &memo->types : nullptr)) {
+    return false;
+  }
+  std::string_view id;
+  std::string_view time;
+  if (!text(R"(,"specversion":)", f.specVersion) || !text(R"(,"id":)", id) || !event::ParseInt64(id, f.id) ||
+      !text(R"(,"time":)", time)) {
+    return false;
+  }
+  auto parsed = event::ParseTimestamp(time);
+  if (!parsed) return false;
+  f.time = *parsed;
+  if (!text(R"(,"datacontenttype":)", f.dataContentType) || !text(R"(,"predecessorhash":)", f.predecessorHash) ||
+      !r.Literal(R"(,"data":)") || r.Position() > *eventEnd) {
+    return false;
+  }
+  f.data = line.substr(r.Position(), *eventEnd - r.Position());
+  if (!f.data.starts_with('{') || !json::IsCanonicalObject(f.data)) return false;
+  r.MoveTo(*eventEnd);
+  return text(R"(},"hash":)", f.hash) && r.Literal("}") && r.AtEnd();
+}
+
 std::optional<shared::StoreItem> DecodeStoredLineDirectly(std::string_view line) {
   shared::StoreItem item;
   if (!DecodeStoredLineInto(line, item)) return std::nullopt;
