@@ -243,9 +243,13 @@ ObjectRef MakeRecord(E&& e) {
 }  // namespace
 
 object::Ref<object::HashMap> NewLazyEventRecord(size_t entries) {
+  static const std::vector<object::HashPair> pairs = [] {
+    std::vector<object::HashPair> all;
+    for (size_t key = 0; key < 12; ++key) all.push_back(object::HashPair{Key(key).key, nullptr, Key(key).hashKey});
+    return all;
+  }();
   auto record = object::Make<object::HashMap>();
-  record->Reserve(entries);
-  for (size_t key = 0; key < entries; ++key) record->AppendNew(Key(key).key, Key(key).hashKey, nullptr);
+  record->AssignNew(std::span<const object::HashPair>(pairs.data(), entries));
   return record;
 }
 

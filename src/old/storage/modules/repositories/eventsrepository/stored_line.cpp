@@ -1,5 +1,6 @@
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,6 +35,31 @@ class LineReader {
   bool String(std::string_view& out, std::string& scratch) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t open = i_;
+    // Most strings are short and plain: their closing quote is found a word at a time, before any
+    // byte that needs the general look below (an escape, a control character, a byte of UTF-8).
+    {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      size_t k = open + 1;
+      while (k + 8 <= s_.size()) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + k, 8);
+        const uint64_t quote = (w ^ (kOnes * '"')), slash = (w ^ (kOnes * '\\'));
+        // The lowest flag is exact: a borrow only flags bytes above a flagged one.
+        const uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                                 ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+        if (special != 0) {
+          k += static_cast<size_t>(std::countr_zero(special)) / 8;
+          if (s_[k] == '"') {
+            out = s_.substr(open + 1, k - open - 1);
+            i_ = k + 1;
+            return true;
+          }
+          break;
+        }
+        k += 8;
+      }
+    }
     const char* begin = s_.data() + open + 1;
     const void* close = std::memchr(begin, '"', s_.size() - open - 1);
     if (close == nullptr) return false;
