@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -486,17 +487,19 @@ class CanonicalScanner {
     size_t keyLength;
   };
 
-  // Whether each of the eight bytes is printable ASCII other than '"', '\\', '<', '>' and '&'.
-  static bool PlainWord(uint64_t w) {
+  // The top bit of each of the eight bytes that is not printable ASCII other than '"', '\\', '<',
+  // '>' and '&'. A borrow may flag bytes above a flagged one, never one below: the lowest flag is
+  // the first byte that needs a look.
+  static uint64_t SpecialBytes(uint64_t w) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    if (w & kHigh) return false;
     auto equal = [&](unsigned char c) {
       const uint64_t x = w ^ (kOnes * c);
       return (x - kOnes) & ~x & kHigh;
     };
     const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
-    return (below | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&')) == 0;
+    return (w & kHigh) | below | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&');
   }
 
   bool Take(char c) {
@@ -527,9 +530,18 @@ class CanonicalScanner {
   bool String() {
     if (!Take('"')) return false;
     while (i_ < s_.size()) {
-      // Most text is plain ASCII that the writer writes as it is: skipped a word at a time.
-      uint64_t word;
-      while (i_ + 8 <= s_.size() && (std::memcpy(&word, s_.data() + i_, 8), PlainWord(word))) i_ += 8;
+      // Most text is plain ASCII that the writer writes as it is: skipped a word at a time, up to
+      // the first byte that is not.
+      while (i_ + 8 <= s_.size()) {
+        uint64_t word;
+        std::memcpy(&word, s_.data() + i_, 8);
+        const uint64_t special = SpecialBytes(word);
+        if (special != 0) {
+          i_ += static_cast<size_t>(std::countr_zero(special)) / 8;
+          break;
+        }
+        i_ += 8;
+      }
       if (i_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {

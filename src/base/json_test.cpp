@@ -324,6 +324,29 @@ TEST(JsonCanonicalObject, TakesExactlyTheWritersOwnText) {
   }
 }
 
+// Plain text is skipped a word at a time up to its first byte that needs a look: wherever that
+// byte lies in a long string, it is judged as it would be alone.
+TEST(JsonCanonicalObject, ABytesPlaceInALongStringDoesNotChangeItsJudgement) {
+  struct Special {
+    std::string text;
+    bool canonical;
+  };
+  const std::vector<Special> specials = {
+      {"<", false},          {"&", false},         {"\x01", false},   {"\xE2\x80\xA8", false},
+      {"\xFF", false},       {"\\/", false},       {"\\n", true},     {"\xC3\xA9", true},
+      {"\\\"", true},        {"\\u003c", true},   {"\xF0\x9D\x84\x9E", true},
+  };
+  for (const Special& special : specials) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0, 1, 7, 8, 13}) {
+        const std::string text = R"({"a":")" + std::string(before, 'x') + special.text + std::string(after, 'y') +
+                                 R"(","b":1})";
+        EXPECT_EQ(IsCanonicalObject(text), special.canonical) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonObject, SetFindErase) {
   Object o;
   o.Set("b", Value(1));

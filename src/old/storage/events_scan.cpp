@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,8 +23,8 @@ namespace {
 // What one file gives: its events within the range, in ID order, and the error that ended its
 // reading, if any, after them.
 struct Outcome {
-  std::vector<StoreItem> items;
-  std::shared_ptr<void> made;  // by the work, which took the items
+  std::vector<StoreItem> items;  // without a work
+  std::shared_ptr<void> made;  // by the work, from the scanned events
   Error err;
 };
 
@@ -74,6 +75,8 @@ struct EventsScan::State {
     ScanWork work = makeWork ? makeWork() : ScanWork();
     // The sources and types met so far, kept for every file this thread reads.
     eventsrepository::LineMemo memo;
+    // The work's events of one file at a time, their room kept for the next.
+    std::vector<ScannedEvent> scanned;
     while (true) {
       size_t i;
       {
@@ -86,12 +89,12 @@ struct EventsScan::State {
         if (stopped || next >= files.size()) return;
         i = next++;
       }
-      Outcome outcome = Load(files[i], memo);
-      if (work && !outcome.items.empty()) {
-        outcome.made = work(outcome.items);
-        // What the work left of the events goes on this thread.
-        outcome.items = std::vector<StoreItem>();
-      }
+      scanned.clear();
+      // The scanned events' views lie in the file, held here until the work is done with them.
+      std::shared_ptr<const eventsrepository::eventsfile::File> file;
+      Outcome outcome = Load(files[i], memo, work ? &scanned : nullptr, file);
+      if (work && !scanned.empty()) outcome.made = work(scanned);
+      file.reset();
       {
         std::lock_guard lock(mu);
         slots[i % slots.size()] = std::move(outcome);
@@ -103,33 +106,42 @@ struct EventsScan::State {
   // The events of the file that begins with first. Line j of a file holds the event first + j, so
   // lines outside the range are passed over unread; a line that says otherwise has the file read
   // again line by line, each kept by the ID it holds.
-  Outcome Load(int64_t first, eventsrepository::LineMemo& memo) {
+  // With scanned, the events go there, their lines read but not decoded where they have the
+  // store's own shape.
+  Outcome Load(int64_t first, eventsrepository::LineMemo& memo, std::vector<ScannedEvent>* scanned,
+               std::shared_ptr<const eventsrepository::eventsfile::File>& held) {
     Outcome outcome;
     auto file = events.CachedEventsFile(tx, first, *cache);
     if (!file) {
       outcome.err = file.error();
       return outcome;
     }
-    if (!Decode(**file, first, true, memo, outcome)) {
+    held = *file;
+    if (!Decode(**file, first, true, memo, outcome, scanned)) {
       outcome = Outcome();
-      Decode(**file, first, false, memo, outcome);
+      if (scanned != nullptr) scanned->clear();
+      Decode(**file, first, false, memo, outcome, scanned);
     }
     return outcome;
   }
 
   // False when positional and a line's event is not the one its position says.
   bool Decode(const eventsrepository::eventsfile::File& file, int64_t first, bool positional,
-              eventsrepository::LineMemo& memo, Outcome& outcome) {
+              eventsrepository::LineMemo& memo, Outcome& outcome, std::vector<ScannedEvent>* scanned) {
     const std::string_view bytes = file.Bytes();
     size_t offset = bytes.size() - file.Body().size();
-    // Room for every line at once: an item is large, and growing the run moves all before it.
-    size_t lines = 0;
-    for (const char* p = bytes.data() + offset; (p = static_cast<const char*>(std::memchr(
-                                                     p, '\n', static_cast<size_t>(bytes.data() + bytes.size() - p))));
-         ++p) {
-      ++lines;
+    // Room for every line at once: an item is large, and growing the run moves all before it. The
+    // scanned events' room is kept from file to file.
+    if (scanned == nullptr) {
+      size_t lines = 0;
+      for (const char* p = bytes.data() + offset;
+           (p = static_cast<const char*>(
+                std::memchr(p, '\n', static_cast<size_t>(bytes.data() + bytes.size() - p))));
+           ++p) {
+        ++lines;
+      }
+      outcome.items.reserve(lines);
     }
-    outcome.items.reserve(lines);
     for (int64_t id = first; offset < bytes.size(); ++id) {
       if (positional && id > upper) break;
       const void* found = std::memchr(bytes.data() + offset, '\n', bytes.size() - offset);
@@ -143,6 +155,24 @@ struct EventsScan::State {
       const shared::IndexEntry entry{id, first, static_cast<int64_t>(offset)};
       offset = end;
       if (positional && id < lower) continue;
+      if (scanned != nullptr) {
+        ScannedEvent& event = scanned->emplace_back();
+        int64_t held = 0;
+        if (eventsrepository::ReadStoredLineFields(line, event.fields, &memo)) {
+          held = event.fields.id;
+        } else {
+          event.item = std::make_unique<StoreItem>();
+          if (Error err = events.DecodeLine(line, entry, *event.item, &memo)) {
+            scanned->pop_back();
+            outcome.err = err;
+            return true;
+          }
+          held = event.item->event.id.Value();
+        }
+        if (positional && held != id) return false;
+        if (held < lower || held > upper) scanned->pop_back();
+        continue;
+      }
       StoreItem& item = outcome.items.emplace_back();
       if (Error err = events.DecodeLine(line, entry, item, &memo)) {
         outcome.items.pop_back();
@@ -262,6 +292,15 @@ Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {
   // Nothing more after an error.
   if (run.err) state_.reset();
   return true;
+}
+
+StoreItem ScannedItem(ScannedEvent& scanned) {
+  if (scanned.item) return std::move(*scanned.item);
+  StoreItem item;
+  // The scan took the line only where the direct decoding takes it too.
+  [[maybe_unused]] const bool decoded = eventsrepository::DecodeStoredLineInto(scanned.fields.line, item);
+  assert(decoded);
+  return item;
 }
 
 namespace {

@@ -441,12 +441,14 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
     std::mutex mu;
     const std::thread::id reader = std::this_thread::get_id();
     MakeScanWork make = [&]() -> ScanWork {
-      return [&](std::vector<shared::StoreItem>& items) -> std::shared_ptr<void> {
+      return [&](std::vector<ScannedEvent>& events) -> std::shared_ptr<void> {
         {
           std::lock_guard lock(mu);
           if (std::this_thread::get_id() == reader) ++read.onTheReader;
         }
-        return std::make_shared<std::vector<shared::StoreItem>>(std::move(items));
+        auto items = std::make_shared<std::vector<shared::StoreItem>>();
+        for (ScannedEvent& scanned : events) items->push_back(ScannedItem(scanned));
+        return items;
       };
     };
     auto runs = store->ScanEvents(Context::Background(), lower, upper, make, 3);

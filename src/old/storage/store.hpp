@@ -20,6 +20,7 @@
 #include "old/shared/store_item.hpp"
 #include "old/storage/datastructures/stream/stream.hpp"
 #include "old/storage/errors.hpp"
+#include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 #include "old/storage/preconditions.hpp"
 #include "old/storage/storagemetrics/storagemetrics.hpp"
 
@@ -119,9 +120,18 @@ struct IntegrityReport {
   Error err;
 };
 
+// One event of a scan: its line's fields where the line has the shape the store writes (views of
+// the events file, valid only during the work's call), else the item the line decodes to.
+struct ScannedEvent {
+  modules::repositories::eventsrepository::StoredLineFields fields;
+  std::unique_ptr<shared::StoreItem> item;
+};
+// The event's item, decoded from its line where the scan did not decode it.
+shared::StoreItem ScannedItem(ScannedEvent& scanned);
+
 // What a scan thread makes of one events file's events (in ID order, which it may move from):
 // called on that thread, and what it gives is handed to the reader in the file's place.
-using ScanWork = std::function<std::shared_ptr<void>(std::vector<shared::StoreItem>& items)>;
+using ScanWork = std::function<std::shared_ptr<void>(std::vector<ScannedEvent>& events)>;
 // Called once on each scan thread as it starts; the work it gives lives and ends on that thread.
 using MakeScanWork = std::function<ScanWork()>;
 

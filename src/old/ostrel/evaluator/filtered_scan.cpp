@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "old/ostrel/evaluator/evaluator.hpp"
+#include "old/ostrel/evaluator/line_record.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
 #include "old/ostrel/object/budget.hpp"
 #include "old/ostrel/object/environment.hpp"
@@ -143,6 +144,7 @@ class FilteredEvents final : public FoldingItems {
     Evaluator evaluator;
     object::HashKey nameKey;
     std::optional<object::MemoryBudget> budget;
+    LineRecords lines;
     RowMaker(const FilteredEvents& pass)
         : scope(object::Environment::NewEnvironment(pass.store_, pass.limit_)),
           evaluator(pass.condition_),
@@ -164,14 +166,15 @@ class FilteredEvents final : public FoldingItems {
     if (hi < lo) return false;
     storage::MakeScanWork make = [this]() -> storage::ScanWork {
       auto maker = std::make_shared<RowMaker>(*this);
-      return [this, maker](std::vector<shared::StoreItem>& items) -> std::shared_ptr<void> {
+      return [this, maker](std::vector<storage::ScannedEvent>& events) -> std::shared_ptr<void> {
         object::BudgetScope within(maker->budget ? &*maker->budget : nullptr);
         auto out = std::make_shared<Batch>();
-        out->items.reserve(items.size());
+        out->items.reserve(events.size());
         // The rows of one batch share their key: the batch goes to the evaluation thread whole.
         const ObjectRef key = object::NewString(name_);
-        for (shared::StoreItem& item : items) {
-          if (!MakeRow(*maker, key, std::move(item.event), *out)) break;
+        for (storage::ScannedEvent& event : events) {
+          ObjectRef record = event.item ? EventToObject(std::move(event.item->event)) : maker->lines.Make(event.fields);
+          if (!MakeRow(*maker, key, std::move(record), *out)) break;
         }
         if (foldBy_ != nullptr && !out->last) {
           if (std::shared_ptr<FoldedRows> folded = Fold(*maker, out->items)) {
@@ -180,6 +183,8 @@ class FilteredEvents final : public FoldingItems {
             out->items = std::vector<ObjectRef>();
           }
         }
+        // The file goes once the work returns: what holds a record made of it keeps a copy.
+        maker->lines.Detach();
         return out;
       };
     };
@@ -253,8 +258,7 @@ class FilteredEvents final : public FoldingItems {
 
   // The event's row into out, if the condition keeps it; false when the event's record is an
   // ERROR, which ends the rows.
-  bool MakeRow(RowMaker& maker, const ObjectRef& key, event::Event&& e, Batch& out) const {
-    ObjectRef record = EventToObject(std::move(e));
+  bool MakeRow(RowMaker& maker, const ObjectRef& key, ObjectRef record, Batch& out) const {
     if (record->IsError()) {
       out.items.push_back(std::move(record));
       out.last = true;
@@ -304,7 +308,7 @@ class FilteredEvents final : public FoldingItems {
           out.items.push_back(ObjectRef(object::NewError(r.err.Message())));
           break;
         }
-        if (!MakeRow(maker, key, std::move(r.item.event), out)) break;
+        if (!MakeRow(maker, key, EventToObject(std::move(r.item.event)), out)) break;
       }
       in.clear();  // the events go on this thread
       const bool end = out.last;
@@ -321,12 +325,10 @@ class FilteredEvents final : public FoldingItems {
   // The expressions to warm are evaluated for a kept row and their values dropped: what they make
   // of the record's lazy entries is then made here, not on the evaluation thread.
   ObjectRef Keep(RowMaker& maker, const ObjectRef& key, ObjectRef record) const {
-    auto row = object::Make<object::HashMap>();
-    row->Reserve(1);
-    // A key of the batch's own: one shared more widely would be counted from several threads.
-    row->AppendNew(key, maker.nameKey, std::move(record));
+    // The scope binds the row's one name as the row {name: record} would: the row itself is made
+    // only when it is what the pass gives.
     object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
-    object::ExtendSourcesEnvironment(rowScope, *row);
+    rowScope.SetIdentifier(name_, record);
     if (condition_ != nullptr) {
       ObjectRef value = maker.evaluator.evalNode(condition_, rowScope);
       if (isError(value)) return value;
@@ -339,6 +341,10 @@ class FilteredEvents final : public FoldingItems {
     }
     for (const ast::Expression* warm : warm_) (void)maker.evaluator.evalNode(warm, rowScope);
     if (projection_ != nullptr) return maker.evaluator.evalNode(projection_, rowScope);
+    auto row = object::Make<object::HashMap>();
+    row->Reserve(1);
+    // A key of the batch's own: one shared more widely would be counted from several threads.
+    row->AppendNew(key, maker.nameKey, std::move(record));
     return ObjectRef(std::move(row));
   }
 

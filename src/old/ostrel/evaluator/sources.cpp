@@ -242,6 +242,17 @@ ObjectRef MakeRecord(E&& e) {
 
 }  // namespace
 
+object::Ref<object::HashMap> NewLazyEventRecord(size_t entries) {
+  static const std::vector<object::HashPair> pairs = [] {
+    std::vector<object::HashPair> all;
+    for (size_t key = 0; key < 12; ++key) all.push_back(object::HashPair{Key(key).key, nullptr, Key(key).hashKey});
+    return all;
+  }();
+  auto record = object::Make<object::HashMap>();
+  record->AssignNew(std::span<const object::HashPair>(pairs.data(), entries));
+  return record;
+}
+
 ObjectRef EventToObject(const event::Event& e) { return MakeRecord(e); }
 void UseOneThreadTreeRoad(bool old) { oldRoad.store(old, std::memory_order_relaxed); }
 ObjectRef EventToObject(event::Event&& e) { return MakeRecord(std::move(e)); }

@@ -58,6 +58,9 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
 // made at once would have had.
 object::ObjectRef EventToObject(const event::Event& e);
 object::ObjectRef EventToObject(event::Event&& e);
+// A new event record with the first `entries` of those keys (10, 11 or 12), each without its value,
+// for a record whose values are made lazily.
+object::Ref<object::HashMap> NewLazyEventRecord(size_t entries);
 // The snapshot's lists a query can read: those whose store sources a FROM clause names, at any
 // depth of subqueries.
 object::SnapshotLists ListsReadBy(const ast::QueryExpression& query);

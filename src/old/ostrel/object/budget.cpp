@@ -49,9 +49,10 @@ size_t JSONFootprint(const json::Value& root) {
 
 }  // namespace
 
+// The context's texts are short and of about fixed length: ids, hashes, a time, a subject.
+constexpr size_t kContextTexts = 384;
+
 size_t EventFootprint(const event::Event& e) {
-  // The context's texts are short and of about fixed length: ids, hashes, a time, a subject.
-  constexpr size_t kContextTexts = 384;
   size_t data = 0;
   if (std::string_view text = e.data.KeptText(); !text.empty()) {
     // Measured as it stands: a tree is built only when a query reads the data that way.
@@ -61,6 +62,10 @@ size_t EventFootprint(const event::Event& e) {
     data = JSONFootprint(e.data.AsValue());
   }
   return sizeof(event::Event) + kContextTexts + data;
+}
+
+size_t EventFootprintWithDataText(size_t textBytes) {
+  return sizeof(event::Event) + kContextTexts + TextBytes(textBytes);
 }
 
 bool MemoryBudget::Take(int64_t bytes) {

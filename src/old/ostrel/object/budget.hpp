@@ -105,6 +105,8 @@ void ReturnFreeMemory();
 
 // About the bytes an event holds (its data's tree included), for the records made from it.
 size_t EventFootprint(const event::Event& e);
+// The same of an event whose data is kept as canonical text of that many bytes, no tree built.
+size_t EventFootprintWithDataText(size_t textBytes);
 
 // Whether a string of this many bytes may be made under the current budget.
 inline bool StringFits(size_t bytes) {

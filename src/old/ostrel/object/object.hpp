@@ -313,6 +313,11 @@ class HashMap final : public Object {
   void SetString(std::string key, ObjectRef value);
   // Set for a key the record does not hold yet, on a record not made from text: no search for it.
   void AppendNew(ObjectRef key, object::HashKey hashKey, ObjectRef value);
+  // The entries of a new empty record at once, as AppendNew one by one would make them.
+  void AssignNew(std::span<const HashPair> pairs) {
+    entries_.assign(pairs.begin(), pairs.end());
+    if (entries_.size() > kLinearLimit) Reindex();
+  }
   // Reorders the entries by their keys' texts in ascending byte order (all keys STRING).
   void SortByStringKeys();
   void Reserve(size_t n) { entries_.reserve(n); }

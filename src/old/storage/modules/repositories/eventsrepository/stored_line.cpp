@@ -1,5 +1,6 @@
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,6 +35,31 @@ class LineReader {
   bool String(std::string_view& out, std::string& scratch) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t open = i_;
+    // Most strings are short and plain: their closing quote is found a word at a time, before any
+    // byte that needs the general look below (an escape, a control character, a byte of UTF-8).
+    {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      size_t k = open + 1;
+      while (k + 8 <= s_.size()) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + k, 8);
+        const uint64_t quote = (w ^ (kOnes * '"')), slash = (w ^ (kOnes * '\\'));
+        // The lowest flag is exact: a borrow only flags bytes above a flagged one.
+        const uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                                 ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+        if (special != 0) {
+          k += static_cast<size_t>(std::countr_zero(special)) / 8;
+          if (s_[k] == '"') {
+            out = s_.substr(open + 1, k - open - 1);
+            i_ = k + 1;
+            return true;
+          }
+          break;
+        }
+        k += 8;
+      }
+    }
     const char* begin = s_.data() + open + 1;
     const void* close = std::memchr(begin, '"', s_.size() - open - 1);
     if (close == nullptr) return false;
@@ -212,6 +238,50 @@ bool DecodeStoredLineInto(std::string_view line, shared::StoreItem& item, LineMe
   if (!r.Literal(R"(},"hash":)") || !r.String(text, scratch) || !r.Literal("}") || !r.AtEnd()) return false;
   item.hash = event::Hash(std::string(text));
   return true;
+}
+
+bool ReadStoredLineFields(std::string_view line, StoredLineFields& f, LineMemo* memo) {
+  while (!line.empty() && IsJSONSpace(line.back())) line.remove_suffix(1);
+  const std::optional<size_t> eventEnd = shared::StoredLineEventEnd(line);
+  if (!eventEnd) return false;
+  f.line = line;
+  LineReader r(line);
+  std::string scratch;
+  // A text read into scratch (escaped, or not valid UTF-8) is not the line's own: such lines are
+  // decoded whole.
+  auto text = [&](std::string_view key, std::string_view& out) {
+    if (!r.Literal(key) || !r.String(out, scratch)) return false;
+    return out.empty() || (out.data() >= line.data() && out.data() < line.data() + line.size());
+  };
+  if (!r.Literal(R"({"event":{)")) return false;
+  if (!MemoField(r, R"("source":)", scratch, f.source, [](std::string_view t) { return event::ParseSource(t); },
+                 memo != nullptr ? &memo->sources : nullptr)) {
+    return false;
+  }
+  if (!text(R"(,"subject":)", f.subject) || !event::IsWellFormedSubject(f.subject)) return false;
+  // NewSubject drops one trailing slash of a subject below the root.
+  if (f.subject.size() > 1 && f.subject.back() == '/') f.subject.remove_suffix(1);
+  if (!MemoField(r, R"(,"type":)", scratch, f.type, [](std::string_view t) { return event::NewType(t); },
+                 memo != nullptr ? &memo->types : nullptr)) {
+    return false;
+  }
+  std::string_view id;
+  std::string_view time;
+  if (!text(R"(,"specversion":)", f.specVersion) || !text(R"(,"id":)", id) || !event::ParseInt64(id, f.id) ||
+      !text(R"(,"time":)", time)) {
+    return false;
+  }
+  auto parsed = event::ParseTimestamp(time);
+  if (!parsed) return false;
+  f.time = *parsed;
+  if (!text(R"(,"datacontenttype":)", f.dataContentType) || !text(R"(,"predecessorhash":)", f.predecessorHash) ||
+      !r.Literal(R"(,"data":)") || r.Position() > *eventEnd) {
+    return false;
+  }
+  f.data = line.substr(r.Position(), *eventEnd - r.Position());
+  if (!f.data.starts_with('{') || !json::IsCanonicalObject(f.data)) return false;
+  r.MoveTo(*eventEnd);
+  return text(R"(},"hash":)", f.hash) && r.Literal("}") && r.AtEnd();
 }
 
 std::optional<shared::StoreItem> DecodeStoredLineDirectly(std::string_view line) {

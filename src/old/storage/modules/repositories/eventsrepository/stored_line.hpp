@@ -35,6 +35,28 @@ struct LineMemo {
   Seen<event::Type> types;
 };
 
+// What a scan checks of a line in the shape the store writes, without copying any text: the views
+// lie in the line, the source and type are the memo's kept ones. Whatever the store's read of the
+// line needs beyond this (the event's hash, a trace context) is decoded from the line again.
+struct StoredLineFields {
+  std::string_view line;  // without its line feed
+  event::Source source;
+  std::string_view subject;  // as event::NewSubject makes it of the stored text
+  event::Type type;
+  std::string_view specVersion;
+  int64_t id = 0;
+  event::Timestamp time;
+  std::string_view dataContentType;
+  std::string_view predecessorHash;
+  std::string_view data;  // a canonical JSON object (json::IsCanonicalObject)
+  std::string_view hash;
+};
+
+// The line's fields, where DecodeStoredLineInto takes the line and the item it gives holds them
+// exactly, with its data kept as canonical text and without a trace context: every text unescaped
+// and valid UTF-8 as it stands. False for any other line, which is then decoded into an item.
+bool ReadStoredLineFields(std::string_view line, StoredLineFields& fields, LineMemo* memo = nullptr);
+
 // The same into item, which is a default item; on an error item holds what was decoded before it.
 // The memo, when given, is the same one for every line of one reader.
 Error DecodeStoredLine(std::string_view line, shared::StoreItem& item, LineMemo* memo = nullptr);

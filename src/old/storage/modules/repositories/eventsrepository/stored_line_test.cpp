@@ -170,5 +170,59 @@ TEST(DecodeStoredLine, AMemoGivesEveryLineItsOwnSourceAndType) {
   }
 }
 
+// A scan reads the fields of the store's own lines without decoding them: each line it takes
+// decodes to an item holding exactly those fields, and lines of any other shape (a trace context,
+// absent or non-canonical data, escaped or repaired texts) are left to the decoding.
+TEST(ReadStoredLineFields, TakesOnlyTheStoresOwnLinesAndReadsWhatTheDecodingGives) {
+  const std::string tp = R"(,"traceparent":"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01")";
+  struct Case {
+    std::string name;
+    std::string line;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Line("", R"({"counter":1,"title":"tttt"})"), true},
+      {"empty data", Line("", "{}"), true},
+      {"nested", Line("", R"({"a":{"b":[1,{"c":[]},{}],"d":null,"e":true,"f":false},"z":[[[]]]})"), true},
+      {"raw unicode", Line("", R"({"text":"日本語 é€𝄞"})"), true},
+      {"line feed at the end", Line("", R"({"a":1})") + "\n", true},
+      {"subject with a trailing slash", Line("", "{}", "/orders/42/"), true},
+      {"root subject", Line("", "{}", "/"), true},
+      {"absent data", Line("", "null"), false},
+      {"trace parent", Line(tp, R"({"a":1})"), false},
+      {"unsorted data keys", Line("", R"({"b":1,"a":2})"), false},
+      {"data escape the writer never makes", Line("", R"({"a":"\/"})"), false},
+      {"escaped subject", Line("", "{}", R"(\/orders\/4\u0032)"), false},
+      {"escaped time", Line("", "{}", "/orders/42", R"(2026-03-01T10:20:30\u005a)"), false},
+      {"invalid utf-8 in the subject", Line("", "{}", "/orders/\xff"), false},
+      {"malformed subject", Line("", "{}", "no slash"), false},
+      {"malformed time", Line("", "{}", "/a", "yesterday"), false},
+      {"data not an object", Line("", "[1]"), false},
+      {"truncated", Line("", "{}").substr(0, 100), false},
+  };
+  LineMemo memo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredLineFields f;
+    ASSERT_EQ(ReadStoredLineFields(c.line, f, &memo), c.taken);
+    if (!c.taken) continue;
+    auto item = DecodeStoredLineDirectly(c.line);
+    ASSERT_TRUE(item.has_value());
+    const event::Event& e = item->event;
+    EXPECT_EQ(f.source, e.source);
+    EXPECT_EQ(f.subject, e.subject.String());
+    EXPECT_EQ(f.type, e.type);
+    EXPECT_EQ(f.specVersion, e.specVersion);
+    EXPECT_EQ(f.id, e.id.Value());
+    EXPECT_EQ(f.time, e.time);
+    EXPECT_EQ(f.dataContentType, e.dataContentType);
+    EXPECT_EQ(f.predecessorHash, e.predecessorHash.String());
+    EXPECT_EQ(f.data, e.data.KeptText());
+    EXPECT_EQ(f.hash, item->hash.String());
+    EXPECT_FALSE(e.traceParent.has_value());
+    EXPECT_EQ(f.line, std::string_view(c.line).substr(0, c.line.find_last_not_of('\n') + 1));
+  }
+}
+
 }  // namespace
 }  // namespace korvala::old::storage::modules::repositories::eventsrepository
