@@ -6,12 +6,14 @@
 //   Q1 FROM e IN events TOP 1                    (needs neither list of the snapshot)
 //   Q2 FROM e IN events ORDER BY e.id DESC TOP 1 (the ID bound pushed down)
 //   Q3 FROM e IN events WHERE e.subject == '/s/7' TOP 1
-//   Q4 FROM s IN subjects TOP 1                  (loads the subject list)
+//   Q4 FROM s IN subjects TOP 1                  (reads the first few subjects)
 //   Q5 FROM t IN eventtypes TOP 1                (loads the event types)
-// It prints figures and asserts nothing.
+// It prints figures and asserts nothing. KORVALA_BENCH_STORE names a store directory kept for
+// later runs, filled only up to N events (the writes during the queries add a few more).
 //
 //   top_query_load_bench [--subjects=N] [--runs=R]      (default 100000 and 20)
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +85,11 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const std::string root = bench::MakeBenchDirectory("korvala-top-bench", "/var/tmp");
+  const char* kept = std::getenv("KORVALA_BENCH_STORE");
+  const bool keep = kept != nullptr && *kept != '\0';
+  const std::string root = keep ? std::string(kept) : bench::MakeBenchDirectory("korvala-top-bench", "/var/tmp");
   if (root.empty()) return 1;
+  if (keep) (void)::mkdir(root.c_str(), 0755);
   {
     Context signal = Context::WithCancel(Context::Background());
     auto opened = storage::NewStore(signal, storage::Configuration{root});
@@ -94,7 +99,8 @@ int main(int argc, char** argv) {
     }
     storage::FileSystemStore& store = **opened;
     const auto fillStart = Clock::now();
-    for (int64_t done = 0; done < subjects;) {
+    const int64_t had = store.MetricsManager().EventCount().value;
+    for (int64_t done = had; done < subjects;) {
       std::vector<old::event::Candidate> batch;
       for (int i = 0; i < 1000 && done < subjects; ++i, ++done) {
         batch.push_back(storage::testing::MakeCandidate("/s/" + std::to_string(done), R"({"n":1})"));
@@ -104,8 +110,8 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("filled %lld subjects of one event each in %.1f s\n", static_cast<long long>(subjects),
-                Millis(Clock::now() - fillStart) / 1000);
+    std::printf("filled %lld subjects of one event each (%lld events there already) in %.1f s\n",
+                static_cast<long long>(subjects), static_cast<long long>(had), Millis(Clock::now() - fillStart) / 1000);
 
     cmd::server::commands::run::MuxOptions options;
     options.signal = signal;
@@ -160,6 +166,6 @@ int main(int argc, char** argv) {
     server->Stop();
     (void)store.CloseJournal();
   }
-  (void)old::fsutils::RemoveAll(root);
+  if (!keep) (void)old::fsutils::RemoveAll(root);
   return 0;
 }
