@@ -2,7 +2,8 @@
 // 1,000), below /var/tmp (a real disk) or KORVALA_BENCH_DIR. Each query runs --runs times over
 // loopback HTTP through the real multiplexer and server, on a new connection each time; printed are
 // the median, the fastest and the slowest answer (the whole response), and the longest one-event
-// write of a writer that writes all the while.
+// write of a writer that writes all the while, and the CPU time of the process per run (the
+// writer's included).
 //   Q1 FROM e IN events TOP 1                    (needs neither list of the snapshot)
 //   Q2 FROM e IN events ORDER BY e.id DESC TOP 1 (the ID bound pushed down)
 //   Q3 FROM e IN events WHERE e.subject == '/s/7' TOP 1
@@ -13,6 +14,7 @@
 //
 //   top_query_load_bench [--subjects=N] [--runs=R]      (default 100000 and 20)
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,14 @@ namespace storage = old::storage;
 namespace {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the whole process so far (the server's threads, the client's and the writer's).
+double CPUMillis() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 // One query over HTTP/1.1 on a connection of its own: the whole answer timed, its rows counted.
 struct Answer {
@@ -131,8 +141,8 @@ int main(int argc, char** argv) {
         {"Q5 eventtypes TOP 1", "FROM t IN eventtypes TOP 1 PROJECT INTO t"},
     };
     (void)Ask(server->port(), queries[0].query);  // a warmed-up server
-    std::printf("%-44s %10s %10s %10s %6s %16s\n", "query", "median ms", "min ms", "max ms", "rows",
-                "longest write ms");
+    std::printf("%-44s %10s %10s %10s %6s %16s %12s\n", "query", "median ms", "min ms", "max ms", "rows",
+                "longest write ms", "cpu ms/run");
     for (const auto& q : queries) {
       std::atomic<bool> stop{false};
       double longestWrite = 0;
@@ -146,11 +156,13 @@ int main(int argc, char** argv) {
       });
       std::vector<double> times;
       Answer last;
+      const double cpuStart = CPUMillis();
       for (int r = 0; r < runs; ++r) {
         last = Ask(server->port(), q.query);
         if (!last.error.empty()) break;
         times.push_back(last.ms);
       }
+      const double cpu = (CPUMillis() - cpuStart) / std::max<size_t>(times.size(), 1);
       stop = true;
       writer.join();
       if (!last.error.empty()) {
@@ -158,8 +170,8 @@ int main(int argc, char** argv) {
         continue;
       }
       std::sort(times.begin(), times.end());
-      std::printf("%-44s %10.2f %10.2f %10.2f %6d %16.1f\n", q.name, times[times.size() / 2], times.front(),
-                  times.back(), last.rows, longestWrite);
+      std::printf("%-44s %10.2f %10.2f %10.2f %6d %16.1f %12.2f\n", q.name, times[times.size() / 2], times.front(),
+                  times.back(), last.rows, longestWrite, cpu);
     }
     ::getloadavg(load, 3);
     std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
