@@ -30,8 +30,6 @@ using object::Object;
 
 // How many items a long loop handles between two looks at the cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
-// At most this many rows read in ID order go through the plain read rather than the scan.
-constexpr int64_t kFewFirstRows = 1000;
 
 ObjectRef ErrorAt(std::string message, const ast::Node* node) {
   auto err = newError(std::move(message));
@@ -915,13 +913,7 @@ ObjectRef evalQuery(Evaluator& evaluator, const ast::QueryExpression& query, Env
 
   Stage stage{&evaluator, &scope, scope.Store()->GetContext()};
   Pass rows;
-  // The first few rows in ID order, unfiltered, come sooner from the plain read, which stops after
-  // them, than from the scan, whose threads each start on a file of their own.
-  const int64_t rowsSkipped = std::max<int64_t>(skip.value, 0);
-  const bool fewFirstRows = query.where == nullptr && (query.orderBy == nullptr || canSkipOrderBy) &&
-                            query.groupBy == nullptr &&
-                            top.value != 0 && rowsSkipped <= kFewFirstRows && top.value <= kFewFirstRows - rowsSkipped;
-  const bool aside = query.where != nullptr ? CanFilterAside(*query.where->condition) : scanned && !fewFirstRows;
+  const bool aside = query.where != nullptr ? CanFilterAside(*query.where->condition) : scanned;
   bool projectedAside = false;
   if (filtered && aside) {
     // The same rows as the cross product and the WHERE stage below, made and filtered on several
