@@ -2,16 +2,20 @@
 // 1,000), below /var/tmp (a real disk) or KORVALA_BENCH_DIR. Each query runs --runs times over
 // loopback HTTP through the real multiplexer and server, on a new connection each time; printed are
 // the median, the fastest and the slowest answer (the whole response), and the longest one-event
-// write of a writer that writes all the while.
+// write of a writer that writes all the while, and the CPU time of the process per run (the
+// writer's included).
 //   Q1 FROM e IN events TOP 1                    (needs neither list of the snapshot)
 //   Q2 FROM e IN events ORDER BY e.id DESC TOP 1 (the ID bound pushed down)
 //   Q3 FROM e IN events WHERE e.subject == '/s/7' TOP 1
-//   Q4 FROM s IN subjects TOP 1                  (loads the subject list)
+//   Q4 FROM s IN subjects TOP 1                  (reads the first few subjects)
 //   Q5 FROM t IN eventtypes TOP 1                (loads the event types)
-// It prints figures and asserts nothing.
+// It prints figures and asserts nothing. KORVALA_BENCH_STORE names a store directory kept for
+// later runs, filled only up to N events (the writes during the queries add a few more).
 //
 //   top_query_load_bench [--subjects=N] [--runs=R]      (default 100000 and 20)
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +40,14 @@ namespace storage = old::storage;
 namespace {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the whole process so far (the server's threads, the client's and the writer's).
+double CPUMillis() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 // One query over HTTP/1.1 on a connection of its own: the whole answer timed, its rows counted.
 struct Answer {
@@ -83,8 +95,11 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const std::string root = bench::MakeBenchDirectory("korvala-top-bench", "/var/tmp");
+  const char* kept = std::getenv("KORVALA_BENCH_STORE");
+  const bool keep = kept != nullptr && *kept != '\0';
+  const std::string root = keep ? std::string(kept) : bench::MakeBenchDirectory("korvala-top-bench", "/var/tmp");
   if (root.empty()) return 1;
+  if (keep) (void)::mkdir(root.c_str(), 0755);
   {
     Context signal = Context::WithCancel(Context::Background());
     auto opened = storage::NewStore(signal, storage::Configuration{root});
@@ -94,7 +109,8 @@ int main(int argc, char** argv) {
     }
     storage::FileSystemStore& store = **opened;
     const auto fillStart = Clock::now();
-    for (int64_t done = 0; done < subjects;) {
+    const int64_t had = store.MetricsManager().EventCount().value;
+    for (int64_t done = had; done < subjects;) {
       std::vector<old::event::Candidate> batch;
       for (int i = 0; i < 1000 && done < subjects; ++i, ++done) {
         batch.push_back(storage::testing::MakeCandidate("/s/" + std::to_string(done), R"({"n":1})"));
@@ -104,8 +120,8 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("filled %lld subjects of one event each in %.1f s\n", static_cast<long long>(subjects),
-                Millis(Clock::now() - fillStart) / 1000);
+    std::printf("filled %lld subjects of one event each (%lld events there already) in %.1f s\n",
+                static_cast<long long>(subjects), static_cast<long long>(had), Millis(Clock::now() - fillStart) / 1000);
 
     cmd::server::commands::run::MuxOptions options;
     options.signal = signal;
@@ -125,8 +141,8 @@ int main(int argc, char** argv) {
         {"Q5 eventtypes TOP 1", "FROM t IN eventtypes TOP 1 PROJECT INTO t"},
     };
     (void)Ask(server->port(), queries[0].query);  // a warmed-up server
-    std::printf("%-44s %10s %10s %10s %6s %16s\n", "query", "median ms", "min ms", "max ms", "rows",
-                "longest write ms");
+    std::printf("%-44s %10s %10s %10s %6s %16s %12s\n", "query", "median ms", "min ms", "max ms", "rows",
+                "longest write ms", "cpu ms/run");
     for (const auto& q : queries) {
       std::atomic<bool> stop{false};
       double longestWrite = 0;
@@ -140,11 +156,13 @@ int main(int argc, char** argv) {
       });
       std::vector<double> times;
       Answer last;
+      const double cpuStart = CPUMillis();
       for (int r = 0; r < runs; ++r) {
         last = Ask(server->port(), q.query);
         if (!last.error.empty()) break;
         times.push_back(last.ms);
       }
+      const double cpu = (CPUMillis() - cpuStart) / std::max<size_t>(times.size(), 1);
       stop = true;
       writer.join();
       if (!last.error.empty()) {
@@ -152,14 +170,14 @@ int main(int argc, char** argv) {
         continue;
       }
       std::sort(times.begin(), times.end());
-      std::printf("%-44s %10.2f %10.2f %10.2f %6d %16.1f\n", q.name, times[times.size() / 2], times.front(),
-                  times.back(), last.rows, longestWrite);
+      std::printf("%-44s %10.2f %10.2f %10.2f %6d %16.1f %12.2f\n", q.name, times[times.size() / 2], times.front(),
+                  times.back(), last.rows, longestWrite, cpu);
     }
     ::getloadavg(load, 3);
     std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     server->Stop();
     (void)store.CloseJournal();
   }
-  (void)old::fsutils::RemoveAll(root);
+  if (!keep) (void)old::fsutils::RemoveAll(root);
   return 0;
 }

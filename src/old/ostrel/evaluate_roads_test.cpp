@@ -86,6 +86,10 @@ const char* const kQueries[] = {
     "FROM e IN events PROJECT INTO DISTINCT e.subject",
     "FROM e IN events WHERE e.id AS INT > 1500 PROJECT INTO e.id + 1",
     "FROM e IN events GROUP BY e.data.n > 1 PROJECT INTO {k: UNIQUE(e.data.n > 1), n: COUNT(), h: MAX(e.hash)}",
+    // A few first rows come through the plain read, more through the scan.
+    "FROM e IN events TOP 3 PROJECT INTO e",
+    "FROM e IN events ORDER BY e.id SKIP 990 TOP 10 PROJECT INTO {id: e.id, d: e.data}",
+    "FROM e IN events SKIP 999 TOP 2 PROJECT INTO e.id",
 };
 
 struct Rows {

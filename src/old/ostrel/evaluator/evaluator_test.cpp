@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "old/ostrel/evaluator/builtins.hpp"
+#include "old/ostrel/evaluator/pipeline.hpp"
 #include "old/ostrel/evaluator/testing.hpp"
 #include "old/ostrel/names.hpp"
 #include "old/ostrel/object/depth.hpp"
@@ -172,7 +173,8 @@ TEST(EvaluatorCore, QueryGoesThroughTheRegisteredFunction) {
     return object::NewString(q.String());
   });
   EXPECT_EQ(Describe(evaluator.Eval(scope)), "STRING:FROM e IN events PROJECT INTO e");
-  SetQueryFunction(nullptr);
+  // Back to the query evaluation: StartQuery installs it only once a process, maybe before this test.
+  SetQueryFunction(&evalQuery);
 }
 
 TEST(EvaluatorDepth, StackLimit) {
@@ -231,7 +233,7 @@ TEST(EvaluatorDepth, NativeBudgetCoversNestedEvaluators) {
     auto scope = object::Environment::NewEnvironment(nullptr, 10);
     Evaluator evaluator(parsed.query.get());
     ObjectRef v = evaluator.Eval(scope);
-    SetQueryFunction(nullptr);
+    SetQueryFunction(&evalQuery);
     ASSERT_TRUE(v->IsError());
     EXPECT_EQ(object::As<object::Error>(*v).Message(), "stack limit reached");
     EXPECT_LE(deepest, object::kNativeDepthLimit);

@@ -92,6 +92,26 @@ class ListPass final : public object::ItemIterator {
   size_t next_ = 0;
 };
 
+// A pass over the snapshot's subjects, as STRINGs; the first pass to get somewhere reads it from
+// the store, later ones take what it kept.
+class SubjectsPass final : public object::ItemIterator {
+ public:
+  explicit SubjectsPass(std::shared_ptr<const object::EventStore> store) : store_(std::move(store)) {}
+  ObjectRef Next() override {
+    if (done_) return nullptr;
+    auto subject = store_->Subject(next_++);
+    done_ = !subject || !subject->has_value();
+    if (!subject) return ErrorOf(subject.error().Message());
+    if (!subject->has_value()) return nullptr;
+    return object::NewString(std::move(**subject));
+  }
+
+ private:
+  std::shared_ptr<const object::EventStore> store_;
+  size_t next_ = 0;
+  bool done_ = false;
+};
+
 class ValuesPass final : public object::ItemIterator {
  public:
   explicit ValuesPass(std::vector<ObjectRef> values) : values_(std::move(values)) {}
@@ -316,7 +336,7 @@ SourceOrError GetStoreSource(const std::shared_ptr<const object::EventStore>& st
     return events;
   }
   if (lower == "subjects") {
-    return {[store]() -> Pass { return std::make_unique<ListPass>(store, store->Subjects()); }, nullptr};
+    return {[store]() -> Pass { return std::make_unique<SubjectsPass>(store); }, nullptr};
   }
   if (lower == "eventtypes") {
     return {[store]() -> Pass { return std::make_unique<ListPass>(store, store->EventTypes()); }, nullptr};

@@ -54,23 +54,28 @@ Result<std::vector<std::string>> readEventTypes(storage::Store& store, const Con
   }
 }
 
-Result<std::vector<std::string>> readSubjects(storage::Store& store, const Context& ctx) {
-  auto queue = store.ReadSubjects(ctx, event::Subject::Root());
-  if (!queue) return Unexpected(queue.error());
-  std::vector<std::string> subjects;
-  for (;;) {
-    storage::ReadSubjectsResult item;
-    ChannelStatus status = queue->Receive(ctx, item);
-    if (status != ChannelStatus::kOk) {
-      if (korvala::Error err = EndOf(status, ctx)) return Unexpected(err);
-      return subjects;
-    }
-    if (item.err) return Unexpected(item.err);
-    subjects.push_back(item.subject.String());
-  }
-}
-
 }  // namespace
+
+Result<std::optional<std::string>> StreamedList::At(size_t index) {
+  std::lock_guard lock(mu_);
+  while (index >= items_.size() && stream_) {
+    storage::ReadSubjectsResult item;
+    ChannelStatus status = stream_->Receive(ctx_, item);
+    if (status == ChannelStatus::kOk && !item.err) {
+      items_.push_back(item.subject.String());
+      continue;
+    }
+    if (status == ChannelStatus::kOk) {
+      failure_ = item.err;  // the read's last item
+    } else if (korvala::Error err = EndOf(status, ctx_)) {
+      return Unexpected(err);
+    }
+    stream_.reset();
+  }
+  if (index < items_.size()) return std::optional<std::string>(items_[index]);
+  if (failure_) return Unexpected(failure_);
+  return std::optional<std::string>();
+}
 
 Result<storage::Queue<shared::ReadEventsResult>> EventStore::GetEvents(const event::Subject& subject,
                                                                        storage::ReadEventsOptions options) const {
@@ -114,11 +119,12 @@ Result<std::shared_ptr<const EventStore>> NewEventStore(storage::Store& store, c
     if (!read) return Unexpected(read.error());
     types = std::move(*read);
   }
-  std::vector<std::string> subjects;
+  std::unique_ptr<StreamedList> subjects;
   if (lists.subjects) {
-    auto read = readSubjects(store, ctx);
+    // Only a refusal of the read itself fails the snapshot; the items come as passes take them.
+    auto read = store.ReadSubjects(ctx, event::Subject::Root());
     if (!read) return Unexpected(read.error());
-    subjects = std::move(*read);
+    subjects = std::make_unique<StreamedList>(std::move(*read), ctx);
   }
   return std::make_shared<const EventStore>(store, ctx, *latest, std::move(types), std::move(subjects),
                                             std::move(pin));

@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "old/ostrel/evaluate.hpp"
 #include "old/ostrel/testing/recording_store.hpp"
+#include "old/storage/store_testing.hpp"
+#include "utils/filesystemutils/test_directory.hpp"
 
 namespace korvala::old::ostrel::object {
 namespace {
 
 using testing::RecordingStore;
+
+// Every subject of the snapshot from the first, or the failure that ends them.
+Result<std::vector<std::string>> AllSubjects(const EventStore& snapshot) {
+  std::vector<std::string> all;
+  for (size_t i = 0;; ++i) {
+    auto subject = snapshot.Subject(i);
+    if (!subject) return Unexpected(subject.error());
+    if (!*subject) return all;
+    all.push_back(std::move(**subject));
+  }
+}
 
 storage::ReadEventTypesResult TypeItem(std::string type, bool phantom = false, korvala::Error err = korvala::Error()) {
   return {{*event::NewType(type), ""}, phantom, err};
@@ -22,7 +39,7 @@ TEST(EventStore, SnapshotsTheLatestIDThenTheEventTypesThenTheSubjects) {
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   EXPECT_EQ((*snapshot)->LatestEventID(), 50);
   EXPECT_EQ((*snapshot)->EventTypes(), (std::vector<std::string>{"io.x.lent", "io.x.returned", "io.x.planned"}));
-  EXPECT_EQ((*snapshot)->Subjects(), (std::vector<std::string>{"/", "/books", "/books/42"}));
+  EXPECT_EQ(AllSubjects(**snapshot).value(), (std::vector<std::string>{"/", "/books", "/books/42"}));
   // One read of the newest event, newest first, recursively from "/", without bounds; it is over.
   auto reads = store.Reads();
   ASSERT_EQ(reads.size(), 1u);
@@ -36,7 +53,110 @@ TEST(EventStore, SnapshotsTheLatestIDThenTheEventTypesThenTheSubjects) {
   auto none = NewEventStore(empty, Context::Background());
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->LatestEventID(), 0);
-  EXPECT_TRUE((*none)->EventTypes().empty() && (*none)->Subjects().empty());
+  EXPECT_TRUE((*none)->EventTypes().empty() && AllSubjects(**none).value().empty());
+
+  // Taken without the lists: none, and the store is not asked for them.
+  RecordingStore unasked;
+  unasked.subjects = {"/"};
+  unasked.refuseEventTypes = korvala::Error::New("no types");
+  auto bare = NewEventStore(unasked, Context::Background(), SnapshotLists{false, false});
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_TRUE((*bare)->EventTypes().empty() && AllSubjects(**bare).value().empty());
+  EXPECT_EQ(unasked.SubjectsServed(), 0);
+}
+
+TEST(EventStore, SubjectsAreReadAsFarAsThePassesGetAndKeptForLaterPasses) {
+  RecordingStore store;
+  for (int i = 0; i < 1000; ++i) store.subjects.push_back("/s/" + std::to_string(i));
+  auto snapshot = NewEventStore(store, Context::Background());
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  // The first subject reads no further than the store's stream runs ahead (one item here).
+  EXPECT_EQ((*snapshot)->Subject(0).value(), "/s/0");
+  EXPECT_EQ((*snapshot)->Subject(1).value(), "/s/1");
+  EXPECT_LE(store.SubjectsServed(), 4);
+  EXPECT_EQ(AllSubjects(**snapshot).value(), store.subjects);
+  EXPECT_EQ(store.SubjectsServed(), 1000);
+  // Later passes and passes at different places take what was kept: the same list, no new read.
+  EXPECT_EQ((*snapshot)->Subject(999).value(), "/s/999");
+  EXPECT_EQ((*snapshot)->Subject(1000).value(), std::nullopt);
+  EXPECT_EQ((*snapshot)->Subject(5000).value(), std::nullopt);
+  EXPECT_EQ(AllSubjects(**snapshot).value(), store.subjects);
+  EXPECT_EQ(store.SubjectsServed(), 1000);
+
+  // Queries: the first rows only, and passes nested in each other, which all see one list.
+  auto query = [&](const std::string& text) {
+    std::vector<std::string> rows;
+    auto stream = ostrel::EvaluateQuery(Context::Background(), store, text, 100000000);
+    EXPECT_TRUE(stream);
+    if (!stream) return rows;
+    while (auto item = stream->Next()) rows.push_back(item->Error ? "error: " + item->Error->Message : item->Result);
+    return rows;
+  };
+  const int64_t before = store.SubjectsServed();
+  EXPECT_EQ(query("FROM s IN subjects TOP 2 PROJECT INTO s"), (std::vector<std::string>{R"("/s/0")", R"("/s/1")"}));
+  EXPECT_LE(store.SubjectsServed() - before, 5);
+  store.subjects.resize(3);
+  EXPECT_EQ(query("FROM a IN subjects FROM b IN subjects WHERE b != '/s/1' PROJECT INTO a + ' ' + b"),
+            (std::vector<std::string>{R"("/s/0 /s/0")", R"("/s/0 /s/2")", R"("/s/1 /s/0")", R"("/s/1 /s/2")",
+                                      R"("/s/2 /s/0")", R"("/s/2 /s/2")"}));
+}
+
+TEST(EventStore, AFailureAmongTheSubjectsIsEveryPassesAtItsPlace) {
+  RecordingStore store;
+  store.subjects = {"/", "/a"};
+  store.subjectsFailure = korvala::Error::New("bad node");
+  auto snapshot = NewEventStore(store, Context::Background());
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();  // the read was not refused
+  EXPECT_EQ((*snapshot)->Subject(1).value(), "/a");
+  for (size_t at : {2, 3, 2}) {
+    auto failed = (*snapshot)->Subject(at);
+    ASSERT_FALSE(failed) << at;
+    EXPECT_EQ(failed.error().Message(), "bad node");
+  }
+  EXPECT_EQ((*snapshot)->Subject(0).value(), "/");
+
+  // A query gives the rows before it, then the failure as its error.
+  auto stream = ostrel::EvaluateQuery(Context::Background(), store, "FROM s IN subjects PROJECT INTO s", 1000);
+  ASSERT_TRUE(stream);
+  std::vector<std::string> rows;
+  std::optional<ostrel::Error> error;
+  while (auto item = stream->Next()) {
+    if (item->Error) error = item->Error;
+    else rows.push_back(item->Result);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{R"("/")", R"("/a")"}));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Message, "bad node");
+}
+
+// On the real store: the subjects a query reads late are still those of its snapshot, and the
+// writes made meanwhile wait for nothing.
+TEST(EventStore, SubjectsReadLateAreThoseOfTheSnapshot) {
+  using namespace std::chrono_literals;
+  utils::filesystemutils::TestDirectory dir;
+  auto store = std::move(storage::testing::Open(dir.Path()).value());
+  // More subjects than the store's listing runs ahead of its reader.
+  std::vector<event::Candidate> batch;
+  for (int i = 0; i < 600; ++i) batch.push_back(storage::testing::MakeCandidate("/b/" + std::to_string(i)));
+  ASSERT_TRUE(store->WriteEvents(std::move(batch), {}));
+  const std::vector<std::string> before = storage::testing::StoredSubjects(dir.Path());
+  ASSERT_EQ(before.size(), 602u);
+
+  auto snapshot = NewEventStore(*store, Context::Background());
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  ASSERT_EQ((*snapshot)->Subject(0).value(), "/");
+  // Subjects that sort before, among and after those read so far.
+  auto written = std::async(std::launch::async, [&] {
+    std::vector<event::Candidate> late;
+    for (const char* s : {"/a", "/b/0/x", "/b/300/x", "/c"}) late.push_back(storage::testing::MakeCandidate(s));
+    return store->WriteEvents(std::move(late), {}).has_value();
+  });
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready) << "a write waited for the snapshot";
+  ASSERT_TRUE(written.get());
+  EXPECT_EQ(AllSubjects(**snapshot).value(), before);
+  auto later = NewEventStore(*store, Context::Background());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(AllSubjects(**later).value().size(), before.size() + 4);
 }
 
 TEST(EventStore, TheFirstFailingReadEndsTheSnapshot) {

@@ -47,6 +47,8 @@ class RecordingStore final : public storage::Store {
   // Refusals of the three reads (the first read of events is the snapshot's).
   std::function<korvala::Error(const storage::ReadEventsOptions&)> refuseEvents;
   korvala::Error refuseSubjects, refuseEventTypes;
+  // When set, the item after the subjects, which ends their read.
+  korvala::Error subjectsFailure;
   // Sent as the item after the event with this ID, which ends the read.
   int64_t failAfterID = -1;
   korvala::Error failure;
@@ -57,6 +59,7 @@ class RecordingStore final : public storage::Store {
     return reads_;
   }
   int64_t Served() const { return served_.load(); }
+  int64_t SubjectsServed() const { return subjectsServed_.load(); }
   int OpenStreams() const { return open_.load(); }
 
   Result<storage::Queue<shared::ReadEventsResult>> ReadEvents(const Context& ctx, const event::Subject&,
@@ -100,7 +103,8 @@ class RecordingStore final : public storage::Store {
     if (refuseSubjects) return Unexpected(refuseSubjects);
     std::vector<storage::ReadSubjectsResult> items;
     for (const std::string& s : subjects) items.push_back({*event::NewSubject(s), korvala::Error()});
-    return QueueOf(ctx, std::move(items));
+    if (subjectsFailure) items.push_back({{}, subjectsFailure});
+    return QueueOf(ctx, std::move(items), &subjectsServed_);
   }
   Result<storage::Queue<storage::ReadEventTypesResult>> ReadEventTypes(const Context& ctx) override {
     if (refuseEventTypes) return Unexpected(refuseEventTypes);
@@ -129,10 +133,11 @@ class RecordingStore final : public storage::Store {
 
  private:
   template <class T>
-  static storage::Queue<T> QueueOf(const Context& ctx, std::vector<T> items) {
-    return storage::Queue<T>(ctx, 1, [items = std::move(items)](const Context& c, Channel<T>& out) mutable {
+  static storage::Queue<T> QueueOf(const Context& ctx, std::vector<T> items, std::atomic<int64_t>* sent = nullptr) {
+    return storage::Queue<T>(ctx, 1, [items = std::move(items), sent](const Context& c, Channel<T>& out) mutable {
       for (auto& item : items) {
         if (out.Send(c, std::move(item)) != ChannelStatus::kOk) return;
+        if (sent != nullptr) ++*sent;
       }
     });
   }
@@ -140,6 +145,7 @@ class RecordingStore final : public storage::Store {
   mutable std::mutex mu_;
   std::vector<storage::ReadEventsOptions> reads_;
   std::atomic<int64_t> served_{0};
+  std::atomic<int64_t> subjectsServed_{0};
   std::atomic<int> open_{0};
 };
 
