@@ -96,5 +96,34 @@ TEST(EvaluateQueryOnTheStore, AResultDroppedMidStreamClosesItsSnapshot) {
   }
 }
 
+// Rows made on the scan threads hold literals of the query; each thread makes its own, since the
+// rows go to the evaluation thread and a value's count is not atomic (ThreadSanitizer tells a
+// shared one; here every row must still come out whole and in order).
+TEST(EvaluateQueryOnTheStore, RowsMadeOnTheScanThreadsKeepTheirLiteralsToThemselves) {
+  constexpr int kEvents = 3000;  // many events files, so that every scan thread makes rows
+  Fixture f(kEvents);
+  for (const char* query : {"FROM e IN events PROJECT INTO {kind: 'book', n: 7, x: 1.5, id: e.id}",
+                            "FROM e IN events WHERE (e.id AS INT) % 2 == 0 PROJECT INTO {kind: 'book', id: e.id}",
+                            "FROM e IN events WHERE e.subject != 'none' PROJECT INTO 'book'"}) {
+    SCOPED_TRACE(query);
+    auto stream = EvaluateQuery(Context::Background(), *f.store, query, 100);
+    ASSERT_TRUE(stream);
+    const bool every = std::string_view(query).find("% 2") == std::string_view::npos;
+    int next = 0;
+    while (auto item = stream->Next()) {
+      ASSERT_FALSE(item->Error) << item->Error->Message;
+      if (std::string_view(query).ends_with("'book'")) {
+        EXPECT_EQ(item->Result, "\"book\"");
+      } else if (every) {
+        EXPECT_EQ(item->Result, R"({"id":")" + std::to_string(next) + R"(","kind":"book","n":7,"x":1.5})");
+      } else {
+        EXPECT_EQ(item->Result, R"({"id":")" + std::to_string(next) + R"(","kind":"book"})");
+      }
+      next += every ? 1 : 2;
+    }
+    EXPECT_EQ(next, kEvents);
+  }
+}
+
 }  // namespace
 }  // namespace korvala::old::ostrel

@@ -111,6 +111,7 @@ ObjectRef Evaluator::literal(const ast::Node* node) {
     case ast::NodeKind::kFloatLiteral: value = NewFloat(static_cast<const ast::FloatLiteral*>(node)->value); break;
     default: value = NewString(static_cast<const ast::StringLiteral*>(node)->value); break;
   }
+  if (literalsPerUse_) return value;
   return nodeCache_.Insert(NodeCache::Entry{node, std::move(value), 0}).value;
 }
 

@@ -45,6 +45,11 @@ class Evaluator {
 
   const ast::Node* Root() const { return root_; }
 
+  // For an evaluator whose values leave for another thread (a scan thread's rows): a literal is
+  // made anew for each use instead of shared from the node cache, since a value's count is not
+  // atomic and a cached literal in a handed-over row would be counted on two threads at once.
+  void MakeLiteralsPerUse() { literalsPerUse_ = true; }
+
   // evalNode(root, env).
   ObjectRef Eval(Environment& env) { return evalNode(root_, env); }
   // The one entry for evaluating a node: refuses past kCallStackLimit frames ("stack limit
@@ -114,6 +119,7 @@ class Evaluator {
 
   const ast::Node* root_;
   int64_t callStack_ = 0;
+  bool literalsPerUse_ = false;
   NodeCache nodeCache_;
   std::unordered_map<const ast::CallExpression*, std::string> aggregateIds_;
   std::unordered_map<const ast::Node*, std::vector<const ast::CallExpression*>> aggregateCallLists_;

@@ -139,17 +139,23 @@ class FilteredEvents final : public FoldingItems {
 
   // What one thread that makes rows evaluates them with. Its values are bounded by a budget of
   // the query's size: they are made beside the query's own, which holds nothing of them.
+  // Two evaluators: what the condition and the warmed paths make stays on this thread, so their
+  // literals may be shared; what the projection and the fold make leaves with the batch, so each
+  // of its literals is made anew.
   struct RowMaker {
     object::Environment scope;
+    Evaluator filter;
     Evaluator evaluator;
     object::HashKey nameKey;
     std::optional<object::MemoryBudget> budget;
     LineRecords lines;
     RowMaker(const FilteredEvents& pass)
         : scope(object::Environment::NewEnvironment(pass.store_, pass.limit_)),
+          filter(pass.condition_),
           evaluator(pass.condition_),
           nameKey{object::Type::String, object::FNV1a(pass.name_)} {
       if (pass.budgetLimit_ > 0) budget.emplace(pass.budgetLimit_);
+      evaluator.MakeLiteralsPerUse();
     }
   };
 
@@ -302,13 +308,17 @@ class FilteredEvents final : public FoldingItems {
       }
       Batch out;
       out.last = last;
-      const ObjectRef key = object::NewString(name_);
-      for (shared::ReadEventsResult& r : in) {
-        if (r.err) {
-          out.items.push_back(ObjectRef(object::NewError(r.err.Message())));
-          break;
+      {
+        // The rows share their key; this thread lets go of it before the batch is handed over,
+        // since a value's count is not atomic and the evaluation thread then owns every row.
+        const ObjectRef key = object::NewString(name_);
+        for (shared::ReadEventsResult& r : in) {
+          if (r.err) {
+            out.items.push_back(ObjectRef(object::NewError(r.err.Message())));
+            break;
+          }
+          if (!MakeRow(maker, key, EventToObject(std::move(r.item.event)), out)) break;
         }
-        if (!MakeRow(maker, key, EventToObject(std::move(r.item.event)), out)) break;
       }
       in.clear();  // the events go on this thread
       const bool end = out.last;
@@ -330,7 +340,7 @@ class FilteredEvents final : public FoldingItems {
     object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
     rowScope.SetIdentifier(name_, record);
     if (condition_ != nullptr) {
-      ObjectRef value = maker.evaluator.evalNode(condition_, rowScope);
+      ObjectRef value = maker.filter.evalNode(condition_, rowScope);
       if (isError(value)) return value;
       Truth truth = isTruthy(*value);
       if (truth.error) {
@@ -339,7 +349,7 @@ class FilteredEvents final : public FoldingItems {
       }
       if (!truth.value) return nullptr;
     }
-    for (const ast::Expression* warm : warm_) (void)maker.evaluator.evalNode(warm, rowScope);
+    for (const ast::Expression* warm : warm_) (void)maker.filter.evalNode(warm, rowScope);
     if (projection_ != nullptr) return maker.evaluator.evalNode(projection_, rowScope);
     auto row = object::Make<object::HashMap>();
     row->Reserve(1);
