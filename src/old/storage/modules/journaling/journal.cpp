@@ -157,6 +157,8 @@ bool IsRollbackError(const Error& err) { return DetailOf<RollbackError>(err) != 
 bool IsFlushError(const Error& err) { return DetailOf<FlushError>(err) != nullptr; }
 bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullptr; }
 
+bool IsHaltingError(const Error& err) { return DetailOf<HaltingError>(err) != nullptr; }
+
 bool IsNoSpaceError(const Error& err) {
   std::vector<const Error*> pending{&err};
   while (!pending.empty()) {
@@ -204,7 +206,7 @@ std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> dir
 Error Journal::Halted(const std::string& id, const Error& err) {
   logging::Error("the journal refuses changes until the store is restarted", "transaction", id, "error", err);
   if (options_.onHalt) options_.onHalt(err);
-  return err;
+  return Error::WithDetail(err.Message(), {err}, std::make_shared<HaltingError>());
 }
 
 Journal::CommitFigures Journal::Figures() const {
