@@ -118,24 +118,33 @@ void BodyMemo::Adopt(SharedBytes file, size_t offset, cu::SHA256State state, con
   InsertLocked(std::move(owned));
 }
 
-cu::Digest BodyMemo::AdoptChecked(SharedBytes file, size_t offset) {
+cu::SHA256State BodyMemo::StateFor(const std::string* file, size_t offset) const {
   const std::string_view body = std::string_view(*file).substr(std::min(offset, file->size()));
-  if (body.size() < kSmallestRemembered) return cu::Sum256(body);
-  if (std::optional<cu::Digest> known = DigestOf(file.get(), offset)) return *known;
-  const uint64_t key = PrefixKey(body);
   std::optional<cu::SHA256State> state;
   size_t from = 0;
   {
     std::shared_lock lock(mu_);
-    if (const Entry* best = LongestPrefixLocked(key, body)) {
-      state = best->state;
-      from = best->Body().size();
+    if (const Entry* e = AdoptedLocked(file, offset)) return e->state;
+    if (body.size() >= kSmallestRemembered) {
+      if (const Entry* best = LongestPrefixLocked(PrefixKey(body), body)) {
+        state = best->state;
+        from = best->Body().size();
+      }
     }
   }
   if (!state) state.emplace();
   state->Add(body.substr(from));
-  const cu::Digest digest = state->Sum();
-  Adopt(std::move(file), offset, std::move(*state), digest);
+  return std::move(*state);
+}
+
+cu::Digest BodyMemo::Check(SharedBytes file, size_t offset, bool remember) {
+  const std::string_view body = std::string_view(*file).substr(std::min(offset, file->size()));
+  if (std::optional<cu::Digest> known = DigestOf(file.get(), offset)) return *known;
+  // A reader's buffer is checked as any body is; only a writer's stays for its next extension.
+  if (!remember || body.size() < kSmallestRemembered) return Sum(body, false);
+  cu::SHA256State state = StateFor(file.get(), offset);
+  const cu::Digest digest = state.Sum();
+  Adopt(std::move(file), offset, std::move(state), digest);
   return digest;
 }
 
@@ -188,12 +197,6 @@ const BodyMemo::Entry* BodyMemo::AdoptedLocked(const std::string* file, size_t o
   return it->second;
 }
 
-std::optional<cu::SHA256State> BodyMemo::StateOf(const std::string* file, size_t offset) const {
-  std::shared_lock lock(mu_);
-  if (const Entry* e = AdoptedLocked(file, offset)) return e->state;
-  return std::nullopt;
-}
-
 std::optional<cu::Digest> BodyMemo::DigestOf(const std::string* file, size_t offset) const {
   std::shared_lock lock(mu_);
   if (const Entry* e = AdoptedLocked(file, offset)) return e->digest;
@@ -229,15 +232,15 @@ void AdoptSharedBody(SharedBytes file, size_t offset, cu::SHA256State state, con
   Memo().Adopt(std::move(file), offset, std::move(state), digest);
 }
 
-std::optional<cu::SHA256State> SharedBodyState(const std::string* file, size_t offset) {
-  return Memo().StateOf(file, offset);
-}
-
 std::optional<cu::Digest> SharedBodyDigest(const std::string* file, size_t offset) {
   return Memo().DigestOf(file, offset);
 }
 
-cu::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset) { return Memo().AdoptChecked(std::move(file), offset); }
+cu::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset, bool remember) {
+  return Memo().Check(std::move(file), offset, remember);
+}
+
+cu::SHA256State SharedBodyStateFor(const std::string* file, size_t offset) { return Memo().StateFor(file, offset); }
 
 const crypto::SHA256& EmptyBodyChecksum() {
   static const crypto::SHA256 digest = crypto::NewSHA256(std::string_view());

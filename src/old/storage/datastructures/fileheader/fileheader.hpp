@@ -87,13 +87,15 @@ using SharedBytes = std::shared_ptr<const std::string>;
 // find it as BodyDigest's remembered bodies are found, and SharedBodyState finds it by the buffer.
 void AdoptSharedBody(SharedBytes file, size_t offset, utils::cryptoutils::SHA256State state,
                      const utils::cryptoutils::Digest& digest);
-// The hash state at the end of the body of exactly this buffer (not of another with the same
-// bytes), if it is remembered; its digest is the state's Sum.
-std::optional<utils::cryptoutils::SHA256State> SharedBodyState(const std::string* file, size_t offset);
+// The digest of the body of exactly this buffer (not of another with the same bytes), if it is
+// remembered.
 std::optional<utils::cryptoutils::Digest> SharedBodyDigest(const std::string* file, size_t offset);
-// The digest of the file's body from offset on, found as BodyDigest finds a remembered body (or by
-// the buffer itself), and the file adopted with it.
-utils::cryptoutils::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset);
+// The digest of the file's body from offset on, found by the buffer, or as BodyDigest finds a
+// remembered body. remember: the file is adopted with it (a writer's, to be extended next).
+utils::cryptoutils::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset, bool remember);
+// The hash state at the end of the body, found by the buffer, else continued from the longest
+// remembered body it begins with, else hashed whole.
+utils::cryptoutils::SHA256State SharedBodyStateFor(const std::string* file, size_t offset);
 
 namespace detail {
 
@@ -111,9 +113,9 @@ class BodyMemo {
   // See AdoptSharedBody and SharedBodyState.
   void Adopt(SharedBytes file, size_t offset, utils::cryptoutils::SHA256State state,
              const utils::cryptoutils::Digest& digest);
-  std::optional<utils::cryptoutils::SHA256State> StateOf(const std::string* file, size_t offset) const;
   std::optional<utils::cryptoutils::Digest> DigestOf(const std::string* file, size_t offset) const;
-  utils::cryptoutils::Digest AdoptChecked(SharedBytes file, size_t offset);
+  utils::cryptoutils::Digest Check(SharedBytes file, size_t offset, bool remember);
+  utils::cryptoutils::SHA256State StateFor(const std::string* file, size_t offset) const;
   size_t Entries() const;
   size_t Bytes() const;
 
@@ -270,11 +272,12 @@ class BasicFile {
     return ValidateBytes(bytes_, expected, [&](std::string_view body) { return BodyDigest(body, false); });
   }
 
-  // Validate for a file held as a shared buffer. A body this process sealed (ExtendShared), or
-  // checked this way before, is found by its buffer and neither hashed nor compared again; one
-  // checked here for the first time is remembered so.
-  static Error ValidateShared(const SharedBytes& file, const version::Version& expected) {
-    return ValidateBytes(*file, expected, [&](std::string_view) { return CheckedSharedBodyDigest(file, kHeaderSize); });
+  // Validate for a file held as a shared buffer. A body this process sealed (ExtendShared), or a
+  // writer checked this way before, is found by its buffer and neither hashed nor compared again.
+  // remember: a writer's check, after which the buffer is found so.
+  static Error ValidateShared(const SharedBytes& file, const version::Version& expected, bool remember) {
+    return ValidateBytes(*file, expected,
+                         [&](std::string_view) { return CheckedSharedBodyDigest(file, kHeaderSize, remember); });
   }
 
   // A valid file extended by more at the end of its body and sealed, as a new shared buffer with
@@ -285,8 +288,10 @@ class BasicFile {
     bytes.reserve(std::max(reserve, file->size() + more.size()));
     bytes.append(*file);
     if (bytes.size() < kHeaderSize) bytes.resize(kHeaderSize, '\0');
-    std::optional<utils::cryptoutils::SHA256State> state = SharedBodyState(file.get(), kHeaderSize);
-    if (!state) {
+    std::optional<utils::cryptoutils::SHA256State> state;
+    if (file->size() >= kHeaderSize) {
+      state = SharedBodyStateFor(file.get(), kHeaderSize);
+    } else {
       state.emplace();
       state->Add(std::string_view(bytes).substr(kHeaderSize));
     }

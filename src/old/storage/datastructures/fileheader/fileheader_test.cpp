@@ -199,7 +199,7 @@ TEST(SharedFile, ExtendingGivesTheBytesOfAnAppendInPlace) {
     inPlace.AppendToBody(more);
     ASSERT_EQ(*next, inPlace.Bytes()) << "round " << round;
     ASSERT_EQ(*from, before) << "round " << round;
-    ASSERT_FALSE(File::ValidateShared(next, IndexFileKind::kCurrentVersion)) << "round " << round;
+    ASSERT_FALSE(File::ValidateShared(next, IndexFileKind::kCurrentVersion, true)) << "round " << round;
     shared = std::move(next);
   }
   EXPECT_GT(shared->size(), 8192u) << "the chain never reached bodies the memo keeps";
@@ -231,15 +231,15 @@ TEST(SharedFile, ValidatingFindsEveryMismatch) {
       {"header only", std::make_shared<const std::string>(File().Bytes()), true},
       {"truncated header", std::make_shared<const std::string>(good->substr(0, 10)), false},
   };
-  for (int pass = 0; pass < 2; ++pass) {  // the second pass finds what the first remembered
+  for (int pass = 0; pass < 2; ++pass) {  // a writer's check, then a reader's of what it remembered
     for (const Case& c : cases) {
-      Error err = File::ValidateShared(c.bytes, current);
+      Error err = File::ValidateShared(c.bytes, current, pass == 0);
       EXPECT_EQ(!err, c.valid) << c.name << " (pass " << pass << "): " << err.Message();
       File copy{std::string(*c.bytes)};
       EXPECT_EQ(!copy.Validate(current), c.valid) << c.name << ": the plain check disagrees";
     }
   }
-  EXPECT_TRUE(Is(File::ValidateShared(cases[2].bytes, current), IndexFileKind::Errors().checksumMismatch));
+  EXPECT_TRUE(Is(File::ValidateShared(cases[2].bytes, current, false), IndexFileKind::Errors().checksumMismatch));
 }
 
 // Writers extend their bodies while readers check them, on several threads at once.

@@ -524,7 +524,6 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   record.madeDirectories = recorder.MadeDirectories();
   std::vector<TransactionRecorder::Write> writes = recorder.TakeWrites();
   const std::vector<journalfile::RemoveIntent> removals = recorder.TakeRemovals();
-  const std::string id = NewTransactionID();
 
   std::unique_lock lock = LockProfiled(mu_, "journal");
   const Clock::time_point locked = Clock::now();
@@ -535,7 +534,8 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     Error failure = Wrapf(flush, "failed to record transactions: {}", flush);
     if (!failed_) return failure;
     lock.unlock();
-    return Halted(id, failure);
+    // The transaction's name appears only where it fails, and is made only then.
+    return Halted(NewTransactionID(), failure);
   };
   // The ranges are taken against what the files hold now, under the lock: a commit performed in
   // the meantime would otherwise be merged into this one's instead of replaced by it.
@@ -630,7 +630,7 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     failed_ = true;
     performed_.Clear();
     lock.unlock();
-    return Halted(id, NewWriteError(err));
+    return Halted(NewTransactionID(), NewWriteError(err));
   }
   figures_.performedFiles += record.writes.size();
   if (readBeside) figures_.builtBeside++;

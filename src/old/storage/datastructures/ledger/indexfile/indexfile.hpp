@@ -61,7 +61,7 @@ class File {
     return fileheader::IndexFileHeader::ExtendShared(file, EncodeEntries(entries), limit);
   }
   static Error ValidateShared(const fileheader::SharedBytes& file, const version::Version& expected) {
-    return fileheader::IndexFileHeader::ValidateShared(file, expected);
+    return fileheader::IndexFileHeader::ValidateShared(file, expected, true);
   }
   // Where the checksum lies: the only bytes before the old end that an append changes.
   static constexpr size_t kChecksumOffset = fileheader::IndexFileHeader::kLayout.ChecksumOffset();

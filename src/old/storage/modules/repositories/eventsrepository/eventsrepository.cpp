@@ -82,8 +82,7 @@ Error WriteEventsFile(Transaction& tx, const std::string& path, eventsfile::File
 
 // The bytes of the line at offset in a validated file, line feed included. The file's path is
 // made only for an error: reads ask for a line for every event they hand out.
-Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEventID, int64_t offset) {
-  std::string_view bytes = file.Bytes();
+Result<std::string_view> LineAt(std::string_view bytes, int64_t earliestEventID, int64_t offset) {
   if (offset < 0 || offset > static_cast<int64_t>(bytes.size())) {
     return Unexpected(Errorf("failed to read events file {} at offset {}, the file is too short",
                              Quote(GetEventsFilePath(earliestEventID)), offset));
@@ -95,6 +94,10 @@ Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEv
                             Quote(GetEventsFilePath(earliestEventID)), offset, ErrEOF));
   }
   return rest.substr(0, static_cast<size_t>(static_cast<const char*>(end) - rest.data()) + 1);
+}
+
+Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEventID, int64_t offset) {
+  return LineAt(std::string_view(file.Bytes()), earliestEventID, offset);
 }
 
 // The item of the line, into a default item.
@@ -410,7 +413,7 @@ Result<EventsRepository::OpenFile> EventsRepository::OpenLatestFile(Transaction&
   Error err;
   if (!shared) {
     err = Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error());
-  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion)) {
+  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, true)) {
     err = Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid);
   }
   if (err) {
@@ -509,10 +512,22 @@ Result<std::vector<WriteEventsResult>> EventsRepository::Append(Transaction& tx,
 
 Result<StoreItem> EventsRepository::ReadEvent(Transaction& tx, const shared::IndexEntry& entry) const {
   std::string path = GetEventsFilePath(entry.EarliestEventID());
-  auto file = ReadEventsFile(tx, path);
-  if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
+  // As the transaction holds it: the latest file, whose last event every write reads, is then
+  // neither copied nor checked again.
+  auto shared = tx.ReadFileShared(path);
+  Error err;
+  if (!shared) {
+    err = Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error());
+  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, false)) {
+    err = Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid);
+  }
+  if (err) return Unexpected(Wrapf(err, "failed to read events file {}: {}", Quote(path), err));
+  auto line = LineAt(std::string_view(**shared), entry.EarliestEventID(), entry.Offset());
+  if (!line) return Unexpected(line.error());
   StoreItem item;
-  if (Error err = ReadLine(*file, entry.EarliestEventID(), entry.Offset(), item)) return Unexpected(err);
+  if (Error decoded = eventsrepository::DecodeLine(*line, entry.EarliestEventID(), entry.Offset(), item)) {
+    return Unexpected(decoded);
+  }
   return item;
 }
 
