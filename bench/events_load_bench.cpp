@@ -1,5 +1,6 @@
 // Load on the event endpoints over loopback, HTTP/1.1 keep-alive, through the real multiplexer and
-// HTTP server on a store on a real disk (below /var/tmp, or KORVALA_BENCH_DIR; never tmpfs):
+// HTTP server on a store below /var/tmp, or KORVALA_BENCH_DIR (/dev/shm gives the road's own cost
+// without the disk's syncs):
 //   - write-events with 1 and with 100 events per request, 1 and 16 clients: requests/s, events/s
 //     and the fsyncs per request;
 //   - read-events of 100,000 events from "/" recursively, 1 and 16 clients at once: events/s;

@@ -2,7 +2,26 @@
 
 namespace korvala::old::fsutils {
 
+namespace {
+
+// Whether Clean gives the path back as it is: the store's own paths always are, and cleaning
+// them byte by byte was a tenth of a commit's building.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  for (size_t start = path.front() == '/' ? 1 : 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -50,6 +69,7 @@ std::string Join(std::initializer_list<std::string_view> elements) {
     any = true;
   }
   if (!any) return "";
+  if (IsClean(joined)) return joined;
   return Clean(joined);
 }
 

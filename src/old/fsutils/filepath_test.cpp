@@ -27,6 +27,13 @@ TEST(CleanTest, ResolvesLexically) {
       {"/data/events/../indexes/./x", "/data/indexes/x"},
       {"...", "..."},
       {"a/.b/..c", "a/.b/..c"},
+      // Paths that are clean already come back as they are.
+      {"a", "a"},
+      {"indexes/subjects/0f/12.kvlx", "indexes/subjects/0f/12.kvlx"},
+      {"/var/tmp/a", "/var/tmp/a"},
+      {"..a/b./.c.", "..a/b./.c."},
+      {"a/b/..", "a"},
+      {"/a/.", "/a"},
   };
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << "Clean(" << c.in << ")";
 }

@@ -27,6 +27,16 @@ void HandleStoreError(http::ResponseWriter& w, const Error& err) {
   if (Is(err, storage::OperationModeConflictsError)) return SendWarningWithErrorMessage(w, err, 503, text);
   if (Is(err, storage::SchemaConflictsError)) return SendWarningWithErrorMessage(w, err, 409, text);
   if (Is(err, storage::StateConflictsError)) return SendWarningWithErrorMessage(w, err, 409, text);
+  // The one unexpected error whose text the client needs: its events may be stored.
+  if (Is(err, storage::WriteOutcomeUnknownError)) {
+    if (const auto* logged = DetailOf<old::storage::LoggedCause>(err)) {
+      logging::Error(text, "error", err, "cause", logged->cause);
+    } else {
+      logging::Error(text, "error", err);
+    }
+    http::WriteError(w, 500, text);
+    return;
+  }
   SendError(w, err, 500, text);
 }
 

@@ -27,6 +27,8 @@ TEST(HandleStoreError, TheCategoryDecidesStatusBodyAndLevel) {
            {storage::NewSchemaConflictsError(cause), 409, true, "WARN"},
            {storage::NewStateConflictsError(cause), 409, true, "WARN"},
            {storage::NewUnexpectedError(cause), 500, false, "ERROR"},
+           // Its events may be stored: a client must be told so rather than be given nothing.
+           {storage::NewUnexpectedError(storage::WriteOutcomeUnknownError), 500, true, "ERROR"},
            {Error::New("disk on fire"), 500, false, "ERROR"},
            // The first category in the order of the checks wins.
            {storage::JoinErrors({storage::StateConflictsError, storage::NewBadRequestError(cause)}), 400, true, "WARN"},

@@ -23,6 +23,11 @@ const Error PreconditionFailedError = Error::New("precondition failed");
 const Error EventIsMissingError = Error::New("event is missing");
 const Error SchemaAlreadyExistsError = Error::New("schema already exists");
 const Error DataIsManipulatedError = Error::New("data is manipulated");
+const Error WriteOutcomeUnknownError = Error::New(
+    "writing failed after the events may have been stored: whether they were is known after a restart, and the "
+    "store refuses writes until then");
+const Error WritingHaltedError =
+    Error::New("the store refuses writes after a failed write until it is restarted; nothing of this one was stored");
 const Error ErrNotImplemented = Error::New("not implemented");
 
 Error JoinErrors(std::vector<Error> errors) {

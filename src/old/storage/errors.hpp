@@ -41,6 +41,10 @@ extern const Error PreconditionFailedError;               // "precondition faile
 extern const Error EventIsMissingError;                   // "event is missing"
 extern const Error SchemaAlreadyExistsError;              // "schema already exists"
 extern const Error DataIsManipulatedError;                // "data is manipulated"
+// A write that failed after its record may have reached the disk, which halts writing.
+extern const Error WriteOutcomeUnknownError;
+// A write refused because writing halted before it; nothing of it was written.
+extern const Error WritingHaltedError;
 // What an operation that this build does not offer yet answers, inside its category.
 extern const Error ErrNotImplemented;                     // "not implemented"
 

@@ -110,8 +110,13 @@ TEST(OpenStore, RecordedBatchIsReplayedBeforeTheIndexesAreRead) {
       batch.push_back(MakeCandidate("/b/c", "{}", "io.korvala.test.other"));
       auto failed = (*store)->WriteEvents(std::move(batch), {});
       ASSERT_FALSE(failed);
+      // The client is told that its events may be stored; the fault itself goes to the log.
       EXPECT_TRUE(Is(failed.error(), UnexpectedError));
-      EXPECT_THAT(failed.error().Message(), HasSubstr("injected fault"));
+      EXPECT_TRUE(Is(failed.error(), WriteOutcomeUnknownError));
+      EXPECT_EQ(failed.error().Message(), "unexpected error: " + WriteOutcomeUnknownError.Message());
+      const auto* logged = DetailOf<LoggedCause>(failed.error());
+      ASSERT_NE(logged, nullptr);
+      EXPECT_THAT(logged->cause, HasSubstr("injected fault"));
       // The files may be half-written now: no further write may build on them.
       auto refused = (*store)->WriteEvents(One("/a"), {});
       ASSERT_FALSE(refused);

@@ -101,6 +101,14 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
     return Unexpected(NewSchemaConflictsError(mismatch));
   }
   if (Is(err, PreconditionFailedError)) return Unexpected(NewStateConflictsError(err));
+  // The commit that halted writing: the client is told that its events may be stored, and the
+  // journal's own account, with the paths, goes to the log.
+  if (modules::journaling::IsHaltingError(err)) {
+    return Unexpected(WithLoggedCause(NewUnexpectedError(WriteOutcomeUnknownError), err.Message()));
+  }
+  if (Is(err, modules::journaling::ErrJournalFailed)) {
+    return Unexpected(WithLoggedCause(NewOperationModeConflictsError(WritingHaltedError), err.Message()));
+  }
   // Nothing of it was written: the client may try again once there is room.
   if (modules::journaling::IsNoSpaceError(err)) return Unexpected(NewOperationModeConflictsError(err));
   // An event whose stored line would not fit an events file is the client's to make smaller; the

@@ -29,6 +29,12 @@ struct FileInfo {
   uint32_t Perm() const { return mode & 07777; }
 };
 
+// Bytes of a file at an absolute offset.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // What a transaction that reads one fixed state of the store offers beyond its files: a place where
 // readers of that state keep what they decoded from it (a B-tree's nodes), shared by every reader
 // of the same state and freed with it. make runs once per key, under the memo's lock.
@@ -58,6 +64,23 @@ class Transaction {
   // Creates or truncates the file and writes content. Taken by value so that a recording
   // transaction can keep the bytes without a copy: move them in.
   virtual Error WriteFile(std::string_view path, std::string content) = 0;
+  // The whole file as a buffer that nobody changes. A recording transaction hands out the one it
+  // holds, without a copy.
+  virtual Result<std::shared_ptr<const std::string>> ReadFileShared(std::string_view path) {
+    auto bytes = ReadFile(path);
+    if (!bytes) return Unexpected(bytes.error());
+    return std::make_shared<const std::string>(std::move(*bytes));
+  }
+  // WriteFile of content, for a writer that read the file as base (ReadFileShared, in this
+  // transaction) and knows where it changed it: no byte outside changed differs from base, and
+  // everything past base's end counts as changed. A recording transaction then takes the ranges
+  // as they are instead of comparing the files, and keeps content without a copy.
+  virtual Error WriteFileShared(std::string_view path, std::shared_ptr<const std::string> content,
+                                std::shared_ptr<const std::string> base, std::vector<ByteRange> changed) {
+    (void)base;
+    (void)changed;
+    return WriteFile(path, *content);
+  }
   // The fixed state this transaction reads, or null when it reads the files as they are now.
   virtual SnapshotMemo* Snapshot() { return nullptr; }
 

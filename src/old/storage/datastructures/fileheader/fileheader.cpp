@@ -35,7 +35,7 @@ uint64_t PrefixKey(std::string_view body) {
   return h;
 }
 
-bool SameEdges(const std::string& known, std::string_view body) {
+bool SameEdges(std::string_view known, std::string_view body) {
   if (known.empty()) return false;
   const size_t n = std::min(kEdge, known.size());
   return std::memcmp(known.data(), body.data(), n) == 0 &&
@@ -50,6 +50,27 @@ BodyMemo::BodyMemo(size_t maxEntries, size_t maxBytes) : maxEntries_(std::max<si
 
 BodyMemo::~BodyMemo() = default;
 
+const BodyMemo::Entry* BodyMemo::LongestPrefixLocked(uint64_t key, std::string_view body) const {
+  // The longest known body this one begins with: candidates are compared longest first, so
+  // that older versions of the same file, which it also begins with, cost no comparison.
+  const Entry* candidates[kPerKey + 1];
+  size_t n = 0;
+  for (auto [it, end] = byPrefix_.equal_range(key); it != end && n < std::size(candidates); ++it) {
+    const Entry& e = *it->second;
+    if (e.Body().size() <= body.size() && SameEdges(e.Body(), body)) candidates[n++] = &e;
+  }
+  std::sort(candidates, candidates + n,
+            [](const Entry* a, const Entry* b) { return a->Body().size() > b->Body().size(); });
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view known = candidates[i]->Body();
+    if (std::memcmp(known.data(), body.data(), known.size()) == 0) {
+      candidates[i]->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return candidates[i];
+    }
+  }
+  return nullptr;
+}
+
 cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
   if (body.size() < kSmallestRemembered) return cu::Sum256(body);
   const uint64_t key = PrefixKey(body);
@@ -58,24 +79,10 @@ cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
   {
     // Readers of many files check side by side; only a write takes the lock alone.
     std::shared_lock lock(mu_);
-    // The longest known body this one begins with: candidates are compared longest first, so
-    // that older versions of the same file, which it also begins with, cost no comparison.
-    const Entry* candidates[kPerKey + 1];
-    size_t n = 0;
-    for (auto [it, end] = byPrefix_.equal_range(key); it != end && n < std::size(candidates); ++it) {
-      const Entry& e = *it->second;
-      if (e.body.size() <= body.size() && SameEdges(e.body, body)) candidates[n++] = &e;
-    }
-    std::sort(candidates, candidates + n, [](const Entry* a, const Entry* b) { return a->body.size() > b->body.size(); });
-    const Entry* best = nullptr;
-    for (size_t i = 0; i < n && best == nullptr; ++i) {
-      if (std::memcmp(candidates[i]->body.data(), body.data(), candidates[i]->body.size()) == 0) best = candidates[i];
-    }
-    if (best != nullptr) {
-      best->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      if (best->body.size() == body.size()) return best->digest;
+    if (const Entry* best = LongestPrefixLocked(key, body)) {
+      if (best->Body().size() == body.size()) return best->digest;
       state = best->state;
-      from = best->body.size();
+      from = best->Body().size();
     }
   }
   // A check of a body nothing is known of (most files a read visits) hashes as it always did.
@@ -85,10 +92,68 @@ cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
   const cu::Digest digest = state->Sum();
   if (!remember || body.size() > kLargestRemembered || body.size() > maxBytes_) return digest;
 
+  auto owned = std::make_unique<Entry>();
+  owned->key = key;
+  owned->owner = std::make_shared<const std::string>(body);
+  owned->state = std::move(*state);
+  owned->digest = digest;
   std::unique_lock lock(mu_);
+  InsertLocked(std::move(owned));
+  return digest;
+}
+
+void BodyMemo::Adopt(SharedBytes file, size_t offset, cu::SHA256State state, const cu::Digest& digest) {
+  if (file == nullptr || offset > file->size()) return;
+  const size_t size = file->size() - offset;
+  if (size < kSmallestRemembered || size > kLargestRemembered || size > maxBytes_) return;
+  auto owned = std::make_unique<Entry>();
+  owned->key = PrefixKey(std::string_view(*file).substr(offset));
+  owned->owner = std::move(file);
+  owned->offset = offset;
+  owned->adopted = true;
+  owned->state = std::move(state);
+  owned->digest = digest;
+  std::unique_lock lock(mu_);
+  if (byOwner_.contains(owned->owner.get())) return;
+  InsertLocked(std::move(owned));
+}
+
+cu::SHA256State BodyMemo::StateFor(const std::string* file, size_t offset) const {
+  const std::string_view body = std::string_view(*file).substr(std::min(offset, file->size()));
+  std::optional<cu::SHA256State> state;
+  size_t from = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (const Entry* e = AdoptedLocked(file, offset)) return e->state;
+    if (body.size() >= kSmallestRemembered) {
+      if (const Entry* best = LongestPrefixLocked(PrefixKey(body), body)) {
+        state = best->state;
+        from = best->Body().size();
+      }
+    }
+  }
+  if (!state) state.emplace();
+  state->Add(body.substr(from));
+  return std::move(*state);
+}
+
+cu::Digest BodyMemo::Check(SharedBytes file, size_t offset, bool remember) {
+  const std::string_view body = std::string_view(*file).substr(std::min(offset, file->size()));
+  if (std::optional<cu::Digest> known = DigestOf(file.get(), offset)) return *known;
+  // A reader's buffer is checked as any body is; only a writer's stays for its next extension.
+  if (!remember || body.size() < kSmallestRemembered) return Sum(body, false);
+  cu::SHA256State state = StateFor(file.get(), offset);
+  const cu::Digest digest = state.Sum();
+  Adopt(std::move(file), offset, std::move(state), digest);
+  return digest;
+}
+
+void BodyMemo::InsertLocked(std::unique_ptr<Entry> owned) {
   // The body it extends stays: files of the same content (the ledgers of a subject and of its
   // parents hold the same entries while one subject is written) each extend it in turn. Older
   // versions under the same first bytes go first, then those unused longest.
+  const uint64_t key = owned->key;
+  const size_t size = owned->Body().size();
   size_t sameKey = 0;
   auto oldestOfKey = byPrefix_.end();
   for (auto [it, end] = byPrefix_.equal_range(key); it != end; ++it) {
@@ -98,21 +163,20 @@ cu::Digest BodyMemo::Sum(std::string_view body, bool remember) {
       oldestOfKey = it;
     }
   }
-  if (sameKey >= kPerKey) {
-    bytes_ -= oldestOfKey->second->body.size();
-    byPrefix_.erase(oldestOfKey);
-  }
-  while (!byPrefix_.empty() && (byPrefix_.size() >= maxEntries_ || bytes_ + body.size() > maxBytes_)) EvictLocked();
-  auto owned = std::make_unique<Entry>();
+  if (sameKey >= kPerKey) EraseLocked(oldestOfKey);
+  while (!byPrefix_.empty() && (byPrefix_.size() >= maxEntries_ || bytes_ + size > maxBytes_)) EvictLocked();
   Entry* e = owned.get();
-  e->key = key;
-  byPrefix_.emplace(key, std::move(owned));
-  e->body.assign(body);
-  bytes_ += e->body.size();
-  e->state = std::move(*state);
-  e->digest = digest;
   e->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  return digest;
+  byPrefix_.emplace(key, std::move(owned));
+  if (e->adopted) byOwner_.emplace(e->owner.get(), e);
+  bytes_ += size;
+}
+
+void BodyMemo::EraseLocked(Entries_::iterator it) {
+  const Entry& e = *it->second;
+  if (e.adopted) byOwner_.erase(e.owner.get());
+  bytes_ -= e.Body().size();
+  byPrefix_.erase(it);
 }
 
 void BodyMemo::EvictLocked() {
@@ -122,8 +186,21 @@ void BodyMemo::EvictLocked() {
       oldest = it;
     }
   }
-  bytes_ -= oldest->second->body.size();
-  byPrefix_.erase(oldest);
+  EraseLocked(oldest);
+}
+
+const BodyMemo::Entry* BodyMemo::AdoptedLocked(const std::string* file, size_t offset) const {
+  // The entry holds the buffer, so while it is here no other buffer can have its address.
+  auto it = byOwner_.find(file);
+  if (it == byOwner_.end() || it->second->offset != offset) return nullptr;
+  it->second->used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return it->second;
+}
+
+std::optional<cu::Digest> BodyMemo::DigestOf(const std::string* file, size_t offset) const {
+  std::shared_lock lock(mu_);
+  if (const Entry* e = AdoptedLocked(file, offset)) return e->digest;
+  return std::nullopt;
 }
 
 size_t BodyMemo::Entries() const {
@@ -150,6 +227,20 @@ detail::BodyMemo& Memo() {
 }  // namespace
 
 cu::Digest BodyDigest(std::string_view body, bool remember) { return Memo().Sum(body, remember); }
+
+void AdoptSharedBody(SharedBytes file, size_t offset, cu::SHA256State state, const cu::Digest& digest) {
+  Memo().Adopt(std::move(file), offset, std::move(state), digest);
+}
+
+std::optional<cu::Digest> SharedBodyDigest(const std::string* file, size_t offset) {
+  return Memo().DigestOf(file, offset);
+}
+
+cu::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset, bool remember) {
+  return Memo().Check(std::move(file), offset, remember);
+}
+
+cu::SHA256State SharedBodyStateFor(const std::string* file, size_t offset) { return Memo().StateFor(file, offset); }
 
 const crypto::SHA256& EmptyBodyChecksum() {
   static const crypto::SHA256 digest = crypto::NewSHA256(std::string_view());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +79,24 @@ concept Kind = requires(std::string_view header, std::string_view body) {
 // times over. remember: keep this body (a write); checks only look.
 utils::cryptoutils::Digest BodyDigest(std::string_view body, bool remember);
 
+// A whole file held as a buffer that nobody changes, shared by its writer, the journal and readers.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// Remembers the body of such a file (its bytes from offset on) with the hash state at its end and
+// its digest, without copying or hashing it: its writer made both. Later checks of the same bytes
+// find it as BodyDigest's remembered bodies are found, and SharedBodyState finds it by the buffer.
+void AdoptSharedBody(SharedBytes file, size_t offset, utils::cryptoutils::SHA256State state,
+                     const utils::cryptoutils::Digest& digest);
+// The digest of the body of exactly this buffer (not of another with the same bytes), if it is
+// remembered.
+std::optional<utils::cryptoutils::Digest> SharedBodyDigest(const std::string* file, size_t offset);
+// The digest of the file's body from offset on, found by the buffer, or as BodyDigest finds a
+// remembered body. remember: the file is adopted with it (a writer's, to be extended next).
+utils::cryptoutils::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset, bool remember);
+// The hash state at the end of the body, found by the buffer, else continued from the longest
+// remembered body it begins with, else hashed whole.
+utils::cryptoutils::SHA256State SharedBodyStateFor(const std::string* file, size_t offset);
+
 namespace detail {
 
 // What BodyDigest remembers: at most maxEntries bodies of at most maxBytes together, those unused
@@ -91,25 +110,44 @@ class BodyMemo {
   BodyMemo& operator=(const BodyMemo&) = delete;
 
   utils::cryptoutils::Digest Sum(std::string_view body, bool remember);
+  // See AdoptSharedBody and SharedBodyState.
+  void Adopt(SharedBytes file, size_t offset, utils::cryptoutils::SHA256State state,
+             const utils::cryptoutils::Digest& digest);
+  std::optional<utils::cryptoutils::Digest> DigestOf(const std::string* file, size_t offset) const;
+  utils::cryptoutils::Digest Check(SharedBytes file, size_t offset, bool remember);
+  utils::cryptoutils::SHA256State StateFor(const std::string* file, size_t offset) const;
   size_t Entries() const;
   size_t Bytes() const;
 
  private:
   struct Entry {
     uint64_t key = 0;
-    std::string body;
-    utils::cryptoutils::SHA256State state;  // at the end of body
+    // The body is owner's bytes from offset on: a copy of its own, or an adopted file's buffer.
+    SharedBytes owner;
+    size_t offset = 0;
+    bool adopted = false;
+    utils::cryptoutils::SHA256State state;  // at the end of the body
     utils::cryptoutils::Digest digest{};
     mutable std::atomic<uint64_t> used{0};
+
+    std::string_view Body() const { return std::string_view(*owner).substr(offset); }
   };
+  using Entries_ = std::unordered_multimap<uint64_t, std::unique_ptr<Entry>>;
+  // Makes room for a body of size under key and takes the entry in.
+  void InsertLocked(std::unique_ptr<Entry> entry);
+  void EraseLocked(Entries_::iterator it);
   void EvictLocked();
+  const Entry* AdoptedLocked(const std::string* file, size_t offset) const;
+  // The longest remembered body that body begins with; null when none.
+  const Entry* LongestPrefixLocked(uint64_t key, std::string_view body) const;
 
   const size_t maxEntries_;
   const size_t maxBytes_;
   mutable std::shared_mutex mu_;
-  std::unordered_multimap<uint64_t, std::unique_ptr<Entry>> byPrefix_;  // by the first bytes
+  Entries_ byPrefix_;  // by the first bytes
+  std::unordered_map<const std::string*, Entry*> byOwner_;  // the adopted ones, by their buffer
   size_t bytes_ = 0;
-  std::atomic<uint64_t> clock_{0};
+  mutable std::atomic<uint64_t> clock_{0};
 };
 
 }  // namespace detail
@@ -180,12 +218,7 @@ class BasicFile {
   }
 
   // The stored version (0.0.0 when the file is too short to hold it).
-  version::Version ParseVersion() const {
-    if (bytes_.size() < kLayout.VersionOffset() + kVersionSize) return {};
-    std::string_view v = View().substr(kLayout.VersionOffset(), kVersionSize);
-    auto get = kLayout.versionOrder == ByteOrder::kLittleEndian ? &encoding::GetUint16LE : &encoding::GetUint16BE;
-    return {get(v.substr(0)), get(v.substr(2)), get(v.substr(4))};
-  }
+  version::Version ParseVersion() const { return VersionOf(bytes_); }
   void SetVersion(const version::Version& v) {
     EnsureHeader();
     char* out = bytes_.data() + kLayout.VersionOffset();
@@ -236,12 +269,39 @@ class BasicFile {
 
   // The checks of the first-generation kinds, in order; the first failure decides. Only reads.
   Error Validate(const version::Version& expected) const {
-    const KindErrors& errors = K::Errors();
-    if (bytes_.size() < std::max<size_t>(K::kMinimumSize, kHeaderSize)) return errors.headerIncomplete;
-    if (!HasValidSignature()) return errors.signatureInvalid;
-    if (!ParseVersion().IsEqualTo(expected)) return errors.versionIncompatible;
-    if (!ChecksumMatches()) return errors.checksumMismatch;
-    return K::ValidateBody(Header(), Body());
+    return ValidateBytes(bytes_, expected, [&](std::string_view body) { return BodyDigest(body, false); });
+  }
+
+  // Validate for a file held as a shared buffer. A body this process sealed (ExtendShared), or a
+  // writer checked this way before, is found by its buffer and neither hashed nor compared again.
+  // remember: a writer's check, after which the buffer is found so.
+  static Error ValidateShared(const SharedBytes& file, const version::Version& expected, bool remember) {
+    return ValidateBytes(*file, expected,
+                         [&](std::string_view) { return CheckedSharedBodyDigest(file, kHeaderSize, remember); });
+  }
+
+  // A valid file extended by more at the end of its body and sealed, as a new shared buffer with
+  // room for reserve bytes: the same bytes as AppendToBody on a copy, but when the hash state at the
+  // old body's end is remembered, only the new bytes are hashed. The new body is remembered so too.
+  static SharedBytes ExtendShared(const SharedBytes& file, std::string_view more, size_t reserve) {
+    std::string bytes;
+    bytes.reserve(std::max(reserve, file->size() + more.size()));
+    bytes.append(*file);
+    if (bytes.size() < kHeaderSize) bytes.resize(kHeaderSize, '\0');
+    std::optional<utils::cryptoutils::SHA256State> state;
+    if (file->size() >= kHeaderSize) {
+      state = SharedBodyStateFor(file.get(), kHeaderSize);
+    } else {
+      state.emplace();
+      state->Add(std::string_view(bytes).substr(kHeaderSize));
+    }
+    bytes.append(more);
+    state->Add(more);
+    const utils::cryptoutils::Digest digest = state->Sum();
+    std::memcpy(bytes.data() + kLayout.ChecksumOffset(), digest.data(), kChecksumSize);
+    auto extended = std::make_shared<const std::string>(std::move(bytes));
+    AdoptSharedBody(extended, kHeaderSize, std::move(*state), digest);
+    return extended;
   }
 
   // Checksum-only verification (the second-generation batch files): neither signature nor version
@@ -255,6 +315,28 @@ class BasicFile {
 
  private:
   std::string_view View() const { return bytes_; }
+  static version::Version VersionOf(std::string_view bytes) {
+    if (bytes.size() < kLayout.VersionOffset() + kVersionSize) return {};
+    std::string_view v = bytes.substr(kLayout.VersionOffset(), kVersionSize);
+    auto get = kLayout.versionOrder == ByteOrder::kLittleEndian ? &encoding::GetUint16LE : &encoding::GetUint16BE;
+    return {get(v.substr(0)), get(v.substr(2)), get(v.substr(4))};
+  }
+  // The checks of Validate, in order, over bytes, with the body's digest from digestOf.
+  template <class DigestOf>
+  static Error ValidateBytes(std::string_view bytes, const version::Version& expected, DigestOf&& digestOf) {
+    const KindErrors& errors = K::Errors();
+    if (bytes.size() < std::max<size_t>(K::kMinimumSize, kHeaderSize)) return errors.headerIncomplete;
+    if (!HasSignature(kLayout, bytes)) return errors.signatureInvalid;
+    if (!VersionOf(bytes).IsEqualTo(expected)) return errors.versionIncompatible;
+    const std::string_view header = bytes.substr(0, kHeaderSize);
+    const std::string_view body = bytes.substr(kHeaderSize);
+    const utils::cryptoutils::Digest digest = digestOf(body);
+    if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) !=
+        header.substr(kLayout.ChecksumOffset(), kChecksumSize)) {
+      return errors.checksumMismatch;
+    }
+    return K::ValidateBody(header, body);
+  }
   bool ChecksumMatches() const {
     const utils::cryptoutils::Digest digest = BodyDigest(Body(), false);
     return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) == ChecksumField();

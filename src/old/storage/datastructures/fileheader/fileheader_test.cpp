@@ -182,6 +182,66 @@ TEST(BodyDigest, FilesOfOneContentExtendTheSameBodyInTurn) {
   EXPECT_LE(memo.Entries(), 4u);
 }
 
+// A file extended as a shared buffer has the bytes of the same file extended in place, whether its
+// hash state was remembered with the buffer (a chain of extensions, one past the memo's smallest
+// body) or not (a buffer read from elsewhere, a small one); and the old buffer is left as it was.
+TEST(SharedFile, ExtendingGivesTheBytesOfAnAppendInPlace) {
+  using File = IndexFileHeader;
+  auto copyOf = [](const SharedBytes& bytes) { return std::make_shared<const std::string>(*bytes); };
+  File inPlace;
+  SharedBytes shared = std::make_shared<const std::string>(inPlace.Bytes());
+  for (int round = 0; round < 300; ++round) {
+    const std::string more(24 * (1 + round % 5), static_cast<char>('a' + round % 26));
+    const std::string before = *shared;
+    // Every tenth round starts from an unknown buffer of the same bytes.
+    const SharedBytes from = round % 10 == 9 ? copyOf(shared) : shared;
+    SharedBytes next = File::ExtendShared(from, more, 0x11000);
+    inPlace.AppendToBody(more);
+    ASSERT_EQ(*next, inPlace.Bytes()) << "round " << round;
+    ASSERT_EQ(*from, before) << "round " << round;
+    ASSERT_FALSE(File::ValidateShared(next, IndexFileKind::kCurrentVersion, true)) << "round " << round;
+    shared = std::move(next);
+  }
+  EXPECT_GT(shared->size(), 8192u) << "the chain never reached bodies the memo keeps";
+}
+
+// A check by the buffer never passes bytes the checksum does not match: a changed copy of a
+// remembered file (same size, same edges), a file whose checksum field is wrong, a buffer checked
+// before and a fresh one of the same bytes.
+TEST(SharedFile, ValidatingFindsEveryMismatch) {
+  using File = IndexFileHeader;
+  const Version current = IndexFileKind::kCurrentVersion;
+  File file;
+  file.AppendToBody(std::string(24 * 400, 'e'));
+  SharedBytes good = File::ExtendShared(std::make_shared<const std::string>(file.Bytes()), std::string(24, 'f'), 0);
+  std::string changed = *good;
+  changed[changed.size() / 2] ^= 1;
+  std::string badChecksum = *good;
+  badChecksum[File::kLayout.ChecksumOffset()] ^= 1;
+  struct Case {
+    std::string name;
+    SharedBytes bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"remembered", good, true},
+      {"same bytes, other buffer", std::make_shared<const std::string>(*good), true},
+      {"changed inside", std::make_shared<const std::string>(changed), false},
+      {"wrong checksum field", std::make_shared<const std::string>(badChecksum), false},
+      {"header only", std::make_shared<const std::string>(File().Bytes()), true},
+      {"truncated header", std::make_shared<const std::string>(good->substr(0, 10)), false},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // a writer's check, then a reader's of what it remembered
+    for (const Case& c : cases) {
+      Error err = File::ValidateShared(c.bytes, current, pass == 0);
+      EXPECT_EQ(!err, c.valid) << c.name << " (pass " << pass << "): " << err.Message();
+      File copy{std::string(*c.bytes)};
+      EXPECT_EQ(!copy.Validate(current), c.valid) << c.name << ": the plain check disagrees";
+    }
+  }
+  EXPECT_TRUE(Is(File::ValidateShared(cases[2].bytes, current, false), IndexFileKind::Errors().checksumMismatch));
+}
+
 // Writers extend their bodies while readers check them, on several threads at once.
 TEST(BodyDigest, SideBySide) {
   std::vector<std::thread> threads;

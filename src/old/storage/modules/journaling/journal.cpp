@@ -93,6 +93,44 @@ std::string NewTransactionID() {
   return std::string(text, 36);
 }
 
+// The record's ranges of a write whose writer named where next differs from base: each named
+// range clipped to next, merged where they touch, and everything past base's end. Builds with
+// assertions check that the ranges hold every change, so a writer that names too little fails its
+// tests instead of losing bytes.
+Result<std::vector<log::Range>> NamedRanges(std::string_view base, std::string_view next,
+                                            std::span<const transactions::ByteRange> changed) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // [from, to)
+  spans.reserve(changed.size() + 1);
+  const uint64_t size = next.size();
+  for (const transactions::ByteRange& r : changed) {
+    const uint64_t from = std::min<uint64_t>(r.offset, size);
+    const uint64_t to = std::min<uint64_t>(r.offset + r.length, size);
+    if (from < to) spans.emplace_back(from, to);
+  }
+  if (size > base.size()) spans.emplace_back(base.size(), size);
+  std::sort(spans.begin(), spans.end());
+  std::vector<log::Range> ranges;
+  uint64_t lastEnd = 0;
+  for (const auto& [from, to] : spans) {
+    if (!ranges.empty() && from <= lastEnd) {
+      if (to > lastEnd) {
+        ranges.back().bytes.append(next.substr(lastEnd, to - lastEnd));
+        lastEnd = to;
+      }
+      continue;
+    }
+    ranges.push_back({from, std::string(next.substr(from, to - from))});
+    lastEnd = to;
+  }
+#ifndef NDEBUG
+  std::string check(base.substr(0, std::min(base.size(), next.size())));
+  check.resize(next.size(), '\0');
+  for (const log::Range& range : ranges) check.replace(range.offset, range.bytes.size(), range.bytes);
+  if (check != next) return Unexpected(Error::New("a write named ranges that miss some of its changes"));
+#endif
+  return ranges;
+}
+
 }  // namespace
 
 Error NewRollbackError(Error cause) {
@@ -118,6 +156,8 @@ Error NewWriteError(Error cause) {
 bool IsRollbackError(const Error& err) { return DetailOf<RollbackError>(err) != nullptr; }
 bool IsFlushError(const Error& err) { return DetailOf<FlushError>(err) != nullptr; }
 bool IsWriteError(const Error& err) { return DetailOf<WriteError>(err) != nullptr; }
+
+bool IsHaltingError(const Error& err) { return DetailOf<HaltingError>(err) != nullptr; }
 
 bool IsNoSpaceError(const Error& err) {
   std::vector<const Error*> pending{&err};
@@ -166,7 +206,7 @@ std::unique_ptr<Journal> NewJournal(std::shared_ptr<const fsutil::Directory> dir
 Error Journal::Halted(const std::string& id, const Error& err) {
   logging::Error("the journal refuses changes until the store is restarted", "transaction", id, "error", err);
   if (options_.onHalt) options_.onHalt(err);
-  return err;
+  return Error::WithDetail(err.Message(), {err}, std::make_shared<HaltingError>());
 }
 
 Journal::CommitFigures Journal::Figures() const {
@@ -482,9 +522,8 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   const Clock::time_point built = Clock::now();
   log::Record record;
   record.madeDirectories = recorder.MadeDirectories();
-  TransactionRecord intents = recorder.TakeRecord();
-  intents.id = NewTransactionID();
-  const std::string id = intents.id;
+  std::vector<TransactionRecorder::Write> writes = recorder.TakeWrites();
+  const std::vector<journalfile::RemoveIntent> removals = recorder.TakeRemovals();
 
   std::unique_lock lock = LockProfiled(mu_, "journal");
   const Clock::time_point locked = Clock::now();
@@ -495,29 +534,37 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     Error failure = Wrapf(flush, "failed to record transactions: {}", flush);
     if (!failed_) return failure;
     lock.unlock();
-    return Halted(id, failure);
+    // The transaction's name appears only where it fails, and is made only then.
+    return Halted(NewTransactionID(), failure);
   };
   // The ranges are taken against what the files hold now, under the lock: a commit performed in
   // the meantime would otherwise be merged into this one's instead of replaced by it.
   uint64_t growth = 0;
   // Shared from here on: with the performed files afterwards, and with a commit built meanwhile.
   std::vector<PerformedFiles::Content> news;
-  news.reserve(intents.writeIntents.size());
-  for (journalfile::WriteIntent& intent : intents.writeIntents) {
-    news.push_back(std::make_shared<const std::string>(std::move(intent.content)));
-  }
+  news.reserve(writes.size());
+  for (TransactionRecorder::Write& write : writes) news.push_back(std::move(write.content));
   // Whether the next commit may read this one's files before they are performed.
-  bool readAhead = onRecorded && record.madeDirectories.empty() && intents.removeIntents.empty();
+  bool readAhead = onRecorded && record.madeDirectories.empty() && removals.empty();
   std::vector<const std::string*> contents;
-  contents.reserve(intents.writeIntents.size());
-  for (size_t i = 0; i < intents.writeIntents.size(); ++i) {
-    const journalfile::WriteIntent& intent = intents.writeIntents[i];
+  contents.reserve(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const TransactionRecorder::Write& intent = writes[i];
     const std::string& content = *news[i];
     auto base = BaseLocked(intent.path);
     if (!base) return flushFailure(base.error());
     if (!*base) readAhead = false;
     std::string_view before = *base ? std::string_view(**base) : std::string_view();
-    log::FileWrite write{intent.path, content.size(), log::Diff(before, content)};
+    // The writer's ranges hold while the file is still what it read; else the files are compared.
+    std::vector<log::Range> ranges;
+    if (*base && intent.base == *base) {
+      auto named = NamedRanges(before, content, intent.changed);
+      if (!named) return flushFailure(named.error());
+      ranges = std::move(*named);
+    } else {
+      ranges = log::Diff(before, content);
+    }
+    log::FileWrite write{intent.path, content.size(), std::move(ranges)};
     // A rewrite of the same bytes changes nothing, but an empty new file still has to be made.
     if (write.ranges.empty() && *base && before.size() == content.size()) continue;
     const uint64_t block = 4096;
@@ -527,7 +574,7 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     record.writes.push_back(std::move(write));
     contents.push_back(&content);
   }
-  for (const journalfile::RemoveIntent& intent : intents.removeIntents) record.removals.push_back(intent.path);
+  for (const journalfile::RemoveIntent& intent : removals) record.removals.push_back(intent.path);
 
   if (Error err = Fault(Step::kLogAppending, 0)) return flushFailure(err);
   // Everything the commit grows the files by must fit before its record is written: once it is,
@@ -548,7 +595,7 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   auto written = [&] {
     if (!readAhead) return;
     auto pending = std::make_shared<PendingFiles>();
-    for (size_t i = 0; i < intents.writeIntents.size(); ++i) pending->files.emplace(intents.writeIntents[i].path, news[i]);
+    for (size_t i = 0; i < writes.size(); ++i) pending->files.emplace(writes[i].path, news[i]);
     {
       std::lock_guard hold(pendingMu_);
       pending_ = std::move(pending);
@@ -583,7 +630,7 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     failed_ = true;
     performed_.Clear();
     lock.unlock();
-    return Halted(id, NewWriteError(err));
+    return Halted(NewTransactionID(), NewWriteError(err));
   }
   figures_.performedFiles += record.writes.size();
   if (readBeside) figures_.builtBeside++;
@@ -593,8 +640,8 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   figures_.syncNs += ns(appended - appending);
   figures_.performNs += ns(Clock::now() - appended);
   // The record's contents are what the files now hold: they are kept instead of freed.
-  for (size_t i = 0; i < intents.writeIntents.size(); ++i) performed_.Put(intents.writeIntents[i].path, std::move(news[i]));
-  for (const journalfile::RemoveIntent& intent : intents.removeIntents) performed_.RemoveBelow(intent.path);
+  for (size_t i = 0; i < writes.size(); ++i) performed_.Put(writes[i].path, std::move(news[i]));
+  for (const journalfile::RemoveIntent& intent : removals) performed_.RemoveBelow(intent.path);
   return Error();
 }
 

@@ -85,6 +85,11 @@ enum class Step {
   kCheckpointed,           // a checkpoint synced everything; its log file is not reset yet
 };
 
+// The commit whose failure halted the journal: its record may be on disk or not, so whether it
+// stands is known only after a restart.
+struct HaltingError : ErrorDetail {};
+bool IsHaltingError(const Error& err);
+
 // A commit that would need more room than the file system has left; nothing of it was written.
 struct NoSpaceError : ErrorDetail {};
 bool IsNoSpaceError(const Error& err);

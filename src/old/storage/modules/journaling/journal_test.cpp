@@ -190,6 +190,58 @@ TEST_F(JournalTest, ASmallChangeToALargeFileIsASmallRecord) {
   EXPECT_EQ(dir_.Get("events"), content);
 }
 
+// A writer that names where it changed a file has those ranges recorded as named (a comparison of
+// the files would never give a range wider than the change), and the file gets its bytes; ranges
+// named against another buffer than the one the journal holds are not trusted; a writer that names
+// too little is refused, in builds with assertions, before anything is logged.
+TEST_F(JournalTest, TheRangesAWriterNamesAreRecordedAsNamed) {
+  auto journal = Open();
+  ASSERT_FALSE(journal->Atomic(Writes({{"f", std::string(10000, 'a')}})));
+  int round = 0;
+  auto changeAndName = [&](bool sameBase, std::vector<transactions::ByteRange> named, std::string& want) {
+    return journal->Atomic([&, named](transactions::Transaction& tx) -> Error {
+      auto base = tx.ReadFileShared("f");
+      if (!base) return base.error();
+      std::string next = **base;
+      next.replace(100, 4, "R00" + std::to_string(++round));
+      next += std::string(20, static_cast<char>('k' + round));
+      want = next;
+      auto from = sameBase ? *base : std::make_shared<const std::string>(**base);
+      return tx.WriteFileShared("f", std::make_shared<const std::string>(next), from, named);
+    });
+  };
+  struct Range {
+    uint64_t offset;
+    size_t length;
+    bool operator==(const Range&) const = default;
+  };
+  auto lastRanges = [&] {
+    std::vector<Range> out;
+    const std::vector<log::Record> records = LoggedRecords();
+    for (const log::Range& r : records.back().writes.at(0).ranges) out.push_back({r.offset, r.bytes.size()});
+    return out;
+  };
+  std::string want;
+  ASSERT_FALSE(changeAndName(true, {{96, 12}}, want));
+  EXPECT_EQ(lastRanges(), (std::vector<Range>{{96, 12}, {10000, 20}}));
+  EXPECT_EQ(dir_.Get("f"), want);
+
+  ASSERT_FALSE(changeAndName(false, {{96, 12}}, want));
+  size_t logged = 0;
+  for (const Range& r : lastRanges()) logged += r.length;
+  EXPECT_LE(logged, 24u) << "the named ranges were taken over another buffer";
+  EXPECT_EQ(dir_.Get("f"), want);
+
+#ifndef NDEBUG
+  const size_t records = LoggedRecords().size();
+  const std::string before = dir_.Get("f");
+  Error err = changeAndName(true, {{0, 1}}, want);
+  EXPECT_TRUE(err.Message().ends_with("a write named ranges that miss some of its changes")) << err.Message();
+  EXPECT_EQ(dir_.Get("f"), before);
+  EXPECT_EQ(LoggedRecords().size(), records);
+#endif
+}
+
 TEST_F(JournalTest, FailingExecutorIsRolledBack) {
   dir_.Put("f", "before");
   auto journal = Open();

@@ -75,7 +75,7 @@ Result<std::string> TransactionRecorder::ReadFile(std::string_view path) {
   auto key = Resolve(path, true);
   if (!key) return Unexpected(key.error());
   if (IsRemoved(*key)) return Unexpected(Errorf("file {} is already deleted in the same transaction", Quote(path)));
-  if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return writes_[it->second].content;
+  if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return *writes_[it->second].content;
   if (pending_ != nullptr) {
     if (const PerformedFiles::Content* content = pending_->Find(*key)) {
       // With the room its writer made, as the performed files' copies have.
@@ -144,37 +144,86 @@ Result<transactions::FileInfo> TransactionRecorder::Stat(std::string_view path) 
   return info;
 }
 
+Result<std::shared_ptr<const std::string>> TransactionRecorder::ReadFileShared(std::string_view path) {
+  auto key = Resolve(path, true);
+  if (!key) return Unexpected(key.error());
+  if (IsRemoved(*key)) return Unexpected(Errorf("file {} is already deleted in the same transaction", Quote(path)));
+  if (auto it = writeIndex_.find(*key); it != writeIndex_.end()) return writes_[it->second].content;
+  if (pending_ != nullptr) {
+    if (const PerformedFiles::Content* content = pending_->Find(*key)) return *content;
+  }
+  if (performed_ != nullptr) {
+    if (PerformedFiles::Content content = performed_->Share(*key)) return content;
+  }
+  auto bytes = disk_.ReadFile(*key);
+  if (!bytes) return Unexpected(bytes.error());
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
 Error TransactionRecorder::WriteFile(std::string_view path, std::string content) {
   auto key = Resolve(path, false);
   if (!key) return key.error();
-  auto it = writeIndex_.find(*key);
+  return Note(std::move(*key), std::make_shared<const std::string>(std::move(content)), nullptr, {});
+}
+
+Error TransactionRecorder::WriteFileShared(std::string_view path, std::shared_ptr<const std::string> content,
+                                           std::shared_ptr<const std::string> base,
+                                           std::vector<transactions::ByteRange> changed) {
+  auto key = Resolve(path, false);
+  if (!key) return key.error();
+  if (base == nullptr) changed.clear();
+  return Note(std::move(*key), std::move(content), std::move(base), std::move(changed));
+}
+
+Error TransactionRecorder::Note(std::string key, PerformedFiles::Content content, PerformedFiles::Content base,
+                                std::vector<transactions::ByteRange> changed) {
+  auto it = writeIndex_.find(key);
   // A file the journal performed is a plain file of the store's: only others need the probe.
-  if (it == writeIndex_.end() && (performed_ == nullptr || !performed_->Holds(*key)) &&
-      (pending_ == nullptr || pending_->Find(*key) == nullptr)) {
-    std::string abs = Absolute(*key);
+  if (it == writeIndex_.end() && (performed_ == nullptr || !performed_->Holds(key)) &&
+      (pending_ == nullptr || pending_->Find(key) == nullptr)) {
+    std::string abs = Absolute(key);
     if (!fsutils::IsWritable(abs)) {
       return Errorf("file {} does not seem to be writable, so the transaction was discarded", Quote(abs));
     }
   }
   // Writes are performed before removals, so a write after a removal would be undone by it.
-  if (IsRemoved(*key)) return Errorf("file {} is already deleted in the same transaction", Quote(path));
+  if (IsRemoved(key)) return Errorf("file {} is already deleted in the same transaction", Quote(key));
   if (it != writeIndex_.end()) {
-    writes_[it->second].content = std::move(content);
+    Write& earlier = writes_[it->second];
+    // Ranges over this transaction's own earlier write add to that write's, which are relative
+    // to what the file held before; over anything else they say nothing of that.
+    if (base != nullptr && base == earlier.content && earlier.base != nullptr) {
+      earlier.changed.insert(earlier.changed.end(), changed.begin(), changed.end());
+    } else {
+      earlier.base = nullptr;
+      earlier.changed.clear();
+    }
+    earlier.content = std::move(content);
     return Error();
   }
-  writeIndex_.emplace(*key, writes_.size());
-  writes_.push_back({std::move(*key), std::move(content)});
+  writeIndex_.emplace(key, writes_.size());
+  writes_.push_back({std::move(key), std::move(content), std::move(base), std::move(changed)});
   return Error();
+}
+
+std::vector<TransactionRecorder::Write> TransactionRecorder::TakeWrites() {
+  std::vector<Write> writes = std::move(writes_);
+  writes_.clear();
+  writeIndex_.clear();
+  return writes;
+}
+
+std::vector<journalfile::RemoveIntent> TransactionRecorder::TakeRemovals() {
+  std::vector<journalfile::RemoveIntent> removes = std::move(removes_);
+  removes_.clear();
+  removeIndex_.clear();
+  return removes;
 }
 
 journalfile::TransactionRecord TransactionRecorder::TakeRecord() {
   journalfile::TransactionRecord record;
-  record.writeIntents = std::move(writes_);
-  record.removeIntents = std::move(removes_);
-  writes_.clear();
-  removes_.clear();
-  writeIndex_.clear();
-  removeIndex_.clear();
+  for (Write& write : TakeWrites()) record.writeIntents.push_back({std::move(write.path), *write.content});
+  record.removeIntents = TakeRemovals();
   return record;
 }
 

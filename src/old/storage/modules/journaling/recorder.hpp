@@ -41,9 +41,29 @@ class TransactionRecorder final : public transactions::Transaction {
   // Notes the complete new content; a later write of the same path replaces it (the path was
   // found writable at its first write and is not checked on disk again).
   Error WriteFile(std::string_view path, std::string content) override;
+  // The pending write's content, else the commit before's, else the performed one, all without a
+  // copy; else the file on disk.
+  Result<std::shared_ptr<const std::string>> ReadFileShared(std::string_view path) override;
+  // As WriteFile; the ranges are kept while they are relative to what the file held before this
+  // transaction (base is that, or this transaction's own earlier write of the path with ranges).
+  Error WriteFileShared(std::string_view path, std::shared_ptr<const std::string> content,
+                        std::shared_ptr<const std::string> base, std::vector<transactions::ByteRange> changed) override;
+
+  // A noted write: the complete new content, and, when its writer named them, the ranges where it
+  // differs from base, what the file held before this transaction.
+  struct Write {
+    std::string path;
+    PerformedFiles::Content content;
+    PerformedFiles::Content base;  // null: the ranges are unknown
+    std::vector<transactions::ByteRange> changed;
+  };
 
   bool IsEmpty() const { return writes_.empty() && removes_.empty(); }
-  // The intents in the order their paths were first noted; the recorder is empty afterwards.
+  // The writes in the order their paths were first noted; the recorder holds no write afterwards.
+  std::vector<Write> TakeWrites();
+  // The removals in the order their paths were first noted; none are left afterwards.
+  std::vector<journalfile::RemoveIntent> TakeRemovals();
+  // Both as intents, the contents copied; the recorder is empty afterwards.
   journalfile::TransactionRecord TakeRecord();
   // The directories Mkdir made, relative, in the order they were made.
   const std::vector<std::string>& MadeDirectories() const { return madeDirectories_; }
@@ -59,8 +79,12 @@ class TransactionRecorder final : public transactions::Transaction {
   std::shared_ptr<const fsutil::Directory> directory_;
   const PerformedFiles* performed_;
   std::shared_ptr<const PendingFiles> pending_;
+  // Notes a write of key, found writable or already noted.
+  Error Note(std::string key, PerformedFiles::Content content, PerformedFiles::Content base,
+             std::vector<transactions::ByteRange> changed);
+
   transactions::WriteThrough disk_;
-  std::vector<journalfile::WriteIntent> writes_;
+  std::vector<Write> writes_;
   std::unordered_map<std::string, size_t> writeIndex_;
   std::vector<journalfile::RemoveIntent> removes_;
   std::unordered_map<std::string, size_t> removeIndex_;

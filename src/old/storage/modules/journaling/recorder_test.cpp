@@ -168,5 +168,34 @@ TEST_F(RecorderTest, TheCommitBeforeItsPerformIsReadAsItWritesTheFiles) {
   EXPECT_EQ(dir_.Get("f"), "on disk");
 }
 
+// Ranges named over the transaction's own earlier write of a path add to that write's, which stay
+// relative to what the file held before; named over anything else, the write's ranges are unknown.
+TEST_F(RecorderTest, NamedRangesStayRelativeToTheFileBeforeTheTransaction) {
+  auto shared = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  auto base = recorder_.ReadFileShared("f");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(**base, "on disk");
+  auto first = shared("ON disk");
+  ASSERT_FALSE(recorder_.WriteFileShared("f", first, *base, {{0, 2}}));
+  auto read = recorder_.ReadFileShared("f");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, first) << "the pending write is handed out without a copy";
+  ASSERT_FALSE(recorder_.WriteFileShared("f", shared("ON DISK"), first, {{3, 4}}));
+  ASSERT_FALSE(recorder_.WriteFileShared("d/x", shared("inside D"), *base, {{7, 1}}));
+  ASSERT_FALSE(recorder_.WriteFileShared("d/x", shared("INSIDE D"), shared("inside D"), {{0, 6}}));
+
+  std::vector<TransactionRecorder::Write> writes = recorder_.TakeWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(*writes[0].content, "ON DISK");
+  EXPECT_EQ(writes[0].base, *base);
+  std::vector<std::pair<uint64_t, uint64_t>> changed;
+  for (const auto& r : writes[0].changed) changed.emplace_back(r.offset, r.length);
+  EXPECT_THAT(changed, ElementsAre(std::pair<uint64_t, uint64_t>{0, 2}, std::pair<uint64_t, uint64_t>{3, 4}));
+  EXPECT_EQ(*writes[1].content, "INSIDE D");
+  EXPECT_EQ(writes[1].base, nullptr) << "ranges over a buffer the transaction did not write were kept";
+  EXPECT_TRUE(writes[1].changed.empty());
+  EXPECT_TRUE(recorder_.IsEmpty());
+}
+
 }  // namespace
 }  // namespace korvala::old::storage::modules::journaling

@@ -415,7 +415,7 @@ Error AnnouncingTransaction::RemoveAll(std::string_view path) {
   return next_.RemoveAll(path);
 }
 
-Error AnnouncingTransaction::WriteFile(std::string_view path, std::string content) {
+void AnnouncingTransaction::BeforeWrite(std::string_view path) {
   registry_.BeforeWrite(path, [&]() -> Result<Content> {
     const std::string key(path);
     if (Content performed = performed_(key)) return performed;
@@ -426,7 +426,18 @@ Error AnnouncingTransaction::WriteFile(std::string_view path, std::string conten
     }
     return std::make_shared<const std::string>(std::move(*bytes));
   });
+}
+
+Error AnnouncingTransaction::WriteFile(std::string_view path, std::string content) {
+  BeforeWrite(path);
   return next_.WriteFile(path, std::move(content));
+}
+
+Error AnnouncingTransaction::WriteFileShared(std::string_view path, std::shared_ptr<const std::string> content,
+                                             std::shared_ptr<const std::string> base,
+                                             std::vector<transactions::ByteRange> changed) {
+  BeforeWrite(path);
+  return next_.WriteFileShared(path, std::move(content), std::move(base), std::move(changed));
 }
 
 }  // namespace korvala::old::storage::modules::snapshots

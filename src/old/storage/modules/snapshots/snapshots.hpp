@@ -217,8 +217,15 @@ class AnnouncingTransaction final : public transactions::Transaction {
   Error RemoveAll(std::string_view path) override;
   Result<transactions::FileInfo> Stat(std::string_view path) override { return next_.Stat(path); }
   Error WriteFile(std::string_view path, std::string content) override;
+  Result<std::shared_ptr<const std::string>> ReadFileShared(std::string_view path) override {
+    return next_.ReadFileShared(path);
+  }
+  Error WriteFileShared(std::string_view path, std::shared_ptr<const std::string> content,
+                        std::shared_ptr<const std::string> base, std::vector<transactions::ByteRange> changed) override;
 
  private:
+  void BeforeWrite(std::string_view path);
+
   transactions::Transaction& next_;
   Snapshots& registry_;
   std::function<Content(const std::string&)> performed_;

@@ -2,7 +2,9 @@
 
 namespace korvala::old::storage::datastructures::ledger::indexfile {
 
-void File::AppendEntries(std::span<const IndexEntry> entries) {
+void File::AppendEntries(std::span<const IndexEntry> entries) { file_.AppendToBody(EncodeEntries(entries)); }
+
+std::string File::EncodeEntries(std::span<const IndexEntry> entries) {
   std::string bytes;
   bytes.resize(entries.size() * kEntrySize);
   char* out = bytes.data();
@@ -12,7 +14,7 @@ void File::AppendEntries(std::span<const IndexEntry> entries) {
     encoding::PutInt64LE(out + 16, e.offset);
     out += kEntrySize;
   }
-  file_.AppendToBody(bytes);
+  return bytes;
 }
 
 }  // namespace korvala::old::storage::datastructures::ledger::indexfile

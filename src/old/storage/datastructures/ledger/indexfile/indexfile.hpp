@@ -53,6 +53,20 @@ class File {
   void AppendEntry(const IndexEntry& entry) { file_.AppendToBody(entry.Encode()); }
   void AppendEntries(std::span<const IndexEntry> entries);
 
+  // The shared file's entries followed by these, as a new shared file with room for limit bytes;
+  // the same bytes as AppendEntries on a copy. The file must be valid (ValidateShared), as a
+  // chunk read for appending is.
+  static fileheader::SharedBytes AppendShared(const fileheader::SharedBytes& file,
+                                              std::span<const IndexEntry> entries, size_t limit) {
+    return fileheader::IndexFileHeader::ExtendShared(file, EncodeEntries(entries), limit);
+  }
+  static Error ValidateShared(const fileheader::SharedBytes& file, const version::Version& expected) {
+    return fileheader::IndexFileHeader::ValidateShared(file, expected, true);
+  }
+  // Where the checksum lies: the only bytes before the old end that an append changes.
+  static constexpr size_t kChecksumOffset = fileheader::IndexFileHeader::kLayout.ChecksumOffset();
+  static std::string EncodeEntries(std::span<const IndexEntry> entries);
+
   // Length, signature, version, checksum, then whole entries; the first failure decides.
   Error Validate(const version::Version& expected) const { return file_.Validate(expected); }
 

@@ -11,6 +11,7 @@ namespace {
 
 namespace chunking = datastructures::chunking;
 namespace indexfile = ledger::indexfile;
+namespace fileheader = datastructures::fileheader;
 using transactions::Transaction;
 
 // Read into a buffer that can take the chunk up to its limit without moving.
@@ -84,46 +85,57 @@ Error SubjectLedgers::AppendOnce(Transaction& tx, const std::string& directory,
 
   std::string path;
   int64_t earliest = 0;
-  indexfile::File file;
+  size_t next = 0;
   if (latest->found) {
     path = latest->path;
     earliest = latest->earliestEventID;
-    auto bytes = tx.ReadFile(path);
-    if (!bytes) {
-      if (fromHint && IsNotExist(bytes.error())) {
+    // The latest chunk is extended without a copy of it being read, compared or hashed again, and
+    // the transaction learns that only its checksum and its new end changed.
+    auto shared = tx.ReadFileShared(path);
+    if (!shared) {
+      if (fromHint && IsNotExist(shared.error())) {
         SetHint(directory, std::nullopt);
         retry = true;
       }
-      return Wrapf(bytes.error(), "failed to read index file: {}", bytes.error());
+      return Wrapf(shared.error(), "failed to read index file: {}", shared.error());
     }
-    file = Reserved(std::move(*bytes));
-    if (Error err = file.Validate(indexfile::CurrentVersion)) {
+    if (Error err = indexfile::File::ValidateShared(*shared, indexfile::CurrentVersion)) {
       return Wrapf(err, "failed to validate index file: {}", err);
+    }
+    const size_t size = (*shared)->size();
+    // A chunk already over the limit (written by hand) has no room, not a negative amount of it.
+    const size_t room = size < ledger::kChunkSizeLimit ? (ledger::kChunkSizeLimit - size) / indexfile::kEntrySize : 0;
+    const size_t take = std::min(room, entries.size());
+    // A full chunk that takes nothing is not written back: it would be the same bytes.
+    if (take > 0) {
+      auto extended = indexfile::File::AppendShared(*shared, entries.first(take), ledger::kChunkSizeLimit);
+      std::vector<transactions::ByteRange> changed{{indexfile::File::kChecksumOffset, fileheader::kChecksumSize}};
+      if (Error err = tx.WriteFileShared(path, std::move(extended), std::move(*shared), std::move(changed))) {
+        return Wrapf(err, "failed to write index file: {}", err);
+      }
+      next = take;
+    }
+    if (next < entries.size()) {
+      earliest = entries[next].EventID();
+      path = ChunkPath(directory, earliest);
     }
   } else {
     earliest = entries.front().EventID();
     path = ChunkPath(directory, earliest);
-    file = Reserved(indexfile::NewFileHeader());
   }
 
-  size_t next = 0;
-  while (true) {
-    // A chunk already over the limit (written by hand) has no room, not a negative amount of it.
-    size_t room =
-        file.Size() < ledger::kChunkSizeLimit ? (ledger::kChunkSizeLimit - file.Size()) / indexfile::kEntrySize : 0;
-    size_t take = std::min(room, entries.size() - next);
-    // A full chunk that takes nothing is not written back: it would be the same bytes.
-    if (take > 0) {
-      file.AppendEntries(entries.subspan(next, take));
-      next += take;
-      if (Error err = tx.WriteFile(path, std::move(file).Bytes())) {
-        return Wrapf(err, "failed to write index file: {}", err);
-      }
+  while (next < entries.size()) {
+    indexfile::File file = Reserved(indexfile::NewFileHeader());
+    const size_t room = (ledger::kChunkSizeLimit - file.Size()) / indexfile::kEntrySize;
+    const size_t take = std::min(room, entries.size() - next);
+    file.AppendEntries(entries.subspan(next, take));
+    next += take;
+    if (Error err = tx.WriteFile(path, std::move(file).Bytes())) {
+      return Wrapf(err, "failed to write index file: {}", err);
     }
     if (next == entries.size()) break;
     earliest = entries[next].EventID();
     path = ChunkPath(directory, earliest);
-    file = Reserved(indexfile::NewFileHeader());
   }
   SetHint(directory, earliest);
   return Error();

@@ -65,6 +65,8 @@ Result<eventsfile::File> ReadEventsFile(Transaction& tx, const std::string& path
   return file;
 }
 
+using SharedEventsFile = datastructures::fileheader::BasicFile<eventsfile::Kind>;
+
 // Computes the checksum, once, and writes the whole file. The checksum is made right here, so no
 // events file is ever written without a matching one.
 Error WriteEventsFile(Transaction& tx, const std::string& path, eventsfile::File file) {
@@ -80,8 +82,7 @@ Error WriteEventsFile(Transaction& tx, const std::string& path, eventsfile::File
 
 // The bytes of the line at offset in a validated file, line feed included. The file's path is
 // made only for an error: reads ask for a line for every event they hand out.
-Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEventID, int64_t offset) {
-  std::string_view bytes = file.Bytes();
+Result<std::string_view> LineAt(std::string_view bytes, int64_t earliestEventID, int64_t offset) {
   if (offset < 0 || offset > static_cast<int64_t>(bytes.size())) {
     return Unexpected(Errorf("failed to read events file {} at offset {}, the file is too short",
                              Quote(GetEventsFilePath(earliestEventID)), offset));
@@ -93,6 +94,10 @@ Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEv
                             Quote(GetEventsFilePath(earliestEventID)), offset, ErrEOF));
   }
   return rest.substr(0, static_cast<size_t>(static_cast<const char*>(end) - rest.data()) + 1);
+}
+
+Result<std::string_view> LineAt(const eventsfile::File& file, int64_t earliestEventID, int64_t offset) {
+  return LineAt(std::string_view(file.Bytes()), earliestEventID, offset);
 }
 
 // The item of the line, into a default item.
@@ -404,18 +409,22 @@ Result<EventsRepository::OpenFile> EventsRepository::OpenLatestFile(Transaction&
     return created;
   }
   std::string path = GetEventsFilePath(*latest);
-  auto file = ReadEventsFile(tx, path);
-  if (!file) {
+  auto shared = tx.ReadFileShared(path);
+  Error err;
+  if (!shared) {
+    err = Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error());
+  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, true)) {
+    err = Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid);
+  }
+  if (err) {
     // The hinted file's transaction was discarded after the hint was taken: look again.
-    if (fromHint && IsNotExist(file.error())) {
+    if (fromHint && IsNotExist(err)) {
       Invalidate();
       return OpenLatestFile(tx, firstID);
     }
-    return Unexpected(
-        Wrapf(file.error(), "failed to open existing events file {} for appending: {}", Quote(path), file.error()));
+    return Unexpected(Wrapf(err, "failed to open existing events file {} for appending: {}", Quote(path), err));
   }
-  file->Reserve(eventsfile::kMaxFileSize);
-  return OpenFile{*latest, std::move(path), std::move(*file)};
+  return OpenFile{*latest, std::move(path), eventsfile::File(), std::move(*shared)};
 }
 
 Result<std::vector<WriteEventsResult>> EventsRepository::WriteEvents(Transaction& tx, std::vector<StoreItem> items) {
@@ -461,23 +470,33 @@ Result<std::vector<WriteEventsResult>> EventsRepository::Append(Transaction& tx,
   size_t next = 0;
   while (true) {
     // The longest run of leading lines that fits the room left.
-    size_t room = current.file.Size() < eventsfile::kMaxFileSize ? eventsfile::kMaxFileSize - current.file.Size() : 0;
+    size_t room = current.Size() < eventsfile::kMaxFileSize ? eventsfile::kMaxFileSize - current.Size() : 0;
     size_t end = next;
     while (end < items.size() && lineEnds[end] - lineStart(end) <= room) {
       room -= lineEnds[end] - lineStart(end);
       ++end;
     }
     if (end > next) {
-      int64_t base = static_cast<int64_t>(current.file.Size()) - static_cast<int64_t>(lineStart(next));
+      int64_t base = static_cast<int64_t>(current.Size()) - static_cast<int64_t>(lineStart(next));
       for (size_t i = next; i < end; ++i) {
         results.push_back(
             WriteEventsResult{std::move(items[i]), current.earliestEventID, base + static_cast<int64_t>(lineStart(i))});
       }
-      current.file.AppendUnsealed(std::string_view(lines).substr(lineStart(next), lineStart(end) - lineStart(next)));
+      const std::string_view taken = std::string_view(lines).substr(lineStart(next), lineStart(end) - lineStart(next));
       // A file that took nothing is not rewritten: it would be the same bytes.
-      if (Error err = WriteEventsFile(tx, current.path, std::move(current.file))) {
-        return Unexpected(Wrapf(err, "failed to write events into events file {}: {}", Quote(current.path), err));
+      Error err;
+      if (current.shared != nullptr) {
+        // Sealed as it is extended: only the checksum and the new end differ from what was read.
+        auto extended = SharedEventsFile::ExtendShared(current.shared, taken, eventsfile::kMaxFileSize);
+        std::vector<transactions::ByteRange> changed{
+            {SharedEventsFile::kLayout.ChecksumOffset(), datastructures::fileheader::kChecksumSize}};
+        err = tx.WriteFileShared(current.path, std::move(extended), std::move(current.shared), std::move(changed));
+        if (err) err = Wrapf(err, "failed to write events file {}: {}", Quote(current.path), err);
+      } else {
+        current.file.AppendUnsealed(taken);
+        err = WriteEventsFile(tx, current.path, std::move(current.file));
       }
+      if (err) return Unexpected(Wrapf(err, "failed to write events into events file {}: {}", Quote(current.path), err));
     }
     next = end;
     if (next == items.size()) break;
@@ -493,10 +512,22 @@ Result<std::vector<WriteEventsResult>> EventsRepository::Append(Transaction& tx,
 
 Result<StoreItem> EventsRepository::ReadEvent(Transaction& tx, const shared::IndexEntry& entry) const {
   std::string path = GetEventsFilePath(entry.EarliestEventID());
-  auto file = ReadEventsFile(tx, path);
-  if (!file) return Unexpected(Wrapf(file.error(), "failed to read events file {}: {}", Quote(path), file.error()));
+  // As the transaction holds it: the latest file, whose last event every write reads, is then
+  // neither copied nor checked again.
+  auto shared = tx.ReadFileShared(path);
+  Error err;
+  if (!shared) {
+    err = Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error());
+  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, false)) {
+    err = Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid);
+  }
+  if (err) return Unexpected(Wrapf(err, "failed to read events file {}: {}", Quote(path), err));
+  auto line = LineAt(std::string_view(**shared), entry.EarliestEventID(), entry.Offset());
+  if (!line) return Unexpected(line.error());
   StoreItem item;
-  if (Error err = ReadLine(*file, entry.EarliestEventID(), entry.Offset(), item)) return Unexpected(err);
+  if (Error decoded = eventsrepository::DecodeLine(*line, entry.EarliestEventID(), entry.Offset(), item)) {
+    return Unexpected(decoded);
+  }
   return item;
 }
 

@@ -175,6 +175,10 @@ class EventsRepository final : public verification::StructuralVerifier {
     int64_t earliestEventID = 0;
     std::string path;
     eventsfile::File file;
+    // An existing file as the transaction holds it, extended without a copy read; file is unused.
+    std::shared_ptr<const std::string> shared;
+
+    size_t Size() const { return shared != nullptr ? shared->size() : file.Size(); }
   };
   Result<OpenFile> CreateEventsFile(transactions::Transaction& tx, int64_t earliestEventID);
   Result<OpenFile> OpenLatestFile(transactions::Transaction& tx, int64_t firstID);
