@@ -142,29 +142,45 @@ class Builder final : public gen::OstrelBaseVisitor {
     return Out(Raw(ctx->expression()));
   }
 
+  // The clauses are told apart by their rule in one pass over the children (every child of a
+  // query is a clause), not by an accessor's casting search through them all for each clause.
   antlrcpp::Any visitQuery(P::QueryContext* ctx) override {
     auto q = ast::New<ast::QueryExpression>();
-    q->tokenProject = ctx->projectInto() != nullptr ? Tok(ctx->projectInto()->PROJECT()) : nullptr;
-    for (auto* f : ctx->from()) q->from.push_back(Take<ast::FromStatement>(f));
-    q->where = Take<ast::WhereStatement>(ctx->where());
-    q->orderBy = Take<ast::OrderByStatement>(ctx->orderBy());
-    q->groupBy = Take<ast::GroupByStatement>(ctx->groupBy());
-    q->skip = Take<ast::SkipStatement>(ctx->skip());
-    q->top = Take<ast::TopStatement>(ctx->top());
-    q->into = Take<ast::IntoStatement>(ctx->projectInto());
+    antlr4::ParserRuleContext* clause[P::RuleProjectInto + 1] = {};
+    std::vector<antlr4::ParserRuleContext*> froms;
+    for (auto* child : ctx->children) {
+      auto* c = static_cast<antlr4::ParserRuleContext*>(child);
+      size_t rule = c->getRuleIndex();
+      if (rule == P::RuleFrom) {
+        froms.push_back(c);
+      } else if (rule <= P::RuleProjectInto) {
+        clause[rule] = c;
+      }
+    }
+    auto* into = clause[P::RuleProjectInto];
+    q->tokenProject = into != nullptr ? TokAt(into, 0) : nullptr;
+    for (auto* f : froms) q->from.push_back(Take<ast::FromStatement>(f));
+    q->where = Take<ast::WhereStatement>(clause[P::RuleWhere]);
+    q->orderBy = Take<ast::OrderByStatement>(clause[P::RuleOrderBy]);
+    q->groupBy = Take<ast::GroupByStatement>(clause[P::RuleGroupBy]);
+    q->skip = Take<ast::SkipStatement>(clause[P::RuleSkip]);
+    q->top = Take<ast::TopStatement>(clause[P::RuleTop]);
+    q->into = Take<ast::IntoStatement>(into);
     return Out(std::move(q));
   }
 
+  // FROM variableRef IN source, where source is a name or ( query ).
   antlrcpp::Any visitFrom(P::FromContext* ctx) override {
     auto f = ast::New<ast::FromStatement>();
-    f->tokenFrom = Tok(ctx->FROM());
-    f->tokenIn = Tok(ctx->IN());
-    if (auto* src = ctx->source(); src != nullptr && src->LPAREN() != nullptr) {
-      f->tokenLeftParen = Tok(src->LPAREN());
-      f->tokenRightParen = Tok(src->RPAREN());
+    f->tokenFrom = TokAt(ctx, 0);
+    f->tokenIn = TokAt(ctx, 2);
+    auto* src = static_cast<antlr4::ParserRuleContext*>(Child(ctx, 3));
+    if (src != nullptr && src->children.size() == 3) {
+      f->tokenLeftParen = TokAt(src, 0);
+      f->tokenRightParen = TokAt(src, 2);
     }
-    f->name = Take<ast::Identifier>(ctx->variableRef());
-    f->source = Take<ast::Expression>(ctx->source());
+    f->name = Take<ast::Identifier>(Child(ctx, 1));
+    f->source = Take<ast::Expression>(src);
     return Out(std::move(f));
   }
 
@@ -180,17 +196,14 @@ class Builder final : public gen::OstrelBaseVisitor {
     return Out(std::move(w));
   }
 
+  // ORDER BY expression (ASC | DESC)?
   antlrcpp::Any visitOrderBy(P::OrderByContext* ctx) override {
     auto o = ast::New<ast::OrderByStatement>();
-    o->tokenOrder = Tok(ctx->ORDER());
-    o->tokenBy = Tok(ctx->BY());
-    if (ctx->DESC() != nullptr) {
-      o->tokenDirection = Tok(ctx->DESC());
-    } else if (ctx->ASC() != nullptr) {
-      o->tokenDirection = Tok(ctx->ASC());
-    }
-    o->by = Take<ast::Expression>(ctx->expression());
-    o->ascending = ctx->DESC() == nullptr;
+    o->tokenOrder = TokAt(ctx, 0);
+    o->tokenBy = TokAt(ctx, 1);
+    o->tokenDirection = TokAt(ctx, 3);
+    o->by = Take<ast::Expression>(Child(ctx, 2));
+    o->ascending = o->tokenDirection == nullptr || o->tokenDirection->GetTokenType() != token::kDESC;
     return Out(std::move(o));
   }
 
@@ -302,22 +315,22 @@ class Builder final : public gen::OstrelBaseVisitor {
     return Out(std::move(e));
   }
 
+  // { pair , pair ... }: the pairs at the odd positions, each followed by its comma or the brace.
   antlrcpp::Any visitMapLiteral(P::MapLiteralContext* ctx) override {
     auto h = ast::New<ast::HashLiteral>();
-    h->tokenLeftBrace = Tok(ctx->LBRACE());
-    h->tokenRightBrace = Tok(ctx->RBRACE());
-    auto pairs = ctx->mapPair();
-    auto commas = ctx->COMMA();
-    h->pairs.reserve(pairs.size());
-    h->order.reserve(pairs.size());
-    for (size_t k = 0; k < pairs.size(); ++k) {
+    const size_t n = ctx->children.size();
+    h->tokenLeftBrace = TokAt(ctx, 0);
+    h->tokenRightBrace = n > 1 ? TokAt(ctx, n - 1) : nullptr;
+    const size_t pairs = n > 1 ? (n - 1) / 2 : 0;
+    h->pairs.reserve(pairs);
+    h->order.reserve(pairs);
+    for (size_t k = 0; k < pairs; ++k) {
+      auto* pair = static_cast<antlr4::ParserRuleContext*>(Child(ctx, 2 * k + 1));
       auto p = ast::New<ast::HashPair>();
-      p->tokenColon = Tok(pairs[k]->COLON());
-      if (k < commas.size()) p->tokenComma = Tok(commas[k]);  // the comma after this pair
-      if (pairs[k]->unrestrictedIdentifier() != nullptr) {
-        p->key = NewIdentifier(Tok(pairs[k]->unrestrictedIdentifier()->getStart()));
-      }
-      p->value = Take<ast::Expression>(pairs[k]->expression());
+      p->tokenColon = TokAt(pair, 1);
+      if (2 * k + 2 < n - 1) p->tokenComma = TokAt(ctx, 2 * k + 2);  // the comma after this pair
+      if (Child(pair, 0) != nullptr) p->key = NewIdentifier(TokAt(pair, 0));
+      p->value = Take<ast::Expression>(Child(pair, 2));
       if (p->key == nullptr) continue;  // cannot happen for a parse without errors
       h->Add(std::move(p));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -69,12 +70,57 @@ void PrepareATN(const antlr4::atn::ATN& atn) {
 
 // The runtime's simulators, minus what a thread's own caches do not need: the process-wide lock
 // around every edge lookup.
+// The actions of an executor, read in place: its accessor copies them, and each copy of an action's
+// shared pointer counts on the one action all threads' lexers share.
+struct LexerActionsTag {
+  using Member = const std::vector<std::shared_ptr<antlr4::atn::LexerAction>> antlr4::atn::LexerActionExecutor::*;
+  friend Member ActionsMember(LexerActionsTag);
+};
+template <LexerActionsTag::Member M>
+struct LexerActionsAccess {
+  friend LexerActionsTag::Member ActionsMember(LexerActionsTag) { return M; }
+};
+template struct LexerActionsAccess<&antlr4::atn::LexerActionExecutor::_lexerActions>;
+
 class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
  public:
   LexerSimulator(antlr4::Lexer* lexer, const antlr4::atn::ATN& atn, PredictionCache& cache)
       : LexerATNSimulator(lexer, atn, cache.decisions, cache.contexts), edges_(cache.lexerEdges) {}
 
+  // The runtime's match, less its process-wide count of calls: a counter every thread wrote for
+  // every token. The in-memory stream's mark and release do nothing and are left out.
+  size_t match(antlr4::CharStream* input, size_t mode) override {
+    _mode = mode;
+    _startIndex = input->index();
+    ClearAcceptedState(_prevAccept);
+    const antlr4::dfa::DFA& dfa = _decisionToDFA[mode];
+    return dfa.s0 == nullptr ? matchATN(input) : execATN(input, dfa.s0);
+  }
+
  protected:
+  // The runtime's accept, running the token's actions without copying them. An action that
+  // depends on the position is left to the runtime (this grammar has none: only channels).
+  void accept(antlr4::CharStream* input, const std::shared_ptr<antlr4::atn::LexerActionExecutor>& executor,
+              size_t startIndex, size_t index, size_t line, size_t charPos) override {
+    if (executor == nullptr) {
+      input->seek(index);
+      _line = line;
+      _charPositionInLine = charPos;
+      return;
+    }
+    const auto& actions = (*executor).*ActionsMember(LexerActionsTag{});
+    for (const auto& action : actions) {
+      if (action->isPositionDependent()) {
+        LexerATNSimulator::accept(input, executor, startIndex, index, line, charPos);
+        return;
+      }
+    }
+    input->seek(index);
+    _line = line;
+    _charPositionInLine = charPos;
+    for (const auto& action : actions) action->execute(_recog);
+  }
+
   antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* s, size_t t) override {
     if (t > MAX_DFA_EDGE) return nullptr;
     const auto state = static_cast<size_t>(s->stateNumber);
@@ -88,6 +134,18 @@ class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
   }
 
  private:
+  // What the runtime's reset of an accepted state does; the state's fields are open to the
+  // simulator's own class only, and a member pointer named through a derived class reaches them.
+  struct AcceptedState : SimState {
+    static void Clear(SimState& s) {
+      s.*(&AcceptedState::index) = INVALID_INDEX;
+      s.*(&AcceptedState::line) = 0;
+      s.*(&AcceptedState::charPos) = INVALID_INDEX;
+      s.*(&AcceptedState::dfaState) = nullptr;
+    }
+  };
+  static void ClearAcceptedState(SimState& s) { AcceptedState::Clear(s); }
+
   std::vector<LexerEdges>& edges_;
 };
 
