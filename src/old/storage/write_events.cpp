@@ -104,7 +104,9 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
   // The commit that halted writing: the client is told that its events may be stored, and the
   // journal's own account, with the paths, goes to the log.
   if (modules::journaling::IsHaltingError(err)) {
-    return Unexpected(WithLoggedCause(NewUnexpectedError(WriteOutcomeUnknownError), err.Message()));
+    Error told = WithLoggedCause(NewUnexpectedError(WriteOutcomeUnknownError), err.Message());
+    // The journal's error stays beneath, without its text, for callers that tell its kinds apart.
+    return Unexpected(Error::Wrapping(told.Message(), {told, err}));
   }
   if (Is(err, modules::journaling::ErrJournalFailed)) {
     return Unexpected(WithLoggedCause(NewOperationModeConflictsError(WritingHaltedError), err.Message()));
