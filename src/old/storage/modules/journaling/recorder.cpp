@@ -13,28 +13,11 @@ TransactionRecorder::TransactionRecorder(std::shared_ptr<const fsutil::Directory
                                          const PerformedFiles* performed, std::shared_ptr<const PendingFiles> pending)
     : directory_(directory), performed_(performed), pending_(std::move(pending)), disk_(std::move(directory)) {}
 
-namespace {
-
-// Whether Clean would give the path back unchanged: the store's own paths always are, and cleaning
-// them was a tenth of a commit's building.
-bool IsClean(std::string_view path) {
-  if (path.empty()) return false;
-  for (size_t start = 0;;) {
-    const size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-}  // namespace
-
 Result<std::string> TransactionRecorder::Resolve(std::string_view path, bool allowRoot) const {
   if (!path.empty() && path.front() == '/') {
     return Unexpected(Errorf("failed to resolve {}: file path must be relative", Quote(path)));
   }
-  std::string key = IsClean(path) ? std::string(path) : fsutils::Clean(path);
+  std::string key = fsutils::Clean(path);  // gives a clean path back as it is
   if (key == ".." || key.starts_with("../") || (!allowRoot && key == ".") ||
       key.find('\0') != std::string::npos) {
     return Unexpected(Errorf("failed to resolve {}: file path must stay inside the data directory", Quote(path)));
