@@ -108,6 +108,15 @@ class LRUCache final : public Cache<K, V> {
     return data_.contains(key);
   }
 
+  // Forgets key; false when it was not held.
+  bool EraseKey(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return false;
+    Erase(it);
+    return true;
+  }
+
   // Forgets every entry whose key pred accepts.
   template <class Pred>
   void EraseIf(Pred pred) {

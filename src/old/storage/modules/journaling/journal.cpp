@@ -641,7 +641,10 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   figures_.performNs += ns(Clock::now() - appended);
   // The record's contents are what the files now hold: they are kept instead of freed.
   for (size_t i = 0; i < writes.size(); ++i) performed_.Put(writes[i].path, std::move(news[i]));
-  for (const journalfile::RemoveIntent& intent : removals) performed_.RemoveBelow(intent.path);
+  for (const journalfile::RemoveIntent& intent : removals) {
+    const bool written = std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return w.path == intent.path; });
+    performed_.RemoveBelow(intent.path, !written);
+  }
   return Error();
 }
 

@@ -827,6 +827,13 @@ TEST(PerformedFilesTest, KeepsTheFilesUsedLatestWithinItsBound) {
   tree.RemoveBelow("x");
   for (const char* gone : {"x", "x/1", "x/y/2"}) EXPECT_EQ(tree.Find(gone), std::nullopt) << gone;
   for (const char* kept : {"xy/3", "z"}) EXPECT_EQ(tree.Find(kept), "c") << kept;
+  // A held plain file goes alone; a path not held is still forgotten with all below it.
+  tree.Put("w", "c");
+  tree.Put("v/1", "c");
+  tree.RemoveBelow("w", true);
+  tree.RemoveBelow("v", true);
+  for (const char* gone : {"w", "v/1"}) EXPECT_EQ(tree.Find(gone), std::nullopt) << gone;
+  EXPECT_EQ(tree.Find("z"), "c");
   tree.Clear();
   EXPECT_EQ(tree.Find("z"), std::nullopt);
   EXPECT_EQ(tree.Bytes(), 0u);

@@ -49,7 +49,14 @@ void PerformedFiles::ForgetDirectory(const std::string& path) const {
   directories_.erase(path);
 }
 
-void PerformedFiles::RemoveBelow(std::string_view path) {
+void PerformedFiles::RemoveBelow(std::string_view path, bool heldIsPlainFile) {
+  // A plain file the cache holds has nothing below it: a removal of one needs no pass over every
+  // kept file and directory, which under a busy writer was most of a commit's time.
+  if (heldIsPlainFile && !path.empty() && path != "." && files_->EraseKey(std::string(path))) {
+    std::lock_guard lock(directoriesMu_);
+    directories_.erase(std::string(path));
+    return;
+  }
   auto below = [path](const std::string& p) {
     return p == path || path.empty() || path == "." ||
            (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');

@@ -43,8 +43,9 @@ class PerformedFiles {
   void PutDirectory(const std::string& path, const transactions::FileInfo& info) const;
   void ForgetDirectory(const std::string& path) const;
 
-  // Forgets path and everything below it.
-  void RemoveBelow(std::string_view path);
+  // Forgets path and everything below it. heldIsPlainFile: a held path is a plain file, so nothing
+  // below it can be held (false when the same commit wrote it: a directory may have gone before).
+  void RemoveBelow(std::string_view path, bool heldIsPlainFile = false);
   void Clear() {
     files_->Clear();
     std::lock_guard lock(directoriesMu_);
