@@ -364,17 +364,20 @@ TEST(ReadEvents, LongReadsCrossChunksAndFilesInBothOrders) {
   EXPECT_THAT(odd, ElementsAre(1001, 1003, 1005, 1007, 1009));
 }
 
+// 3,000 events of about 350 bytes over 7 subjects: many events files for a scan to share out.
+void WriteManyFiles(const TestDirectory& dir) {
+  auto store = std::move(Open(dir.Path()).value());
+  std::vector<event::Candidate> candidates;
+  for (int i = 0; i < 3000; ++i) {
+    candidates.push_back(MakeCandidate("/s/" + std::to_string(i % 7), R"({"n":)" + std::to_string(i) +
+                                                                           R"(,"p":")" + std::string(300, 'p') + R"("})"));
+  }
+  ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
+}
+
 TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
   TestDirectory dir;
-  {
-    auto store = std::move(Open(dir.Path()).value());
-    std::vector<event::Candidate> candidates;
-    for (int i = 0; i < 3000; ++i) {
-      candidates.push_back(MakeCandidate("/s/" + std::to_string(i % 7), R"({"n":)" + std::to_string(i) +
-                                                                             R"(,"p":")" + std::string(300, 'p') + R"("})"));
-    }
-    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
   const std::vector<std::string> files = dir.Names("events");
   ASSERT_GT(files.size(), 12u);
 
@@ -421,15 +424,7 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
 // the runs with the read's error after the runs of the files before it.
 TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
   TestDirectory dir;
-  {
-    auto store = std::move(Open(dir.Path()).value());
-    std::vector<event::Candidate> candidates;
-    for (int i = 0; i < 3000; ++i) {
-      candidates.push_back(MakeCandidate("/s/" + std::to_string(i % 7), R"({"n":)" + std::to_string(i) +
-                                                                             R"(,"p":")" + std::string(300, 'p') + R"("})"));
-    }
-    ASSERT_TRUE(store->WriteEvents(std::move(candidates), {}));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
   struct Read {
     std::vector<shared::StoreItem> items;
     std::string err;

@@ -45,6 +45,19 @@ std::map<std::string, std::string> Files(const std::string& root) {
   return files;
 }
 
+// The IDs of the first n events an observation hands on (fewer if it ends or 20 s pass), each taken
+// as it comes: a writer never waits for its observers.
+template <class Stream>
+std::vector<int64_t> TakeIDs(Stream& observed, const Context& observing, size_t n) {
+  std::vector<int64_t> seen;
+  shared::ReadEventsResult r;
+  Context within = Context::WithTimeout(observing, 20s);
+  while (seen.size() < n && observed.Receive(within, r) == ChannelStatus::kOk && !r.err) {
+    seen.push_back(r.item.event.id.Value());
+  }
+  return seen;
+}
+
 struct Request {
   std::vector<event::Candidate> candidates;
   Preconditions preconditions;
@@ -92,16 +105,7 @@ TEST(WriteGroup, RequestsThatQueueAreCommittedTogetherAndARefusedOneFailsAlone) 
   Context observing = Context::WithCancel(Context::Background());
   auto observed = store->ObserveEvents(observing, event::Subject::Root(), {.recursive = true});
   ASSERT_TRUE(observed);
-  // Taken as they come: a writer waits for its observers.
-  auto seenIDs = std::async(std::launch::async, [&] {
-    std::vector<int64_t> seen;
-    shared::ReadEventsResult r;
-    Context within = Context::WithTimeout(observing, 20s);
-    while (seen.size() < 5 && observed->Receive(within, r) == ChannelStatus::kOk && !r.err) {
-      seen.push_back(r.item.event.id.Value());
-    }
-    return seen;
-  });
+  auto seenIDs = std::async(std::launch::async, [&] { return TakeIDs(*observed, observing, 5); });
 
   std::vector<Request> requests = Requests();
   std::vector<std::future<Result<std::vector<shared::StoreItem>>>> answers;
@@ -258,15 +262,7 @@ TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
   Context observing = Context::WithCancel(Context::Background());
   auto observed = store->ObserveEvents(observing, event::Subject::Root(), {.recursive = true});
   ASSERT_TRUE(observed);
-  auto seenIDs = std::async(std::launch::async, [&] {
-    std::vector<int64_t> seen;
-    shared::ReadEventsResult r;
-    Context within = Context::WithTimeout(observing, 20s);
-    while (seen.size() < 6 && observed->Receive(within, r) == ChannelStatus::kOk && !r.err) {
-      seen.push_back(r.item.event.id.Value());
-    }
-    return seen;
-  });
+  auto seenIDs = std::async(std::launch::async, [&] { return TakeIDs(*observed, observing, 6); });
   ASSERT_TRUE(store->WriteEvents({MakeCandidate("/a", R"({"n":0})")}, {}));
   ASSERT_TRUE(store->WriteEvents({MakeCandidate("/b", R"({"n":1})")}, {}));
 
