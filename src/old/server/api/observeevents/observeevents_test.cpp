@@ -32,32 +32,31 @@ struct QuietStore {
   }
 };
 
+// Shuts the server down from its third flush, so the count of beats does not depend on how soon a
+// loaded machine runs the heartbeat's timer.
+struct ShutdownAtThirdFlush : http::ResponseRecorder {
+  Context shutdown = Context::WithCancel(Context::Background());
+  Error Flush() override {
+    Error err = http::ResponseRecorder::Flush();
+    if (flushes == 3) shutdown.Cancel();
+    return err;
+  }
+};
+
 TEST(ObserveEvents, HeartbeatsUntilTheServerShutsDownThenEndsWithoutAnErrorLine) {
   QuietStore quiet;
-  Context shutdown = Context::WithCancel(Context::Background());
-  auto endpoint = NewEndpoint(quiet.store, 102400, 100ms, shutdown);
-  http::ResponseRecorder w;
+  ShutdownAtThirdFlush w;
+  auto endpoint = NewEndpoint(quiet.store, 102400, 100ms, w.shutdown);
   auto r = http::NewRequest("POST", "/api/v1/observe-events", R"({"subject":"/books"})");
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(450ms);
-    shutdown.Cancel();
-  });
   auto started = http::Clock::now();
   endpoint->Handler()(w, r);
   auto took = http::Clock::now() - started;
-  stopper.join();
-  // One beat per 100 ms until the stop at 450 ms; a late tick is dropped, never doubled.
+  // One beat per 100 ms, each flushed, and nothing after the shutdown: no error line.
   std::string beat(httputil::kHeartbeatLine);
-  size_t beats = w.body.size() / beat.size();
-  EXPECT_EQ(w.body, [&] {
-    std::string s;
-    for (size_t i = 0; i < beats; ++i) s += beat;
-    return s;
-  }());
-  EXPECT_GE(beats, 2u);
-  EXPECT_LE(beats, 4u);
-  EXPECT_EQ(w.flushes, static_cast<int>(beats));
-  EXPECT_LT(took, 2s);
+  EXPECT_EQ(w.body, beat + beat + beat);
+  EXPECT_EQ(w.flushes, 3);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(w.sentHeader.Get("Content-Type"), "application/x-ndjson");
   // Write deadline renewed with every line: it lies 10 s after the last one.
   EXPECT_GT(w.writeDeadline, http::Clock::now() + 9s);
