@@ -41,7 +41,7 @@ struct PredictionCache {
   std::vector<antlr4::dfa::DFA> decisions;
   antlr4::atn::PredictionContextCache contexts;
   std::vector<LexerEdges> lexerEdges;  // the lexer's only: its grammar has one mode, so one DFA
-  int users = 0;  // recognizers of this thread on it now
+  int users = 0;  // queries of this thread on it now
 
   explicit PredictionCache(const antlr4::atn::ATN& atn) { Reset(atn); }
   void Reset(const antlr4::atn::ATN& atn) {
@@ -51,7 +51,7 @@ struct PredictionCache {
     decisions.reserve(atn.getNumberOfDecisions());
     for (size_t i = 0; i < atn.getNumberOfDecisions(); ++i) decisions.emplace_back(atn.getDecisionState(i), i);
   }
-  // Called as a recognizer lets go of the set.
+  // Called as a query lets go of the set.
   void Release(const antlr4::atn::ATN& atn) {
     if (--users > 0) return;
     size_t states = 0;
@@ -167,9 +167,22 @@ PredictionCache& ThreadCache(const antlr4::atn::ATN& atn) {
   static const bool prepared = (PrepareATN(atn), true);
   (void)prepared;
   thread_local PredictionCache cache(atn);
-  ++cache.users;
   return cache;
 }
+
+// A query's use of a thread's caches. The recognizers outlive their queries (a thread keeps
+// them), so a set that has grown too large starts afresh as the last query on it ends.
+class CacheUse {
+ public:
+  CacheUse(PredictionCache& cache, const antlr4::atn::ATN& atn) : cache_(cache), atn_(atn) { ++cache_.users; }
+  ~CacheUse() { cache_.Release(atn_); }
+  CacheUse(const CacheUse&) = delete;
+  CacheUse& operator=(const CacheUse&) = delete;
+
+ private:
+  PredictionCache& cache_;
+  const antlr4::atn::ATN& atn_;
+};
 
 // Queries this shallow and short need little stack (about 2 KiB per level in an optimised
 // build) and are parsed on the caller's thread; others go to a large stack.
@@ -178,14 +191,19 @@ constexpr size_t kInlineTokens = 512;
 
 // The query text as code points: each byte that is not valid UTF-8 becomes U+FFFD. `utf8` is that
 // text encoded again and `offsets[i]` the byte offset of code point i in it (one more at the end).
+// An ASCII text, nearly every query, is one code point per byte and is read in place.
 struct DecodedText {
-  std::u32string codePoints;
+  bool ascii = true;
+  std::string_view view;  // the text as given (ASCII) or utf8
+  std::u32string codePoints;  // not for ASCII
   std::string utf8;
   std::vector<size_t> offsets;
 
+  size_t Size() const { return ascii ? view.size() : codePoints.size(); }
   std::string Slice(size_t from, size_t to) const {  // code points [from, to)
-    to = std::min(to, codePoints.size());
+    to = std::min(to, Size());
     if (from >= to) return "";
+    if (ascii) return std::string(view.substr(from, to - from));
     return utf8.substr(offsets[from], offsets[to] - offsets[from]);
   }
 };
@@ -193,13 +211,10 @@ struct DecodedText {
 DecodedText Decode(std::string_view text) {
   DecodedText d;
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // Nearly every query is ASCII: one code point per byte.
-    d.codePoints.assign(text.begin(), text.end());
-    d.utf8.assign(text);
-    d.offsets.resize(text.size() + 1);
-    for (size_t i = 0; i <= text.size(); ++i) d.offsets[i] = i;
+    d.view = text;
     return d;
   }
+  d.ascii = false;
   d.codePoints.reserve(text.size());
   d.offsets.reserve(text.size() + 1);
   d.utf8.reserve(text.size());
@@ -219,6 +234,7 @@ DecodedText Decode(std::string_view text) {
     i += n;
   }
   d.offsets.push_back(d.utf8.size());
+  d.view = d.utf8;
   return d;
 }
 
@@ -227,21 +243,175 @@ DecodedText Decode(std::string_view text) {
 // case: "ſ" and "ı" do not become "S" and "I"). Texts come from the text as written.
 class UpperCasingStream final : public antlr4::ANTLRInputStream {
  public:
-  explicit UpperCasingStream(const DecodedText& text) : text_(text) {
-    _data = text.codePoints;
+  // Kept by a thread from one query to the next; Load gives it the next query.
+  void Load(const DecodedText& text) {
+    text_ = &text;
+    if (text.ascii) {
+      _data.assign(text.view.begin(), text.view.end());
+    } else {
+      _data = text.codePoints;
+    }
     for (char32_t& c : _data) {
       if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
     }
     p = 0;
   }
+  // Lets go of the text (and of a large query's copy).
+  void Unload() {
+    text_ = nullptr;
+    if (_data.capacity() > kKeptCapacity) std::u32string().swap(_data);
+    _data.clear();
+    p = 0;
+  }
 
   std::string getText(const antlr4::misc::Interval& interval) override {
-    if (interval.a < 0 || interval.b < interval.a) return "";
-    return text_.Slice(static_cast<size_t>(interval.a), static_cast<size_t>(interval.b) + 1);
+    if (text_ == nullptr || interval.a < 0 || interval.b < interval.a) return "";
+    return text_->Slice(static_cast<size_t>(interval.a), static_cast<size_t>(interval.b) + 1);
   }
 
  private:
-  const DecodedText& text_;
+  static constexpr size_t kKeptCapacity = 16384;
+  const DecodedText* text_ = nullptr;
+};
+
+// What the runtime asks a token for beyond its own fields.
+struct TokenOrigin {
+  antlr4::TokenSource* source = nullptr;
+  antlr4::CharStream* input = nullptr;
+  const DecodedText* text = nullptr;
+};
+
+// A token as the generated parser reads it. A parse's tokens lie in one array the thread keeps
+// from one query to the next, instead of one allocation (and a factory call) each.
+class FlatToken final : public antlr4::Token {
+ public:
+  FlatToken(const TokenOrigin* origin, size_t type, size_t channel, size_t index, size_t start, size_t stop,
+            size_t line, size_t column)
+      : origin_(origin), type_(type), channel_(channel), index_(index), start_(start), stop_(stop), line_(line),
+        column_(column) {}
+
+  // As the runtime's token shows it: the text as written, "<EOF>" at the end of input.
+  std::string getText() const override {
+    return type_ == EOF ? "<EOF>" : origin_->text->Slice(start_, stop_ + 1);
+  }
+  size_t getType() const override { return type_; }
+  size_t getLine() const override { return line_; }
+  size_t getCharPositionInLine() const override { return column_; }
+  size_t getChannel() const override { return channel_; }
+  size_t getTokenIndex() const override { return index_; }
+  size_t getStartIndex() const override { return start_; }
+  size_t getStopIndex() const override { return stop_; }
+  antlr4::TokenSource* getTokenSource() const override { return origin_->source; }
+  antlr4::CharStream* getInputStream() const override { return origin_->input; }
+  std::string toString() const override {
+    return fmt::format("[@{},{}:{}='{}',<{}>,{}:{}]", index_, start_, stop_, getText(), type_, line_, column_);
+  }
+
+ private:
+  const TokenOrigin* origin_;
+  size_t type_;
+  size_t channel_;
+  size_t index_;
+  size_t start_;
+  size_t stop_;
+  size_t line_;
+  size_t column_;
+};
+
+// The runtime's buffered stream of the default channel over a query lexed whole beforehand: the
+// positions of the visible tokens are known, so looking ahead, consuming and seeking are an index
+// each instead of the runtime's scans over the hidden tokens and its calls per token.
+class FlatTokenStream final : public antlr4::TokenStream {
+ public:
+  // The tokens end with the end of input and stay in place while the stream reads them.
+  void Reset(antlr4::TokenSource* source, const std::vector<FlatToken>& tokens) {
+    source_ = source;
+    tokens_ = &tokens;
+    visible_.clear();
+    firstVisibleFrom_.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      firstVisibleFrom_.push_back(visible_.size());
+      const FlatToken& t = tokens[i];
+      if (t.getChannel() == antlr4::Token::DEFAULT_CHANNEL || t.getType() == EOF) visible_.push_back(i);
+    }
+    firstVisibleFrom_.push_back(visible_.size() - 1);
+    at_ = 0;
+  }
+  void Unload() {
+    source_ = nullptr;
+    tokens_ = nullptr;
+    if (visible_.capacity() > kKeptCapacity) {
+      std::vector<size_t>().swap(visible_);
+      std::vector<size_t>().swap(firstVisibleFrom_);
+    }
+  }
+
+  antlr4::Token* LT(ssize_t k) override {
+    if (k == 0) return nullptr;
+    if (k < 0) return LB(static_cast<size_t>(-k));
+    size_t i = at_ + static_cast<size_t>(k) - 1;
+    if (i >= visible_.size()) i = visible_.size() - 1;  // the end of input, however far one looks
+    return Token(visible_[i]);
+  }
+  size_t LA(ssize_t i) override { return LT(i)->getType(); }
+  void consume() override {
+    if (LA(1) == EOF) throw antlr4::IllegalStateException("cannot consume EOF");
+    ++at_;
+  }
+  ssize_t mark() override { return 0; }
+  void release(ssize_t) override {}
+  size_t index() override { return visible_[at_]; }
+  // To the first visible token at or after index.
+  void seek(size_t index) override {
+    at_ = firstVisibleFrom_[std::min(index, firstVisibleFrom_.size() - 1)];
+    if (at_ >= visible_.size()) at_ = visible_.size() - 1;
+  }
+  size_t size() override { return tokens_->size(); }
+  std::string getSourceName() const override { return source_->getSourceName(); }
+
+  antlr4::Token* get(size_t i) const override {
+    if (i >= tokens_->size()) {
+      throw antlr4::IndexOutOfBoundsException(
+          fmt::format("token index {} out of range 0..{}", i, tokens_->size() - 1));
+    }
+    return Token(i);
+  }
+  antlr4::TokenSource* getTokenSource() const override { return source_; }
+
+  std::string getText(const antlr4::misc::Interval& interval) override {
+    auto start = static_cast<size_t>(interval.a);
+    auto stop = static_cast<size_t>(interval.b);
+    if (start == INVALID_INDEX || stop == INVALID_INDEX) return "";
+    stop = std::min(stop, tokens_->size() - 1);
+    std::string out;
+    for (size_t i = start; i <= stop; ++i) {
+      const FlatToken& t = (*tokens_)[i];
+      if (t.getType() == EOF) break;
+      out += t.getText();
+    }
+    return out;
+  }
+  std::string getText() override { return getText(antlr4::misc::Interval(size_t{0}, tokens_->size() - 1)); }
+  std::string getText(antlr4::RuleContext* ctx) override { return getText(ctx->getSourceInterval()); }
+  std::string getText(antlr4::Token* start, antlr4::Token* stop) override {
+    if (start == nullptr || stop == nullptr) return "";
+    return getText(antlr4::misc::Interval(start->getTokenIndex(), stop->getTokenIndex()));
+  }
+
+ private:
+  static constexpr size_t kKeptCapacity = 16384;
+
+  antlr4::Token* Token(size_t i) const { return const_cast<FlatToken*>(&(*tokens_)[i]); }
+  antlr4::Token* LB(size_t k) {
+    if (k > at_) return nullptr;
+    return Token(visible_[at_ - k]);
+  }
+
+  antlr4::TokenSource* source_ = nullptr;
+  const std::vector<FlatToken>* tokens_ = nullptr;
+  std::vector<size_t> visible_;           // indexes of the default channel's tokens and the end
+  std::vector<size_t> firstVisibleFrom_;  // by token index (one past the end too): into visible_
+  size_t at_ = 0;                         // into visible_
 };
 
 // The runtime asks for the position once per token (and twice more for each token it makes), each
@@ -254,20 +424,24 @@ class QueryLexer final : public gen::OstrelLexer {
     simulator_ = new LexerSimulator(this, getATN(), cache_);
     _interpreter = simulator_;
   }
-  ~QueryLexer() override { cache_.Release(getATN()); }
+
+  PredictionCache& Cache() { return cache_; }
 
   size_t getLine() const override { return simulator_->getLine(); }
   size_t getCharPositionInLine() override { return simulator_->getCharPositionInLine(); }
 
-  // The runtime's nextToken, which reaches its simulator through three dynamic_casts per token and
-  // sets a marker the in-memory stream ignores.
-  std::unique_ptr<antlr4::Token> nextToken() override {
+  // Every token of the input, the end of input last: the runtime's token loop, which sets a
+  // marker the in-memory stream ignores and makes each token through its factory, writing them
+  // into the thread's array instead.
+  void LexAll(const TokenOrigin* origin, std::vector<FlatToken>& out) {
+    out.clear();
     while (true) {
       if (hitEOF) {
-        emitEOF();
-        return std::move(token);
+        size_t at = _input->index();
+        out.emplace_back(origin, EOF, antlr4::Token::DEFAULT_CHANNEL, out.size(), at, at - 1,
+                         simulator_->getLine(), simulator_->getCharPositionInLine());
+        return;
       }
-      token.reset();
       channel = antlr4::Token::DEFAULT_CHANNEL;
       tokenStartCharIndex = _input->index();
       tokenStartCharPositionInLine = simulator_->getCharPositionInLine();
@@ -287,8 +461,9 @@ class QueryLexer final : public gen::OstrelLexer {
         if (type == antlr4::Token::INVALID_TYPE) type = matched;
       } while (type == MORE);
       if (type == SKIP) continue;
-      if (token == nullptr) emit();
-      return std::move(token);
+      out.emplace_back(origin, type, channel, out.size(), tokenStartCharIndex, _input->index() - 1, tokenStartLine,
+                       tokenStartCharPositionInLine);
+      if (type == antlr4::Token::EOF) return;  // matched at the end of input: the stream's last token
     }
   }
 
@@ -297,38 +472,24 @@ class QueryLexer final : public gen::OstrelLexer {
   LexerSimulator* simulator_;
 };
 
-// The runtime's stream, which finds out by a dynamic_cast per token whether it may number it: every
-// token this lexer makes is a CommonToken (the default factory's).
-class QueryTokenStream final : public antlr4::CommonTokenStream {
- public:
-  explicit QueryTokenStream(antlr4::TokenSource* source) : CommonTokenStream(source) {}
-
- protected:
-  size_t fetch(size_t n) override {
-    if (_fetchedEOF) return 0;
-    size_t i = 0;
-    while (i < n) {
-      std::unique_ptr<antlr4::Token> t = _tokenSource->nextToken();
-      static_cast<antlr4::CommonToken*>(t.get())->setTokenIndex(_tokens.size());
-      _tokens.push_back(std::move(t));
-      ++i;
-      if (_tokens.back()->getType() == antlr4::Token::EOF) {
-        _fetchedEOF = true;
-        break;
-      }
-    }
-    return i;
-  }
-};
-
 // The generated parser on the thread's own prediction caches.
 class QueryParser final : public gen::OstrelParser {
  public:
-  explicit QueryParser(antlr4::TokenStream* input) : OstrelParser(input), cache_(ThreadCache<QueryParser>(getATN())) {
+  QueryParser() : OstrelParser(nullptr), cache_(ThreadCache<QueryParser>(getATN())) {
     delete _interpreter;
-    _interpreter = new ParserSimulator(this, getATN(), cache_);
+    simulator_ = new ParserSimulator(this, getATN(), cache_);
+    _interpreter = simulator_;
+    removeErrorListeners();
   }
-  ~QueryParser() override { cache_.Release(getATN()); }
+
+  PredictionCache& Cache() { return cache_; }
+  antlr4::atn::ParserATNSimulator& Simulator() { return *simulator_; }
+
+  // Frees the last parse's tree; after a large one, the tracker's list of its nodes too.
+  void Clear(bool large) {
+    setTokenStream(nullptr);
+    if (large) _tracker = antlr4::tree::ParseTreeTracker();
+  }
 
  protected:
   // The runtime's, without its dynamic_cast: a rule context's parent is always a rule context.
@@ -338,6 +499,7 @@ class QueryParser final : public gen::OstrelParser {
 
  private:
   PredictionCache& cache_;
+  ParserSimulator* simulator_;
 };
 
 // The token of a lexical error that has no token of its own.
@@ -359,9 +521,14 @@ class RecognitionErrorToken final : public token::Token {
 
 class LexerErrorListener final : public antlr4::BaseErrorListener {
  public:
-  LexerErrorListener(gen::OstrelLexer& lexer, const DecodedText& text) : lexer_(lexer), text_(text) {}
+  explicit LexerErrorListener(gen::OstrelLexer& lexer) : lexer_(lexer) {}
 
   std::vector<Error> errors;
+
+  void Begin(const DecodedText* text) {
+    text_ = text;
+    errors.clear();
+  }
 
   void syntaxError(antlr4::Recognizer*, antlr4::Token*, size_t line, size_t column, const std::string& msg,
                    std::exception_ptr) override {
@@ -370,12 +537,86 @@ class LexerErrorListener final : public antlr4::BaseErrorListener {
     size_t failedAt = lexer_.getInputStream()->index();
     errors.push_back({msg, std::make_shared<RecognitionErrorToken>(static_cast<int64_t>(line),
                                                                    static_cast<int64_t>(column),
-                                                                   text_.Slice(start, failedAt))});
+                                                                   text_->Slice(start, failedAt))});
   }
 
  private:
   gen::OstrelLexer& lexer_;
-  const DecodedText& text_;
+  const DecodedText* text_ = nullptr;
+};
+
+// A thread's lexer, its input and the array of tokens, kept from one query to the next (their
+// making and unmaking was a sixth of a short query's parse). A query lexed while the thread's
+// kit is in use gets a kit of its own.
+struct LexerKit {
+  UpperCasingStream input;
+  QueryLexer lexer{&input};
+  LexerErrorListener listener{lexer};
+  TokenOrigin origin{&lexer, &input, nullptr};
+  std::vector<FlatToken> tokens;
+  FlatTokenStream stream;
+  bool busy = false;
+
+  LexerKit() {
+    lexer.removeErrorListeners();
+    lexer.addErrorListener(&listener);
+  }
+
+  // Lexes the whole text: the tokens, the stream over them and the lexical errors.
+  void Lex(const DecodedText& text) {
+    input.Load(text);
+    lexer.reset();
+    origin.text = &text;
+    listener.Begin(&text);
+    {
+      CacheUse use(lexer.Cache(), lexer.getATN());
+      lexer.LexAll(&origin, tokens);
+    }
+    stream.Reset(&lexer, tokens);
+  }
+
+  // Forgets the query (a large query's arrays with it).
+  void Unload() {
+    stream.Unload();
+    input.Unload();
+    origin.text = nullptr;
+    listener.Begin(nullptr);
+    tokens.clear();
+    if (tokens.capacity() > kKeptTokens) std::vector<FlatToken>().swap(tokens);
+  }
+
+  static constexpr size_t kKeptTokens = 4096;
+};
+
+struct ParserKit {
+  QueryParser parser;
+  std::shared_ptr<antlr4::BailErrorStrategy> bail = std::make_shared<antlr4::BailErrorStrategy>();
+  bool busy = false;
+};
+
+// This thread's kit of type Kit while `kit` is held, or one of its own when that is in use.
+template <class Kit>
+class KitLease {
+ public:
+  KitLease() {
+    thread_local Kit threadKit;
+    kit_ = &threadKit;
+    if (kit_->busy) {
+      own_ = std::make_unique<Kit>();
+      kit_ = own_.get();
+    }
+    kit_->busy = true;
+  }
+  ~KitLease() { kit_->busy = false; }
+  KitLease(const KitLease&) = delete;
+  KitLease& operator=(const KitLease&) = delete;
+
+  Kit& operator*() const { return *kit_; }
+  Kit* operator->() const { return kit_; }
+
+ private:
+  Kit* kit_;
+  std::unique_ptr<Kit> own_;
 };
 
 // Keyword token types: those whose literal name, unquoted, is their symbolic name in upper case,
@@ -508,23 +749,19 @@ class ParserErrorListener final : public antlr4::BaseErrorListener {
   const TokenTable& tokens_;
 };
 
-int64_t TypeOf(const antlr4::Token* t) {
-  return t->getType() == antlr4::Token::EOF ? token::kEOF : static_cast<int64_t>(t->getType());
-}
-
-std::shared_ptr<std::vector<token::LexedToken>> CopyTokens(const std::vector<antlr4::Token*>& from,
+std::shared_ptr<std::vector<token::LexedToken>> CopyTokens(const std::vector<FlatToken>& from,
                                                           const DecodedText& text) {
   auto tokens = std::make_shared<std::vector<token::LexedToken>>();
   tokens->resize(from.size());
   for (size_t i = 0; i < from.size(); ++i) {
-    const antlr4::Token* t = from[i];
+    const FlatToken& t = from[i];
     auto& to = (*tokens)[i];
-    to.type = TypeOf(t);
-    to.line = static_cast<int64_t>(t->getLine());
-    to.column = static_cast<int64_t>(t->getCharPositionInLine());
-    to.index = static_cast<int64_t>(t->getTokenIndex());
-    to.channel = static_cast<int64_t>(t->getChannel());
-    to.text = to.type == token::kEOF ? "<EOF>" : text.Slice(t->getStartIndex(), t->getStopIndex() + 1);
+    to.type = t.getType() == antlr4::Token::EOF ? token::kEOF : static_cast<int64_t>(t.getType());
+    to.line = static_cast<int64_t>(t.getLine());
+    to.column = static_cast<int64_t>(t.getCharPositionInLine());
+    to.index = static_cast<int64_t>(t.getTokenIndex());
+    to.channel = static_cast<int64_t>(t.getChannel());
+    to.text = to.type == token::kEOF ? "<EOF>" : text.Slice(t.getStartIndex(), t.getStopIndex() + 1);
   }
   return tokens;
 }
@@ -648,20 +885,26 @@ ParseResult Failed(std::vector<Error> errors) {
 }
 
 // Parses the lexed query and builds its tree; runs on a large stack for large queries.
-ParseResult ParseAndBuild(QueryTokenStream& stream, const TokenTable& tokens) {
-  QueryParser parser(&stream);
-  auto strategy = std::make_shared<RecoveryStrategy>();
-  ParserErrorListener listener(parser, *strategy, tokens);
-  parser.removeErrorListeners();
+ParseResult ParseAndBuild(FlatTokenStream& stream, const TokenTable& tokens, bool large) {
+  KitLease<ParserKit> kit;
+  QueryParser& parser = kit->parser;
+  struct Done {
+    QueryParser& parser;
+    bool large;
+    ~Done() { parser.Clear(large); }
+  } done{parser, large};
+  CacheUse use(parser.Cache(), parser.getATN());
+  parser.setTokenStream(&stream);
   antlr4::ParserRuleContext* tree = nullptr;
+  std::vector<Error> errors;
   {
     // Simple-context prediction first, giving up at the first error: it accepts exactly the
     // queries full prediction accepts, with the same tree, and is cheaper. A query it refuses
     // (wrongly or rightly) is parsed again with full prediction and the usual recovery, which is
     // where every reported error comes from.
-    auto* simulator = parser.getInterpreter<antlr4::atn::ParserATNSimulator>();
-    simulator->setPredictionMode(antlr4::atn::PredictionMode::SLL);
-    parser.setErrorHandler(std::make_shared<antlr4::BailErrorStrategy>());
+    auto& simulator = parser.Simulator();
+    simulator.setPredictionMode(antlr4::atn::PredictionMode::SLL);
+    parser.setErrorHandler(kit->bail);
     try {
       tree = parser.entrypointQuery();
     } catch (const std::exception&) {
@@ -670,7 +913,9 @@ ParseResult ParseAndBuild(QueryTokenStream& stream, const TokenTable& tokens) {
     if (tree == nullptr) {
       stream.seek(0);
       parser.reset();
-      simulator->setPredictionMode(antlr4::atn::PredictionMode::LL);
+      simulator.setPredictionMode(antlr4::atn::PredictionMode::LL);
+      auto strategy = std::make_shared<RecoveryStrategy>();
+      ParserErrorListener listener(parser, *strategy, tokens);
       parser.setErrorHandler(strategy);
       parser.addErrorListener(&listener);
       try {
@@ -678,9 +923,11 @@ ParseResult ParseAndBuild(QueryTokenStream& stream, const TokenTable& tokens) {
       } catch (const std::exception& e) {
         listener.errors.push_back({fmt::format("query could not be parsed: {}", e.what()), nullptr});
       }
+      parser.removeErrorListeners();
+      errors = std::move(listener.errors);
     }
   }
-  if (!listener.errors.empty()) return Failed(std::move(listener.errors));
+  if (!errors.empty()) return Failed(std::move(errors));
   // Every nested expression holds at least one token more than the one inside it.
   const bool mayBeTooDeep = stream.size() > static_cast<size_t>(kMaxNesting);
   if (auto* deep = mayBeTooDeep ? FirstTooDeepForTree(tree) : nullptr) {
@@ -700,17 +947,16 @@ ParseResult ParseAndBuild(QueryTokenStream& stream, const TokenTable& tokens) {
 
 ParseResult ParseQuery(std::string_view text) {
   DecodedText decoded = Decode(text);
-  UpperCasingStream input(decoded);
-  QueryLexer lexer(&input);
-  LexerErrorListener lexerListener(lexer, decoded);
-  lexer.removeErrorListeners();
-  lexer.addErrorListener(&lexerListener);
-  QueryTokenStream stream(&lexer);
+  KitLease<LexerKit> kit;
+  struct Done {
+    LexerKit& kit;
+    ~Done() { kit.Unload(); }
+  } done{*kit};
 
   // All tokens first: every lexical error is known before parsing, and they win over syntax errors.
-  stream.fill();
-  if (!lexerListener.errors.empty()) return Failed(std::move(lexerListener.errors));
-  TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
+  kit->Lex(decoded);
+  if (!kit->listener.errors.empty()) return Failed(std::move(kit->listener.errors));
+  TokenTable tokens = CopyTokens(kit->tokens, decoded);
   int64_t deepest = 0;
   if (const auto* deep = FirstTooDeepForParser(*tokens, deepest)) {
     return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
@@ -718,26 +964,24 @@ ParseResult ParseQuery(std::string_view text) {
 
   size_t significant = 0;
   for (const auto& t : *tokens) significant += t.channel == 0 ? 1 : 0;
-  if ((deepest <= kInlineDepth && significant <= kInlineTokens) || OnLargeStack()) {
-    return ParseAndBuild(stream, tokens);
-  }
-  return RunWithLargeStack([&] { return ParseAndBuild(stream, tokens); });
+  const bool small = deepest <= kInlineDepth && significant <= kInlineTokens;
+  if (small || OnLargeStack()) return ParseAndBuild(kit->stream, tokens, !small);
+  return RunWithLargeStack([&] { return ParseAndBuild(kit->stream, tokens, true); });
 }
 
 TokenizeResult Tokenize(std::string_view text) {
   DecodedText decoded = Decode(text);
-  UpperCasingStream input(decoded);
-  QueryLexer lexer(&input);
-  LexerErrorListener lexerListener(lexer, decoded);
-  lexer.removeErrorListeners();
-  lexer.addErrorListener(&lexerListener);
-  QueryTokenStream stream(&lexer);
-  stream.fill();
-  TokenTable tokens = CopyTokens(stream.getTokens(), decoded);
+  KitLease<LexerKit> kit;
+  struct Done {
+    LexerKit& kit;
+    ~Done() { kit.Unload(); }
+  } done{*kit};
+  kit->Lex(decoded);
+  TokenTable tokens = CopyTokens(kit->tokens, decoded);
   TokenizeResult r;
   r.tokens.reserve(tokens->size());
   for (const auto& t : *tokens) r.tokens.emplace_back(tokens, &t);
-  r.errors = std::move(lexerListener.errors);
+  r.errors = std::move(kit->listener.errors);
   return r;
 }
 
