@@ -36,16 +36,22 @@ constexpr size_t kMaxCachedStates = 20000;
 // The lexer's DFA edges on ASCII, by state number: the runtime keeps each state's edges in a hash
 // map, whose lookup for every character of a query was the lexer's largest cost of its own.
 using LexerEdges = std::array<antlr4::dfa::DFAState*, antlr4::atn::LexerATNSimulator::MAX_DFA_EDGE + 1>;
+// The parser's DFA edges likewise, by decision and state number, on token type + 1 (the end of
+// input, type -1, at 0).
+constexpr size_t kParserEdgeTypes = token::kIDENTIFIER + 2;
+using ParserEdges = std::array<antlr4::dfa::DFAState*, kParserEdgeTypes>;
 
 struct PredictionCache {
   std::vector<antlr4::dfa::DFA> decisions;
   antlr4::atn::PredictionContextCache contexts;
   std::vector<LexerEdges> lexerEdges;  // the lexer's only: its grammar has one mode, so one DFA
+  std::vector<std::vector<ParserEdges>> parserEdges;  // the parser's only, by decision
   int users = 0;  // queries of this thread on it now
 
   explicit PredictionCache(const antlr4::atn::ATN& atn) { Reset(atn); }
   void Reset(const antlr4::atn::ATN& atn) {
     lexerEdges.clear();
+    parserEdges.clear();
     decisions.clear();
     contexts.clear();
     decisions.reserve(atn.getNumberOfDecisions());
@@ -152,13 +158,35 @@ class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
 class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
  public:
   ParserSimulator(antlr4::Parser* parser, const antlr4::atn::ATN& atn, PredictionCache& cache)
-      : ParserATNSimulator(parser, atn, cache.decisions, cache.contexts) {}
+      : ParserATNSimulator(parser, atn, cache.decisions, cache.contexts), edges_(cache.parserEdges) {}
 
  protected:
+  // Called only while a decision is predicted, with its DFA in _dfa.
   antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* previous, size_t t) override {
+    const size_t slot = t + 1;  // the end of input wraps to 0
+    if (slot >= kParserEdgeTypes || _dfa == nullptr || previous->stateNumber < 0) return Find(previous, t);
+    const size_t decision = _dfa->decision;
+    const auto state = static_cast<size_t>(previous->stateNumber);
+    if (decision < edges_.size() && state < edges_[decision].size() && edges_[decision][state][slot] != nullptr) {
+      return edges_[decision][state][slot];
+    }
+    antlr4::dfa::DFAState* target = Find(previous, t);
+    if (target == nullptr) return nullptr;
+    // An edge once made stays until the thread's caches start afresh, and the table with them.
+    if (decision >= edges_.size()) edges_.resize(decision + 1);
+    auto& table = edges_[decision];
+    if (state >= table.size()) table.resize(state + 1, ParserEdges{});
+    table[state][slot] = target;
+    return target;
+  }
+
+ private:
+  static antlr4::dfa::DFAState* Find(antlr4::dfa::DFAState* previous, size_t t) {
     auto it = previous->edges.find(t);
     return it == previous->edges.end() ? nullptr : it->second;
   }
+
+  std::vector<std::vector<ParserEdges>>& edges_;
 };
 
 // This thread's caches of one grammar, made with the first recognizer the thread constructs.
