@@ -160,7 +160,84 @@ class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
   ParserSimulator(antlr4::Parser* parser, const antlr4::atn::ATN& atn, PredictionCache& cache)
       : ParserATNSimulator(parser, atn, cache.decisions, cache.contexts), edges_(cache.parserEdges) {}
 
+  // The runtime's prediction once a decision's start state is known, with a plain restore of the
+  // input instead of the runtime's (a heap-held closure per decision, two calls for marks the
+  // stream has none of). The first prediction of a decision, and every one with full context,
+  // stays the runtime's.
+  size_t adaptivePredict(antlr4::TokenStream* input, size_t decision, antlr4::ParserRuleContext* outer) override {
+    antlr4::dfa::DFA& dfa = decisionToDFA[decision];
+    antlr4::dfa::DFAState* s0 =
+        dfa.isPrecedenceDfa() ? dfa.getPrecedenceStartState(parser->getPrecedence()) : dfa.s0;
+    if (s0 == nullptr || getPredictionMode() != antlr4::atn::PredictionMode::SLL) {
+      return ParserATNSimulator::adaptivePredict(input, decision, outer);
+    }
+    _input = input;
+    _startIndex = input->index();
+    _outerContext = outer;
+    _dfa = &dfa;
+    struct Restore {
+      ParserSimulator& simulator;
+      antlr4::TokenStream* input;
+      size_t index;
+      ~Restore() {
+        simulator.mergeCache.clear();
+        simulator._dfa = nullptr;
+        input->seek(index);
+      }
+    } restore{*this, input, _startIndex};
+    return execATN(dfa, s0, input, _startIndex, outer != nullptr ? outer : &antlr4::ParserRuleContext::EMPTY);
+  }
+
  protected:
+  // The runtime's walk of a decision's DFA in simple-context mode, which copies the predicates of
+  // an accepting state and counts the alternatives they leave in a 2048-bit set. Where the walk
+  // ends in an error or no predicate holds, the runtime's own walk is run again from the start
+  // over the same states, and reports what it reports.
+  size_t execATN(antlr4::dfa::DFA& dfa, antlr4::dfa::DFAState* s0, antlr4::TokenStream* input, size_t startIndex,
+                 antlr4::ParserRuleContext* outer) override {
+    if (getPredictionMode() != antlr4::atn::PredictionMode::SLL) {
+      return ParserATNSimulator::execATN(dfa, s0, input, startIndex, outer);
+    }
+    antlr4::dfa::DFAState* previous = s0;
+    size_t t = input->LA(1);
+    while (true) {
+      antlr4::dfa::DFAState* d = getExistingTargetState(previous, t);
+      if (d == nullptr) d = computeTargetState(dfa, previous, t);
+      if (d == ERROR.get()) return Again(dfa, s0, input, startIndex, outer);
+      if (d->isAcceptState) {
+        if (d->predicates.empty()) return d->prediction;
+        const size_t stopIndex = input->index();
+        input->seek(startIndex);
+        size_t alt = antlr4::atn::ATN::INVALID_ALT_NUMBER;
+        size_t holding = 0;
+        for (auto* p : d->predicates) {
+          if (p->pred != antlr4::atn::SemanticContext::NONE && !evalSemanticContext(p->pred, outer, p->alt, false)) {
+            continue;
+          }
+          ++holding;
+          const auto a = static_cast<size_t>(p->alt);
+          if (alt == antlr4::atn::ATN::INVALID_ALT_NUMBER || a < alt) alt = a;
+        }
+        if (holding == 0) return Again(dfa, s0, input, startIndex, outer);
+        if (holding > 1) {
+          antlrcpp::BitSet alts;
+          for (auto* p : d->predicates) {
+            if (p->pred == antlr4::atn::SemanticContext::NONE || evalSemanticContext(p->pred, outer, p->alt, false)) {
+              alts.set(static_cast<size_t>(p->alt));
+            }
+          }
+          reportAmbiguity(dfa, d, startIndex, stopIndex, false, alts, d->configs.get());
+        }
+        return alt;
+      }
+      previous = d;
+      if (t != antlr4::Token::EOF) {
+        input->consume();
+        t = input->LA(1);
+      }
+    }
+  }
+
   // Called only while a decision is predicted, with its DFA in _dfa.
   antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* previous, size_t t) override {
     const size_t slot = t + 1;  // the end of input wraps to 0
@@ -184,6 +261,12 @@ class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
   static antlr4::dfa::DFAState* Find(antlr4::dfa::DFAState* previous, size_t t) {
     auto it = previous->edges.find(t);
     return it == previous->edges.end() ? nullptr : it->second;
+  }
+
+  size_t Again(antlr4::dfa::DFA& dfa, antlr4::dfa::DFAState* s0, antlr4::TokenStream* input, size_t startIndex,
+               antlr4::ParserRuleContext* outer) {
+    input->seek(startIndex);
+    return ParserATNSimulator::execATN(dfa, s0, input, startIndex, outer);
   }
 
   std::vector<std::vector<ParserEdges>>& edges_;
