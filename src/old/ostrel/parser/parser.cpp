@@ -74,6 +74,95 @@ void PrepareATN(const antlr4::atn::ATN& atn) {
   }
 }
 
+// The query text as code points: each byte that is not valid UTF-8 becomes U+FFFD. `utf8` is that
+// text encoded again and `offsets[i]` the byte offset of code point i in it (one more at the end).
+// An ASCII text, nearly every query, is one code point per byte and is read in place.
+struct DecodedText {
+  bool ascii = true;
+  std::string_view view;  // the text as given (ASCII) or utf8
+  std::u32string codePoints;  // not for ASCII
+  std::string utf8;
+  std::vector<size_t> offsets;
+
+  size_t Size() const { return ascii ? view.size() : codePoints.size(); }
+  std::string Slice(size_t from, size_t to) const {  // code points [from, to)
+    to = std::min(to, Size());
+    if (from >= to) return "";
+    if (ascii) return std::string(view.substr(from, to - from));
+    return utf8.substr(offsets[from], offsets[to] - offsets[from]);
+  }
+};
+
+DecodedText Decode(std::string_view text) {
+  DecodedText d;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    d.view = text;
+    return d;
+  }
+  d.ascii = false;
+  d.codePoints.reserve(text.size());
+  d.offsets.reserve(text.size() + 1);
+  d.utf8.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r = 0;
+    size_t n = utf8::DecodeRune(text, i, r);
+    d.offsets.push_back(d.utf8.size());
+    if (n == 0) {
+      d.codePoints.push_back(0xFFFD);
+      d.utf8 += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    d.codePoints.push_back(r);
+    d.utf8.append(text.substr(i, n));
+    i += n;
+  }
+  d.offsets.push_back(d.utf8.size());
+  d.view = d.utf8;
+  return d;
+}
+
+// The generator knows no case-insensitive option: the derived grammar spells every letter in
+// upper case and this stream shows ASCII a-z upper-cased to the lexer (other letters keep their
+// case: "ſ" and "ı" do not become "S" and "I"). Texts come from the text as written.
+class UpperCasingStream final : public antlr4::ANTLRInputStream {
+ public:
+  // Kept by a thread from one query to the next; Load gives it the next query.
+  void Load(const DecodedText& text) {
+    text_ = &text;
+    if (text.ascii) {
+      _data.assign(text.view.begin(), text.view.end());
+    } else {
+      _data = text.codePoints;
+    }
+    for (char32_t& c : _data) {
+      if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+    }
+    p = 0;
+  }
+  // Lets go of the text (and of a large query's copy).
+  void Unload() {
+    text_ = nullptr;
+    if (_data.capacity() > kKeptCapacity) std::u32string().swap(_data);
+    _data.clear();
+    p = 0;
+  }
+
+  // For the lexer's own walk of its DFA: the code points and the position, read in place.
+  const std::u32string& CodePoints() const { return _data; }
+  size_t& Position() { return p; }
+
+  std::string getText(const antlr4::misc::Interval& interval) override {
+    if (text_ == nullptr || interval.a < 0 || interval.b < interval.a) return "";
+    return text_->Slice(static_cast<size_t>(interval.a), static_cast<size_t>(interval.b) + 1);
+  }
+
+ private:
+  static constexpr size_t kKeptCapacity = 16384;
+  const DecodedText* text_ = nullptr;
+};
+
 // The runtime's simulators, minus what a thread's own caches do not need: the process-wide lock
 // around every edge lookup.
 // The actions of an executor, read in place: its accessor copies them, and each copy of an action's
@@ -90,8 +179,8 @@ template struct LexerActionsAccess<&antlr4::atn::LexerActionExecutor::_lexerActi
 
 class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
  public:
-  LexerSimulator(antlr4::Lexer* lexer, const antlr4::atn::ATN& atn, PredictionCache& cache)
-      : LexerATNSimulator(lexer, atn, cache.decisions, cache.contexts), edges_(cache.lexerEdges) {}
+  LexerSimulator(antlr4::Lexer* lexer, const antlr4::atn::ATN& atn, PredictionCache& cache, UpperCasingStream* input)
+      : LexerATNSimulator(lexer, atn, cache.decisions, cache.contexts), edges_(cache.lexerEdges), input_(input) {}
 
   // The runtime's match, less its process-wide count of calls: a counter every thread wrote for
   // every token. The in-memory stream's mark and release do nothing and are left out.
@@ -127,6 +216,50 @@ class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
     for (const auto& action : actions) action->execute(_recog);
   }
 
+  // The runtime's walk of the DFA over the lexer's own stream, reading and stepping through its
+  // code points in place instead of through two or three calls per character.
+  size_t execATN(antlr4::CharStream* input, antlr4::dfa::DFAState* ds0) override {
+    if (input != input_) return LexerATNSimulator::execATN(input, ds0);
+    const std::u32string& data = input_->CodePoints();
+    size_t& at = input_->Position();
+    if (ds0->isAcceptState) AcceptedState::Set(_prevAccept, at, _line, _charPositionInLine, ds0);
+    auto next = [&]() -> size_t { return at < data.size() ? static_cast<size_t>(data[at]) : antlr4::Token::EOF; };
+    size_t t = next();
+    antlr4::dfa::DFAState* s = ds0;
+    while (true) {
+      antlr4::dfa::DFAState* target = LexerSimulator::getExistingTargetState(s, t);
+      if (target == nullptr) target = computeTargetState(input, s, t);
+      if (target == ERROR.get()) break;
+      if (t != antlr4::Token::EOF) {
+        if (t == '\n') {
+          ++_line;
+          _charPositionInLine = 0;
+        } else {
+          ++_charPositionInLine;
+        }
+        ++at;
+      }
+      if (target->isAcceptState) {
+        AcceptedState::Set(_prevAccept, at, _line, _charPositionInLine, target);
+        if (t == antlr4::Token::EOF) break;
+      }
+      t = next();
+      s = target;
+    }
+    // The runtime's failOrAccept for an accepted token; a failure is left to it.
+    antlr4::dfa::DFAState* accepted = AcceptedState::State(_prevAccept);
+    if (accepted == nullptr) return failOrAccept(input, s->configs.get(), t);
+    if (accepted->lexerActionExecutor == nullptr) {
+      at = AcceptedState::Index(_prevAccept);
+      _line = AcceptedState::Line(_prevAccept);
+      _charPositionInLine = AcceptedState::CharPos(_prevAccept);
+    } else {
+      LexerSimulator::accept(input, accepted->lexerActionExecutor, _startIndex, AcceptedState::Index(_prevAccept),
+                             AcceptedState::Line(_prevAccept), AcceptedState::CharPos(_prevAccept));
+    }
+    return accepted->prediction;
+  }
+
   antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* s, size_t t) override {
     if (t > MAX_DFA_EDGE) return nullptr;
     const auto state = static_cast<size_t>(s->stateNumber);
@@ -143,16 +276,22 @@ class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
   // What the runtime's reset of an accepted state does; the state's fields are open to the
   // simulator's own class only, and a member pointer named through a derived class reaches them.
   struct AcceptedState : SimState {
-    static void Clear(SimState& s) {
-      s.*(&AcceptedState::index) = INVALID_INDEX;
-      s.*(&AcceptedState::line) = 0;
-      s.*(&AcceptedState::charPos) = INVALID_INDEX;
-      s.*(&AcceptedState::dfaState) = nullptr;
+    static void Clear(SimState& s) { Set(s, INVALID_INDEX, 0, INVALID_INDEX, nullptr); }
+    static void Set(SimState& s, size_t index, size_t line, size_t charPos, antlr4::dfa::DFAState* state) {
+      s.*(&AcceptedState::index) = index;
+      s.*(&AcceptedState::line) = line;
+      s.*(&AcceptedState::charPos) = charPos;
+      s.*(&AcceptedState::dfaState) = state;
     }
+    static size_t Index(const SimState& s) { return s.*(&AcceptedState::index); }
+    static size_t Line(const SimState& s) { return s.*(&AcceptedState::line); }
+    static size_t CharPos(const SimState& s) { return s.*(&AcceptedState::charPos); }
+    static antlr4::dfa::DFAState* State(const SimState& s) { return s.*(&AcceptedState::dfaState); }
   };
   static void ClearAcceptedState(SimState& s) { AcceptedState::Clear(s); }
 
   std::vector<LexerEdges>& edges_;
+  UpperCasingStream* input_;  // the lexer's own stream
 };
 
 class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
@@ -300,91 +439,6 @@ class CacheUse {
 constexpr int64_t kInlineDepth = 24;
 constexpr size_t kInlineTokens = 512;
 
-// The query text as code points: each byte that is not valid UTF-8 becomes U+FFFD. `utf8` is that
-// text encoded again and `offsets[i]` the byte offset of code point i in it (one more at the end).
-// An ASCII text, nearly every query, is one code point per byte and is read in place.
-struct DecodedText {
-  bool ascii = true;
-  std::string_view view;  // the text as given (ASCII) or utf8
-  std::u32string codePoints;  // not for ASCII
-  std::string utf8;
-  std::vector<size_t> offsets;
-
-  size_t Size() const { return ascii ? view.size() : codePoints.size(); }
-  std::string Slice(size_t from, size_t to) const {  // code points [from, to)
-    to = std::min(to, Size());
-    if (from >= to) return "";
-    if (ascii) return std::string(view.substr(from, to - from));
-    return utf8.substr(offsets[from], offsets[to] - offsets[from]);
-  }
-};
-
-DecodedText Decode(std::string_view text) {
-  DecodedText d;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    d.view = text;
-    return d;
-  }
-  d.ascii = false;
-  d.codePoints.reserve(text.size());
-  d.offsets.reserve(text.size() + 1);
-  d.utf8.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t r = 0;
-    size_t n = utf8::DecodeRune(text, i, r);
-    d.offsets.push_back(d.utf8.size());
-    if (n == 0) {
-      d.codePoints.push_back(0xFFFD);
-      d.utf8 += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    d.codePoints.push_back(r);
-    d.utf8.append(text.substr(i, n));
-    i += n;
-  }
-  d.offsets.push_back(d.utf8.size());
-  d.view = d.utf8;
-  return d;
-}
-
-// The generator knows no case-insensitive option: the derived grammar spells every letter in
-// upper case and this stream shows ASCII a-z upper-cased to the lexer (other letters keep their
-// case: "ſ" and "ı" do not become "S" and "I"). Texts come from the text as written.
-class UpperCasingStream final : public antlr4::ANTLRInputStream {
- public:
-  // Kept by a thread from one query to the next; Load gives it the next query.
-  void Load(const DecodedText& text) {
-    text_ = &text;
-    if (text.ascii) {
-      _data.assign(text.view.begin(), text.view.end());
-    } else {
-      _data = text.codePoints;
-    }
-    for (char32_t& c : _data) {
-      if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
-    }
-    p = 0;
-  }
-  // Lets go of the text (and of a large query's copy).
-  void Unload() {
-    text_ = nullptr;
-    if (_data.capacity() > kKeptCapacity) std::u32string().swap(_data);
-    _data.clear();
-    p = 0;
-  }
-
-  std::string getText(const antlr4::misc::Interval& interval) override {
-    if (text_ == nullptr || interval.a < 0 || interval.b < interval.a) return "";
-    return text_->Slice(static_cast<size_t>(interval.a), static_cast<size_t>(interval.b) + 1);
-  }
-
- private:
-  static constexpr size_t kKeptCapacity = 16384;
-  const DecodedText* text_ = nullptr;
-};
-
 // What the runtime asks a token for beyond its own fields.
 struct TokenOrigin {
   antlr4::TokenSource* source = nullptr;
@@ -530,9 +584,9 @@ class FlatTokenStream final : public antlr4::TokenStream {
 // It also runs on the thread's own prediction caches.
 class QueryLexer final : public gen::OstrelLexer {
  public:
-  explicit QueryLexer(antlr4::CharStream* input) : OstrelLexer(input), cache_(ThreadCache<QueryLexer>(getATN())) {
+  explicit QueryLexer(UpperCasingStream* input) : OstrelLexer(input), cache_(ThreadCache<QueryLexer>(getATN())) {
     delete _interpreter;
-    simulator_ = new LexerSimulator(this, getATN(), cache_);
+    simulator_ = new LexerSimulator(this, getATN(), cache_, input);
     _interpreter = simulator_;
   }
 
