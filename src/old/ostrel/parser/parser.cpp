@@ -1054,10 +1054,13 @@ ParseResult ParseAndBuild(FlatTokenStream& stream, const TokenTable& tokens, boo
   KitLease<ParserKit> kit;
   QueryParser& parser = kit->parser;
   struct Done {
-    QueryParser& parser;
+    ParserKit& kit;
     bool large;
-    ~Done() { parser.Clear(large); }
-  } done{parser, large};
+    ~Done() {
+      kit.parser.Clear(large);
+      kit.parser.setErrorHandler(kit.bail);  // lets go of a recovery's made-up tokens
+    }
+  } done{*kit, large};
   CacheUse use(parser.Cache(), parser.getATN());
   parser.setTokenStream(&stream);
   antlr4::ParserRuleContext* tree = nullptr;
