@@ -584,7 +584,8 @@ class FlatTokenStream final : public antlr4::TokenStream {
 // It also runs on the thread's own prediction caches.
 class QueryLexer final : public gen::OstrelLexer {
  public:
-  explicit QueryLexer(UpperCasingStream* input) : OstrelLexer(input), cache_(ThreadCache<QueryLexer>(getATN())) {
+  explicit QueryLexer(UpperCasingStream* input)
+      : OstrelLexer(input), cache_(ThreadCache<QueryLexer>(getATN())), stream_(input) {
     delete _interpreter;
     simulator_ = new LexerSimulator(this, getATN(), cache_, input);
     _interpreter = simulator_;
@@ -600,15 +601,17 @@ class QueryLexer final : public gen::OstrelLexer {
   // into the thread's array instead.
   void LexAll(const TokenOrigin* origin, std::vector<FlatToken>& out) {
     out.clear();
+    // The stream is this lexer's own: its position is read in place.
+    const size_t end = stream_->CodePoints().size();
+    size_t& at = stream_->Position();
     while (true) {
       if (hitEOF) {
-        size_t at = _input->index();
         out.emplace_back(origin, EOF, antlr4::Token::DEFAULT_CHANNEL, out.size(), at, at - 1,
                          simulator_->getLine(), simulator_->getCharPositionInLine());
         return;
       }
       channel = antlr4::Token::DEFAULT_CHANNEL;
-      tokenStartCharIndex = _input->index();
+      tokenStartCharIndex = at;
       tokenStartCharPositionInLine = simulator_->getCharPositionInLine();
       tokenStartLine = simulator_->getLine();
       _text.clear();
@@ -622,11 +625,11 @@ class QueryLexer final : public gen::OstrelLexer {
           recover(e);
           matched = SKIP;
         }
-        if (_input->LA(1) == antlr4::Token::EOF) hitEOF = true;
+        if (at >= end) hitEOF = true;
         if (type == antlr4::Token::INVALID_TYPE) type = matched;
       } while (type == MORE);
       if (type == SKIP) continue;
-      out.emplace_back(origin, type, channel, out.size(), tokenStartCharIndex, _input->index() - 1, tokenStartLine,
+      out.emplace_back(origin, type, channel, out.size(), tokenStartCharIndex, at - 1, tokenStartLine,
                        tokenStartCharPositionInLine);
       if (type == antlr4::Token::EOF) return;  // matched at the end of input: the stream's last token
     }
@@ -634,6 +637,7 @@ class QueryLexer final : public gen::OstrelLexer {
 
  private:
   PredictionCache& cache_;
+  UpperCasingStream* stream_;
   LexerSimulator* simulator_;
 };
 
