@@ -40,18 +40,23 @@ using LexerEdges = std::array<antlr4::dfa::DFAState*, antlr4::atn::LexerATNSimul
 // input, type -1, at 0).
 constexpr size_t kParserEdgeTypes = token::kIDENTIFIER + 2;
 using ParserEdges = std::array<antlr4::dfa::DFAState*, kParserEdgeTypes>;
+// A precedence decision's start states, by precedence (the grammar's are below 16).
+constexpr int kPrecedences = 32;
+using PrecedenceStarts = std::array<antlr4::dfa::DFAState*, kPrecedences>;
 
 struct PredictionCache {
   std::vector<antlr4::dfa::DFA> decisions;
   antlr4::atn::PredictionContextCache contexts;
   std::vector<LexerEdges> lexerEdges;  // the lexer's only: its grammar has one mode, so one DFA
   std::vector<std::vector<ParserEdges>> parserEdges;  // the parser's only, by decision
+  std::vector<PrecedenceStarts> precedenceStarts;     // the parser's only, by decision
   int users = 0;  // queries of this thread on it now
 
   explicit PredictionCache(const antlr4::atn::ATN& atn) { Reset(atn); }
   void Reset(const antlr4::atn::ATN& atn) {
     lexerEdges.clear();
     parserEdges.clear();
+    precedenceStarts.clear();
     decisions.clear();
     contexts.clear();
     decisions.reserve(atn.getNumberOfDecisions());
@@ -79,17 +84,18 @@ void PrepareATN(const antlr4::atn::ATN& atn) {
 // An ASCII text, nearly every query, is one code point per byte and is read in place.
 struct DecodedText {
   bool ascii = true;
-  std::string_view view;  // the text as given (ASCII) or utf8
+  std::string_view view;  // the text as given (ASCII only)
   std::u32string codePoints;  // not for ASCII
   std::string utf8;
   std::vector<size_t> offsets;
 
   size_t Size() const { return ascii ? view.size() : codePoints.size(); }
-  std::string Slice(size_t from, size_t to) const {  // code points [from, to)
+  std::string Slice(size_t from, size_t to) const { return std::string(View(from, to)); }
+  std::string_view View(size_t from, size_t to) const {  // code points [from, to)
     to = std::min(to, Size());
-    if (from >= to) return "";
-    if (ascii) return std::string(view.substr(from, to - from));
-    return utf8.substr(offsets[from], offsets[to] - offsets[from]);
+    if (from >= to) return {};
+    if (ascii) return view.substr(from, to - from);
+    return std::string_view(utf8).substr(offsets[from], offsets[to] - offsets[from]);
   }
 };
 
@@ -119,7 +125,6 @@ DecodedText Decode(std::string_view text) {
     i += n;
   }
   d.offsets.push_back(d.utf8.size());
-  d.view = d.utf8;
   return d;
 }
 
@@ -297,7 +302,9 @@ class LexerSimulator final : public antlr4::atn::LexerATNSimulator {
 class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
  public:
   ParserSimulator(antlr4::Parser* parser, const antlr4::atn::ATN& atn, PredictionCache& cache)
-      : ParserATNSimulator(parser, atn, cache.decisions, cache.contexts), edges_(cache.parserEdges) {}
+      : ParserATNSimulator(parser, atn, cache.decisions, cache.contexts),
+        edges_(cache.parserEdges),
+        starts_(cache.precedenceStarts) {}
 
   // The runtime's prediction once a decision's start state is known, with a plain restore of the
   // input instead of the runtime's (a heap-held closure per decision, two calls for marks the
@@ -305,8 +312,7 @@ class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
   // stays the runtime's.
   size_t adaptivePredict(antlr4::TokenStream* input, size_t decision, antlr4::ParserRuleContext* outer) override {
     antlr4::dfa::DFA& dfa = decisionToDFA[decision];
-    antlr4::dfa::DFAState* s0 =
-        dfa.isPrecedenceDfa() ? dfa.getPrecedenceStartState(parser->getPrecedence()) : dfa.s0;
+    antlr4::dfa::DFAState* s0 = dfa.isPrecedenceDfa() ? PrecedenceStart(dfa, decision) : dfa.s0;
     if (s0 == nullptr || getPredictionMode() != antlr4::atn::PredictionMode::SLL) {
       return ParserATNSimulator::adaptivePredict(input, decision, outer);
     }
@@ -402,6 +408,21 @@ class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
     return it == previous->edges.end() ? nullptr : it->second;
   }
 
+  // The runtime's start state for the parser's precedence, from a table once known: a start
+  // state once set stays until the thread's caches start afresh, and the table with them.
+  antlr4::dfa::DFAState* PrecedenceStart(antlr4::dfa::DFA& dfa, size_t decision) {
+    const int precedence = parser->getPrecedence();
+    const bool tabled = precedence >= 0 && precedence < kPrecedences;
+    const auto slot = static_cast<size_t>(precedence);
+    if (tabled && decision < starts_.size() && starts_[decision][slot] != nullptr) return starts_[decision][slot];
+    antlr4::dfa::DFAState* s0 = dfa.getPrecedenceStartState(precedence);
+    if (s0 != nullptr && tabled) {
+      if (decision >= starts_.size()) starts_.resize(decision + 1, PrecedenceStarts{});
+      starts_[decision][slot] = s0;
+    }
+    return s0;
+  }
+
   size_t Again(antlr4::dfa::DFA& dfa, antlr4::dfa::DFAState* s0, antlr4::TokenStream* input, size_t startIndex,
                antlr4::ParserRuleContext* outer) {
     input->seek(startIndex);
@@ -409,6 +430,7 @@ class ParserSimulator final : public antlr4::atn::ParserATNSimulator {
   }
 
   std::vector<std::vector<ParserEdges>>& edges_;
+  std::vector<PrecedenceStarts>& starts_;
 };
 
 // This thread's caches of one grammar, made with the first recognizer the thread constructs.
@@ -930,7 +952,11 @@ std::shared_ptr<std::vector<token::LexedToken>> CopyTokens(const std::vector<Fla
     to.column = static_cast<int64_t>(t.getCharPositionInLine());
     to.index = static_cast<int64_t>(t.getTokenIndex());
     to.channel = static_cast<int64_t>(t.getChannel());
-    to.text = to.type == token::kEOF ? "<EOF>" : text.Slice(t.getStartIndex(), t.getStopIndex() + 1);
+    if (to.type == token::kEOF) {
+      to.text = "<EOF>";
+    } else {
+      to.text.assign(text.View(t.getStartIndex(), t.getStopIndex() + 1));
+    }
   }
   return tokens;
 }
