@@ -164,7 +164,7 @@ class UpperCasingStream final : public antlr4::ANTLRInputStream {
   }
 
  private:
-  static constexpr size_t kKeptCapacity = 16384;
+  static constexpr size_t kKeptCapacity = 8192;  // code points: 32 KiB a thread keeps at most
   const DecodedText* text_ = nullptr;
 };
 
@@ -586,7 +586,7 @@ class FlatTokenStream final : public antlr4::TokenStream {
   }
 
  private:
-  static constexpr size_t kKeptCapacity = 16384;
+  static constexpr size_t kKeptCapacity = 2048;  // entries of each index: 32 KiB in all
 
   antlr4::Token* Token(size_t i) const { return const_cast<FlatToken*>(&(*tokens_)[i]); }
   antlr4::Token* LB(size_t k) {
@@ -776,7 +776,7 @@ struct LexerKit {
     if (tokens.capacity() > kKeptTokens) std::vector<FlatToken>().swap(tokens);
   }
 
-  static constexpr size_t kKeptTokens = 4096;
+  static constexpr size_t kKeptTokens = 1024;  // 72 KiB: a query of a few kilobytes
 };
 
 struct ParserKit {
