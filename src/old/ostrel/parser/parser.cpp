@@ -790,8 +790,11 @@ template <class Kit>
 class KitLease {
  public:
   KitLease() {
-    thread_local Kit threadKit;
-    kit_ = &threadKit;
+    // Made on a thread's first query, on the heap: a kit in the thread's static storage would
+    // grow every thread's stack top, parsing or not.
+    thread_local std::unique_ptr<Kit> threadKit;
+    if (threadKit == nullptr) threadKit = std::make_unique<Kit>();
+    kit_ = threadKit.get();
     if (kit_->busy) {
       own_ = std::make_unique<Kit>();
       kit_ = own_.get();
