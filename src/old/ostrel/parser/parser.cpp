@@ -540,9 +540,12 @@ class FlatTokenStream final : public antlr4::TokenStream {
     if (i >= visible_.size()) i = visible_.size() - 1;  // the end of input, however far one looks
     return Token(visible_[i]);
   }
-  size_t LA(ssize_t i) override { return LT(i)->getType(); }
+  size_t LA(ssize_t i) override {
+    if (i == 1) return Current().getType();  // the parser's usual question, without a virtual call
+    return LT(i)->getType();
+  }
   void consume() override {
-    if (LA(1) == EOF) throw antlr4::IllegalStateException("cannot consume EOF");
+    if (Current().getType() == EOF) throw antlr4::IllegalStateException("cannot consume EOF");
     ++at_;
   }
   ssize_t mark() override { return 0; }
@@ -589,6 +592,7 @@ class FlatTokenStream final : public antlr4::TokenStream {
   static constexpr size_t kKeptCapacity = 2048;  // entries of each index: 32 KiB in all
 
   antlr4::Token* Token(size_t i) const { return const_cast<FlatToken*>(&(*tokens_)[i]); }
+  const FlatToken& Current() const { return (*tokens_)[visible_[at_]]; }
   antlr4::Token* LB(size_t k) {
     if (k > at_) return nullptr;
     return Token(visible_[at_ - k]);
