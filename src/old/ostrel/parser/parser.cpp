@@ -740,9 +740,9 @@ class LexerErrorListener final : public antlr4::BaseErrorListener {
   const DecodedText* text_ = nullptr;
 };
 
-// A thread's lexer, its input and the array of tokens, kept from one query to the next (their
-// making and unmaking was a sixth of a short query's parse). A query lexed while the thread's
-// kit is in use gets a kit of its own.
+// A thread's lexer, its input and the array of tokens, kept from one query to the next instead
+// of made and unmade for each. A query lexed while the thread's kit is in use gets a kit of its
+// own.
 struct LexerKit {
   UpperCasingStream input;
   QueryLexer lexer{&input};
