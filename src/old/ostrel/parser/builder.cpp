@@ -1,12 +1,15 @@
 #include "old/ostrel/parser/builder.hpp"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -94,6 +97,123 @@ double ParseTinyFloat(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, cLocale);
 }
 
+// The kinds of parse-tree node the builder tells apart, found by the node's type. The generated
+// accept finds its visitor through a dynamic_cast for every node, whose type-name compares were a
+// tenth of a short query's building.
+enum class Visit : uint8_t {
+  kOther,  // through accept, as before
+  kEntrypointQuery,
+  kEntrypointExpression,
+  kQuery,
+  kFrom,
+  kSource,
+  kWhere,
+  kOrderBy,
+  kGroupBy,
+  kHaving,
+  kSkip,
+  kTop,
+  kProjectInto,
+  kCondition,
+  kProjectionStructure,
+  kAtomExpression,
+  kArrayExpression,
+  kMapExpression,
+  kFunctionCallExpression,
+  kParenExpression,
+  kArrayIndexExpression,
+  kNestedIdentifier,
+  kPrefixExpression,
+  kInfix,
+  kCastExpression,
+  kFunctionCall,
+  kMapLiteral,
+  kMapPair,
+  kArrayLiteral,
+  kAtom,
+  kVariableRef,
+  kFunctionRef,
+  kSourceName,
+  kUnrestrictedIdentifier,
+  kTerminal,  // a token: no node
+};
+
+// Node types to kinds, by the address of their type_info: an open-addressed table filled once.
+class VisitTable {
+ public:
+  VisitTable() {
+    Add<P::EntrypointQueryContext>(Visit::kEntrypointQuery);
+    Add<P::EntrypointExpressionContext>(Visit::kEntrypointExpression);
+    Add<P::QueryContext>(Visit::kQuery);
+    Add<P::FromContext>(Visit::kFrom);
+    Add<P::SourceContext>(Visit::kSource);
+    Add<P::WhereContext>(Visit::kWhere);
+    Add<P::OrderByContext>(Visit::kOrderBy);
+    Add<P::GroupByContext>(Visit::kGroupBy);
+    Add<P::HavingContext>(Visit::kHaving);
+    Add<P::SkipContext>(Visit::kSkip);
+    Add<P::TopContext>(Visit::kTop);
+    Add<P::ProjectIntoContext>(Visit::kProjectInto);
+    Add<P::ConditionContext>(Visit::kCondition);
+    Add<P::ProjectionStructureContext>(Visit::kProjectionStructure);
+    Add<P::AtomExpressionContext>(Visit::kAtomExpression);
+    Add<P::ArrayExpressionContext>(Visit::kArrayExpression);
+    Add<P::MapExpressionContext>(Visit::kMapExpression);
+    Add<P::FunctionCallExpressionContext>(Visit::kFunctionCallExpression);
+    Add<P::ParenExpressionContext>(Visit::kParenExpression);
+    Add<P::ArrayIndexExpressionContext>(Visit::kArrayIndexExpression);
+    Add<P::NestedIdentifierContext>(Visit::kNestedIdentifier);
+    Add<P::PrefixExpressionContext>(Visit::kPrefixExpression);
+    Add<P::MultiplicativeExpressionContext>(Visit::kInfix);
+    Add<P::AdditiveExpressionContext>(Visit::kInfix);
+    Add<P::RelationalExpressionContext>(Visit::kInfix);
+    Add<P::EqualityExpressionContext>(Visit::kInfix);
+    Add<P::AndExpressionContext>(Visit::kInfix);
+    Add<P::XorExpressionContext>(Visit::kInfix);
+    Add<P::OrExpressionContext>(Visit::kInfix);
+    Add<P::CastExpressionContext>(Visit::kCastExpression);
+    Add<P::FunctionCallContext>(Visit::kFunctionCall);
+    Add<P::MapLiteralContext>(Visit::kMapLiteral);
+    Add<P::MapPairContext>(Visit::kMapPair);
+    Add<P::ArrayLiteralContext>(Visit::kArrayLiteral);
+    Add<P::AtomContext>(Visit::kAtom);
+    Add<P::VariableRefContext>(Visit::kVariableRef);
+    Add<P::FunctionRefContext>(Visit::kFunctionRef);
+    Add<P::SourceNameContext>(Visit::kSourceName);
+    Add<P::UnrestrictedIdentifierContext>(Visit::kUnrestrictedIdentifier);
+    Add<antlr4::tree::TerminalNodeImpl>(Visit::kTerminal);
+  }
+
+  Visit Of(const std::type_info& type) const {
+    for (size_t i = Slot(&type);; i = (i + 1) % kSlots) {
+      if (types_[i] == &type) return kinds_[i];
+      if (types_[i] == nullptr) return Visit::kOther;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 128;  // more than twice the kinds: short probes, always a free slot
+  static size_t Slot(const std::type_info* t) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) * 0x9E3779B97F4A7C15ULL) >> 57);
+  }
+  template <class T>
+  void Add(Visit kind) {
+    const std::type_info* t = &typeid(T);
+    size_t i = Slot(t);
+    while (types_[i] != nullptr) i = (i + 1) % kSlots;
+    types_[i] = t;
+    kinds_[i] = kind;
+  }
+
+  std::array<const std::type_info*, kSlots> types_{};
+  std::array<Visit, kSlots> kinds_{};
+};
+
+const VisitTable& Visits() {
+  static const VisitTable table;
+  return table;
+}
+
 class Builder final : public gen::OstrelBaseVisitor {
  public:
   explicit Builder(const TokenTable& tokens) : tokens_(tokens) {}
@@ -105,10 +225,61 @@ class Builder final : public gen::OstrelBaseVisitor {
   ast::Node* Raw(antlr4::tree::ParseTree* tree) {
     if (tree == nullptr) return nullptr;
     result_ = nullptr;
-    tree->accept(this);
+    Dispatch(tree);
     ast::Node* n = result_;
     result_ = nullptr;
     return n;
+  }
+
+  // What the node's accept would call, without its cast.
+  void Dispatch(antlr4::tree::ParseTree* tree) {
+    switch (visits_.Of(typeid(*tree))) {
+      case Visit::kOther: tree->accept(this); return;
+      case Visit::kTerminal: return;
+      case Visit::kEntrypointQuery: visitEntrypointQuery(static_cast<P::EntrypointQueryContext*>(tree)); return;
+      case Visit::kEntrypointExpression:
+        visitEntrypointExpression(static_cast<P::EntrypointExpressionContext*>(tree));
+        return;
+      case Visit::kQuery: visitQuery(static_cast<P::QueryContext*>(tree)); return;
+      case Visit::kFrom: visitFrom(static_cast<P::FromContext*>(tree)); return;
+      case Visit::kSource: visitSource(static_cast<P::SourceContext*>(tree)); return;
+      case Visit::kWhere: visitWhere(static_cast<P::WhereContext*>(tree)); return;
+      case Visit::kOrderBy: visitOrderBy(static_cast<P::OrderByContext*>(tree)); return;
+      case Visit::kGroupBy: visitGroupBy(static_cast<P::GroupByContext*>(tree)); return;
+      case Visit::kHaving: visitHaving(static_cast<P::HavingContext*>(tree)); return;
+      case Visit::kSkip: visitSkip(static_cast<P::SkipContext*>(tree)); return;
+      case Visit::kTop: visitTop(static_cast<P::TopContext*>(tree)); return;
+      case Visit::kProjectInto: visitProjectInto(static_cast<P::ProjectIntoContext*>(tree)); return;
+      case Visit::kCondition: visitCondition(static_cast<P::ConditionContext*>(tree)); return;
+      case Visit::kProjectionStructure:
+        visitProjectionStructure(static_cast<P::ProjectionStructureContext*>(tree));
+        return;
+      case Visit::kAtomExpression: visitAtomExpression(static_cast<P::AtomExpressionContext*>(tree)); return;
+      case Visit::kArrayExpression: visitArrayExpression(static_cast<P::ArrayExpressionContext*>(tree)); return;
+      case Visit::kMapExpression: visitMapExpression(static_cast<P::MapExpressionContext*>(tree)); return;
+      case Visit::kFunctionCallExpression:
+        visitFunctionCallExpression(static_cast<P::FunctionCallExpressionContext*>(tree));
+        return;
+      case Visit::kParenExpression: visitParenExpression(static_cast<P::ParenExpressionContext*>(tree)); return;
+      case Visit::kArrayIndexExpression:
+        visitArrayIndexExpression(static_cast<P::ArrayIndexExpressionContext*>(tree));
+        return;
+      case Visit::kNestedIdentifier: visitNestedIdentifier(static_cast<P::NestedIdentifierContext*>(tree)); return;
+      case Visit::kPrefixExpression: visitPrefixExpression(static_cast<P::PrefixExpressionContext*>(tree)); return;
+      case Visit::kInfix: NewInfix(static_cast<P::ExpressionContext*>(tree)); return;
+      case Visit::kCastExpression: visitCastExpression(static_cast<P::CastExpressionContext*>(tree)); return;
+      case Visit::kFunctionCall: visitFunctionCall(static_cast<P::FunctionCallContext*>(tree)); return;
+      case Visit::kMapLiteral: visitMapLiteral(static_cast<P::MapLiteralContext*>(tree)); return;
+      case Visit::kMapPair: visitMapPair(static_cast<P::MapPairContext*>(tree)); return;
+      case Visit::kArrayLiteral: visitArrayLiteral(static_cast<P::ArrayLiteralContext*>(tree)); return;
+      case Visit::kAtom: visitAtom(static_cast<P::AtomContext*>(tree)); return;
+      case Visit::kVariableRef: visitVariableRef(static_cast<P::VariableRefContext*>(tree)); return;
+      case Visit::kFunctionRef: visitFunctionRef(static_cast<P::FunctionRefContext*>(tree)); return;
+      case Visit::kSourceName: visitSourceName(static_cast<P::SourceNameContext*>(tree)); return;
+      case Visit::kUnrestrictedIdentifier:
+        visitUnrestrictedIdentifier(static_cast<P::UnrestrictedIdentifierContext*>(tree));
+        return;
+    }
   }
 
   template <class T>
@@ -137,9 +308,11 @@ class Builder final : public gen::OstrelBaseVisitor {
 
   // --- entries and clauses
 
-  antlrcpp::Any visitEntrypointQuery(P::EntrypointQueryContext* ctx) override { return Out(Raw(ctx->query())); }
+  // Every rule below reads its children by position, not through the generated accessors (each a
+  // casting search through the children): a tree without errors has exactly its rule's children.
+  antlrcpp::Any visitEntrypointQuery(P::EntrypointQueryContext* ctx) override { return Out(Raw(Child(ctx, 0))); }
   antlrcpp::Any visitEntrypointExpression(P::EntrypointExpressionContext* ctx) override {
-    return Out(Raw(ctx->expression()));
+    return Out(Raw(Child(ctx, 0)));
   }
 
   // The clauses are told apart by their rule in one pass over the children (every child of a
@@ -184,15 +357,15 @@ class Builder final : public gen::OstrelBaseVisitor {
     return Out(std::move(f));
   }
 
+  // sourceName | ( query )
   antlrcpp::Any visitSource(P::SourceContext* ctx) override {
-    if (ctx->sourceName() != nullptr) return Out(Raw(ctx->sourceName()));
-    return Out(Raw(ctx->query()));
+    return Out(Raw(Child(ctx, ctx->children.size() == 3 ? 1 : 0)));
   }
 
   antlrcpp::Any visitWhere(P::WhereContext* ctx) override {
     auto w = ast::New<ast::WhereStatement>();
-    w->tokenWhere = Tok(ctx->WHERE());
-    w->condition = Take<ast::Expression>(ctx->condition());
+    w->tokenWhere = TokAt(ctx, 0);
+    w->condition = Take<ast::Expression>(Child(ctx, 1));
     return Out(std::move(w));
   }
 
@@ -207,42 +380,45 @@ class Builder final : public gen::OstrelBaseVisitor {
     return Out(std::move(o));
   }
 
+  // GROUP BY expression having?
   antlrcpp::Any visitGroupBy(P::GroupByContext* ctx) override {
     auto g = ast::New<ast::GroupByStatement>();
-    g->tokenGroup = Tok(ctx->GROUP());
-    g->tokenBy = Tok(ctx->BY());
-    g->by = Take<ast::Expression>(ctx->expression());
-    g->having = Take<ast::HavingStatement>(ctx->having());
+    g->tokenGroup = TokAt(ctx, 0);
+    g->tokenBy = TokAt(ctx, 1);
+    g->by = Take<ast::Expression>(Child(ctx, 2));
+    g->having = Take<ast::HavingStatement>(Child(ctx, 3));
     return Out(std::move(g));
   }
 
   antlrcpp::Any visitHaving(P::HavingContext* ctx) override {
     auto h = ast::New<ast::HavingStatement>();
-    h->tokenHaving = Tok(ctx->HAVING());
-    h->condition = Take<ast::Expression>(ctx->condition());
+    h->tokenHaving = TokAt(ctx, 0);
+    h->condition = Take<ast::Expression>(Child(ctx, 1));
     return Out(std::move(h));
   }
 
   antlrcpp::Any visitSkip(P::SkipContext* ctx) override {
     auto s = ast::New<ast::SkipStatement>();
-    s->tokenSkip = Tok(ctx->SKIP_KW());
-    s->value = Take<ast::Expression>(ctx->expression());
+    s->tokenSkip = TokAt(ctx, 0);
+    s->value = Take<ast::Expression>(Child(ctx, 1));
     return Out(std::move(s));
   }
 
   antlrcpp::Any visitTop(P::TopContext* ctx) override {
     auto t = ast::New<ast::TopStatement>();
-    t->tokenTop = Tok(ctx->TOP());
-    t->value = Take<ast::Expression>(ctx->expression());
+    t->tokenTop = TokAt(ctx, 0);
+    t->value = Take<ast::Expression>(Child(ctx, 1));
     return Out(std::move(t));
   }
 
+  // PROJECT INTO DISTINCT? projectionStructure
   antlrcpp::Any visitProjectInto(P::ProjectIntoContext* ctx) override {
     auto i = ast::New<ast::IntoStatement>();
-    i->tokenInto = Tok(ctx->INTO());
-    i->distinct = ctx->DISTINCT() != nullptr;
-    i->tokenDistinct = Tok(ctx->DISTINCT());
-    i->structure = Take<ast::Expression>(ctx->projectionStructure());
+    const bool distinct = ctx->children.size() == 4;
+    i->tokenInto = TokAt(ctx, 1);
+    i->distinct = distinct;
+    i->tokenDistinct = distinct ? TokAt(ctx, 2) : nullptr;
+    i->structure = Take<ast::Expression>(Child(ctx, distinct ? 3 : 2));
     return Out(std::move(i));
   }
 
@@ -306,12 +482,14 @@ class Builder final : public gen::OstrelBaseVisitor {
     return Out(std::move(e));
   }
 
+  // functionRef ( expression , expression ... ): the arguments at the even positions from 2.
   antlrcpp::Any visitFunctionCall(P::FunctionCallContext* ctx) override {
     auto e = ast::New<ast::CallExpression>();
-    e->tokenLeftParen = Tok(ctx->LPAREN());
-    e->tokenRightParen = Tok(ctx->RPAREN());
-    for (auto* a : ctx->expression()) e->arguments.push_back(Take<ast::Expression>(a));
-    e->function = Take<ast::Expression>(ctx->functionRef());
+    const size_t n = ctx->children.size();
+    e->tokenLeftParen = TokAt(ctx, 1);
+    e->tokenRightParen = n > 2 ? TokAt(ctx, n - 1) : nullptr;
+    for (size_t k = 2; k + 1 < n; k += 2) e->arguments.push_back(Take<ast::Expression>(Child(ctx, k)));
+    e->function = Take<ast::Expression>(Child(ctx, 0));
     return Out(std::move(e));
   }
 
@@ -339,13 +517,14 @@ class Builder final : public gen::OstrelBaseVisitor {
 
   antlrcpp::Any visitMapPair(P::MapPairContext* ctx) override { return visitChildren(ctx); }
 
+  // [ expression , expression ... ]: the elements at the odd positions.
   antlrcpp::Any visitArrayLiteral(P::ArrayLiteralContext* ctx) override {
     auto a = ast::New<ast::ArrayLiteral>();
-    a->tokenLeftBracket = Tok(ctx->LBRACK());
-    a->tokenRightBracket = Tok(ctx->RBRACK());
-    auto elements = ctx->expression();
-    a->elements.reserve(elements.size());
-    for (auto* e : elements) a->elements.push_back(Take<ast::Expression>(e));
+    const size_t n = ctx->children.size();
+    a->tokenLeftBracket = TokAt(ctx, 0);
+    a->tokenRightBracket = n > 1 ? TokAt(ctx, n - 1) : nullptr;
+    a->elements.reserve(n > 2 ? (n - 1) / 2 : 0);
+    for (size_t k = 1; k + 1 < n; k += 2) a->elements.push_back(Take<ast::Expression>(Child(ctx, k)));
     return Out(std::move(a));
   }
 
@@ -407,6 +586,7 @@ class Builder final : public gen::OstrelBaseVisitor {
   }
 
   ast::Node* result_ = nullptr;
+  const VisitTable& visits_ = Visits();
 
   static ast::Ptr<ast::Identifier> NewIdentifier(token::TokenPtr t) {
     if (t == nullptr) return nullptr;

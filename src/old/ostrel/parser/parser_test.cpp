@@ -357,6 +357,25 @@ TEST(ParseRobustness, DeepQueriesOnASmallStack) {
   EXPECT_EQ(kept.query, nullptr);
 }
 
+// A parse's tree, comment count and every error with its place, as one line to compare.
+std::string Describe(const ParseResult& r) {
+  std::string d = r.query != nullptr ? r.query->String() : "-";
+  d += " #" + std::to_string(r.comments.size());
+  for (const Error& e : r.errors) {
+    d += " | " + e.message + " @";
+    d += e.token ? std::to_string(e.token->GetLine()) + ":" + std::to_string(e.token->GetColumn()) + ":" +
+                       e.token->GetText() + ":" + std::to_string(e.token->GetTokenType())
+                 : "-";
+  }
+  return d;
+}
+
+std::string DescribeOnANewThread(const std::string& query) {
+  std::string d;
+  std::thread([&] { d = Describe(ParseQuery(query)); }).join();
+  return d;
+}
+
 // Each thread parses on prediction caches of its own, which it fills from cold: eight threads side
 // by side, each starting empty, give what one thread gives, tree for tree and error for error
 // (the tsan build checks that nothing is shared unguarded on the way).
@@ -381,17 +400,6 @@ TEST(ParseConcurrency, EightThreadsOfTenThousandParsesGiveIdenticalResults) {
       "FROM e IN events PROJECT INTO " + Repeat("(", 300) + "x" + Repeat(")", 300),
       "FROM e IN events PROJECT INTO \xFF\xFE",
   };
-  auto Describe = [](const ParseResult& r) {
-    std::string d = r.query != nullptr ? r.query->String() : "-";
-    d += " #" + std::to_string(r.comments.size());
-    for (const Error& e : r.errors) {
-      d += " | " + e.message + " @";
-      d += e.token ? std::to_string(e.token->GetLine()) + ":" + std::to_string(e.token->GetColumn()) + ":" +
-                         e.token->GetText() + ":" + std::to_string(e.token->GetTokenType())
-                   : "-";
-    }
-    return d;
-  };
   std::vector<std::string> want;
   for (const auto& q : queries) want.push_back(Describe(ParseQuery(q)));
   // The cases cover clean parses, syntax and lexical errors and a parse on the large stack.
@@ -412,6 +420,41 @@ TEST(ParseConcurrency, EightThreadsOfTenThousandParsesGiveIdenticalResults) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A thread keeps its lexer, parser and token arrays from one query to the next: whatever the
+// thread parsed before (a query of many thousand tokens whose arrays are let go, syntax errors
+// with the runtime's recovery, a lexical error, a parse on the large stack), the next query gives
+// what it gives on a thread that never parsed.
+TEST(ParseConcurrency, AThreadCarriesNothingFromOneQueryToTheNext) {
+  std::string large = "FROM e IN events PROJECT INTO {";
+  for (int i = 0; i < 3000; ++i) large += (i > 0 ? ", k" : "k") + std::to_string(i) + ": e.data.f";
+  large += "}";
+  const std::vector<std::string> queries = {
+      large,
+      "FROM e IN events WHERE (e.a PROJECT INTO e ORDER e",
+      "FROM e IN events PROJECT INTO {a: 1 b: 2}",
+      "FROM e IN events WHERE e.x == $ PROJECT INTO e",
+      "FROM e IN events PROJECT INTO " + Repeat("(", 300) + "x" + Repeat(")", 300),
+      "/* a */ from e in events where e.n > 1 // b\n project into {n: e.n}",
+      "FROM e IN events PROJECT INTO e",
+      "",
+  };
+  std::vector<std::string> fresh;
+  for (const auto& q : queries) fresh.push_back(DescribeOnANewThread(q));
+  EXPECT_NE(fresh[0].find("k2999: e.data.f"), std::string::npos);
+  EXPECT_NE(fresh[2].find("expected next token"), std::string::npos) << fresh[2];
+  EXPECT_NE(fresh[3].find("token recognition error"), std::string::npos) << fresh[3];
+
+  std::thread([&] {
+    // Every query after every other, the large one first and again between the others.
+    for (size_t round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_EQ(Describe(ParseQuery(queries[i])), fresh[i]) << "query " << i << ", round " << round;
+        EXPECT_EQ(Describe(ParseQuery(queries[0])), fresh[0]) << "after query " << i;
+      }
+    }
+  }).join();
 }
 
 }  // namespace
