@@ -154,6 +154,18 @@ Writes WriteFor(storage::FileSystemStore& store, int writers, double seconds, st
   return all;
 }
 
+// The lines of a run of stored lines. memchr, not std::count: counted byte by byte, the consumers
+// of the readers took a quarter of the process's CPU, more than a client that only passes the
+// bytes on would, and took it from the writers.
+int64_t LinesIn(std::string_view text) {
+  int64_t n = 0;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
+}
+
 // Whole-store reads of stored lines until stop; the lines read, and the reads that failed.
 struct Reads {
   std::atomic<int64_t> lines{0};
@@ -171,7 +183,7 @@ void ReadLoop(storage::FileSystemStore& store, const std::atomic<bool>& stop, Re
     int64_t sincePause = 0;
     while (auto element = queue->Receive(Context::Background())) {
       if (element->err) ++reads.failed;
-      const int64_t n = std::count(element->lines.begin(), element->lines.end(), '\n');
+      const int64_t n = LinesIn(element->lines);
       reads.lines += n;
       if (slow) {
         for (sincePause += n; sincePause >= 100; sincePause -= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -322,7 +334,7 @@ int main(int argc, char** argv) {
           auto backup = readFrom.BackupEverythingAsLines(Context::Background());
           storage::BackupLines element;
           while (backup.Receive(Context::Background(), element) == ChannelStatus::kOk) {
-            backupLines += std::count(element.lines.begin(), element.lines.end(), '\n');
+            backupLines += LinesIn(element.lines);
             if (element.item && element.item->type == storage::BackupItemTypeError) ++backupErrors;
           }
           ++backups;
