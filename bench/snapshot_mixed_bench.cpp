@@ -15,11 +15,17 @@
 // It prints figures and asserts nothing about time.
 //
 //   snapshot_mixed_bench [--events=N] [--seconds=S] [--only=writers,readers,mixed,apart,busy,schema] [--waits] [--busy=N]
+//                        [--read-nice=N]
+// --read-nice sets the niceness of the store's read threads (0: level with the writers). Each
+// phase prints the process's CPU, the disk's reads and writes, and the writer threads' time per
+// write on a CPU, in the run queue, and neither (asleep: a lock, the log's sync).
 // --only runs the phases named; those that did not run print 0. --waits prints where the threads
 // of the writers' phases waited (locks and blocking), as development mode records it. KORVALA_BENCH_STORE names a store directory kept for later runs: it is
 // filled only up to N, so that a profile of one phase need not wait for the fill again.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +33,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread_priority.hpp"
 #include "base/wait_profile.hpp"
 #include "logging/logging.hpp"
 #include "old/fsutils/fsutils.hpp"
@@ -49,7 +58,61 @@ struct Writes {
   int64_t done = 0;
   int64_t refused = 0;
   std::vector<double> micros;
+  // The writer threads' own time on a CPU and waiting in the run queue, from the scheduler.
+  double cpuMs = 0;
+  double queuedMs = 0;
 };
+
+// The calling thread's time on a CPU and waiting to run, in ns (/proc/thread-self/schedstat).
+std::pair<double, double> ThreadSchedTimes() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  double onCpu = 0, waiting = 0;
+  in >> onCpu >> waiting;
+  return {onCpu, waiting};
+}
+
+// What the whole process and the store's disk did during a phase: CPU time, and the disk's reads
+// (what the page cache missed) and writes with their time, from /proc/diskstats.
+struct Machine {
+  double cpuSeconds = 0;
+  double diskReads = 0, diskReadSectors = 0, diskReadMs = 0;
+  double diskWrites = 0, diskWriteMs = 0, diskFlushes = 0, diskFlushMs = 0;
+};
+
+Machine MachineNow(dev_t device) {
+  Machine m;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::ifstream in("/proc/diskstats");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned major = 0, minor = 0;
+    char name[64];
+    double f[17] = {};
+    const int n = std::sscanf(line.c_str(), "%u %u %63s %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf",
+                              &major, &minor, name, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9],
+                              &f[10], &f[11], &f[12], &f[13], &f[14], &f[15], &f[16]);
+    if (n < 14 || major != ::major(device) || minor != ::minor(device)) continue;
+    m.diskReads = f[0];
+    m.diskReadSectors = f[2];
+    m.diskReadMs = f[3];
+    m.diskWrites = f[4];
+    m.diskWriteMs = f[7];
+    if (n >= 20) {
+      m.diskFlushes = f[15];
+      m.diskFlushMs = f[16];
+    }
+  }
+  return m;
+}
+
+Machine Since(const Machine& a, const Machine& b) {
+  return {b.cpuSeconds - a.cpuSeconds,   b.diskReads - a.diskReads,   b.diskReadSectors - a.diskReadSectors,
+          b.diskReadMs - a.diskReadMs,   b.diskWrites - a.diskWrites, b.diskWriteMs - a.diskWriteMs,
+          b.diskFlushes - a.diskFlushes, b.diskFlushMs - a.diskFlushMs};
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -65,6 +128,7 @@ Writes WriteFor(storage::FileSystemStore& store, int writers, double seconds, st
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       Writes mine;
+      const auto [cpuBefore, queuedBefore] = ThreadSchedTimes();
       while (Clock::now() < until) {
         const uint64_t n = counter++;
         const std::string subject = "/bench/w" + std::to_string(w) + "/" + std::to_string(n % 100);
@@ -77,14 +141,29 @@ Writes WriteFor(storage::FileSystemStore& store, int writers, double seconds, st
         if (written) ++mine.done;
         else ++mine.refused;
       }
+      const auto [cpuAfter, queuedAfter] = ThreadSchedTimes();
       std::lock_guard lock(mu);
       all.done += mine.done;
       all.refused += mine.refused;
+      all.cpuMs += (cpuAfter - cpuBefore) / 1e6;
+      all.queuedMs += (queuedAfter - queuedBefore) / 1e6;
       all.micros.insert(all.micros.end(), mine.micros.begin(), mine.micros.end());
     });
   }
   for (auto& t : threads) t.join();
   return all;
+}
+
+// The lines of a run of stored lines. memchr, not std::count: counted byte by byte, the consumers
+// of the readers took a quarter of the process's CPU, more than a client that only passes the
+// bytes on would, and took it from the writers.
+int64_t LinesIn(std::string_view text) {
+  int64_t n = 0;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
 }
 
 // Whole-store reads of stored lines until stop; the lines read, and the reads that failed.
@@ -104,7 +183,7 @@ void ReadLoop(storage::FileSystemStore& store, const std::atomic<bool>& stop, Re
     int64_t sincePause = 0;
     while (auto element = queue->Receive(Context::Background())) {
       if (element->err) ++reads.failed;
-      const int64_t n = std::count(element->lines.begin(), element->lines.end(), '\n');
+      const int64_t n = LinesIn(element->lines);
       reads.lines += n;
       if (slow) {
         for (sincePause += n; sincePause >= 100; sincePause -= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -171,6 +250,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     if (std::strcmp(argv[i], "--waits") == 0) waits = true;
     if (std::strncmp(argv[i], "--busy=", 7) == 0) busyThreads = std::atoi(argv[i] + 7);
+    if (std::strncmp(argv[i], "--read-nice=", 12) == 0) SetReadThreadNice(std::atoi(argv[i] + 12));
   }
   SetWaitProfiles(waits);
   auto wanted = [&](std::string_view phase) { return ("," + only + ",").find("," + std::string(phase) + ",") != std::string::npos; };
@@ -202,11 +282,25 @@ int main(int argc, char** argv) {
     storage::FileSystemStore& store = **opened;
     Fill(store, events);
     std::atomic<uint64_t> counter{0};
+    std::printf("read threads' niceness: %d\n", ReadThreadNice());
+    struct stat rootStat {};
+    (void)::stat(root.c_str(), &rootStat);
+    // Each phase's machine figures, in the order run.
+    std::vector<std::pair<std::string, Machine>> machines;
+    std::vector<std::pair<std::string, const Writes*>> writeSchedules;
+    Machine phaseStart;
+    auto startPhase = [&] { phaseStart = MachineNow(rootStat.st_dev); };
+    auto endPhase = [&](std::string name, const Writes* writes) {
+      machines.emplace_back(name, Since(phaseStart, MachineNow(rootStat.st_dev)));
+      if (writes != nullptr) writeSchedules.emplace_back(std::move(name), writes);
+    };
 
     Writes alone;
     if (wanted("writers")) {
       auto locks = WaitsNow(WaitKind::kLock), blocks = WaitsNow(WaitKind::kBlock);
+      startPhase();
       alone = WriteFor(store, 8, seconds, counter);
+      endPhase("writers alone", &alone);
       PrintWaits("writers alone", locks, blocks);
     }
 
@@ -214,19 +308,22 @@ int main(int argc, char** argv) {
     if (wanted("readers")) {
       std::atomic<bool> stop{false};
       std::vector<std::thread> readers;
+      startPhase();
       for (int r = 0; r < 4; ++r) readers.emplace_back([&] { ReadLoop(store, stop, readersAlone, false); });
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       stop = true;
       for (auto& t : readers) t.join();
+      endPhase("readers alone", nullptr);
     }
 
     Reads readersBeside, slowReader;
     std::atomic<int64_t> backups{0}, backupLines{0}, backupErrors{0};
-    Writes beside;
+    Writes beside, besideApart, besideBusy;
     size_t peakImages = 0, peakImageBytes = 0;
     // The writers beside the readers, a slow reader and a backup, of the same store or of readFrom.
-    auto mixed = [&](storage::FileSystemStore& readFrom, Reads& readers, Reads& slow, const char* phase) {
+    auto mixed = [&](storage::FileSystemStore& readFrom, Reads& readers, Reads& slow, const char* phase, Writes& writes) {
       auto locks = WaitsNow(WaitKind::kLock), blocks = WaitsNow(WaitKind::kBlock);
+      startPhase();
       std::atomic<bool> stop{false};
       std::vector<std::thread> threads;
       for (int r = 0; r < 4; ++r) threads.emplace_back([&] { ReadLoop(readFrom, stop, readers, false); });
@@ -237,7 +334,7 @@ int main(int argc, char** argv) {
           auto backup = readFrom.BackupEverythingAsLines(Context::Background());
           storage::BackupLines element;
           while (backup.Receive(Context::Background(), element) == ChannelStatus::kOk) {
-            backupLines += std::count(element.lines.begin(), element.lines.end(), '\n');
+            backupLines += LinesIn(element.lines);
             if (element.item && element.item->type == storage::BackupItemTypeError) ++backupErrors;
           }
           ++backups;
@@ -253,17 +350,16 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
-      Writes writes = WriteFor(store, 8, seconds, counter);
+      writes = WriteFor(store, 8, seconds, counter);
       stop = true;
       for (auto& t : threads) t.join();
+      endPhase(phase, &writes);
       PrintWaits(phase, locks, blocks);
-      return writes;
     };
-    if (wanted("mixed")) beside = mixed(store, readersBeside, slowReader, "writers beside readers");
+    if (wanted("mixed")) mixed(store, readersBeside, slowReader, "writers beside readers", beside);
 
     // The same beside readers of another store of the same disk (KORVALA_BENCH_READ_STORE, a copy
     // of the filled one): the machine is as busy, but no read holds a snapshot of the written store.
-    Writes besideApart;
     Reads readersApart, slowApart;
     const char* apartPath = std::getenv("KORVALA_BENCH_READ_STORE");
     if (wanted("apart") && apartPath != nullptr && *apartPath != '\0') {
@@ -274,7 +370,7 @@ int main(int argc, char** argv) {
       }
       // The backup figures printed are those of the readers of the same store.
       const int64_t b = backups, lines = backupLines, errors = backupErrors;
-      besideApart = mixed(**apart, readersApart, slowApart, "writers beside readers of another store");
+      mixed(**apart, readersApart, slowApart, "writers beside readers of another store", besideApart);
       backups = b;
       backupLines = lines;
       backupErrors = errors;
@@ -283,11 +379,11 @@ int main(int argc, char** argv) {
 
     // The writers beside four threads as busy as the readers but not reading the store: copying
     // and scanning memory. What the writers lose here is the machine's, not the snapshots'.
-    Writes besideBusy;
     if (wanted("busy")) {
       std::atomic<bool> stop{false};
       std::atomic<int64_t> scanned{0};
       std::vector<std::thread> threads;
+      startPhase();
       for (int r = 0; r < busyThreads; ++r) {
         threads.emplace_back([&] {
           std::string from(1 << 20, 'x'), to;
@@ -300,6 +396,7 @@ int main(int argc, char** argv) {
       besideBusy = WriteFor(store, 8, seconds, counter);
       stop = true;
       for (auto& t : threads) t.join();
+      endPhase("writers beside busy threads", &besideBusy);
     }
 
     auto rate = [&](double n) { return n / seconds; };
@@ -324,6 +421,24 @@ int main(int argc, char** argv) {
     const std::string busyLabel = "writes/s beside " + std::to_string(busyThreads) + " busy threads, no reads";
     std::printf("%-44s %14s %14.0f\n", busyLabel.c_str(), "-", rate(besideBusy.done));
     std::printf("%-44s %14s %14.0f\n", "  write p99 (us)", "-", Percentile(besideBusy.micros, 0.99));
+    // Where the writers' time went: on a CPU, waiting for one, or neither (sleeping on a lock, the
+    // log's sync or the disk); and what the process and the disk did meanwhile.
+    std::printf("\n%-44s %8s %8s %8s %8s %9s %9s %9s %9s\n", "per phase", "cores", "rd/s", "rd MB/s", "rd ms",
+                "wr/s", "wr ms", "flush/s", "flush ms");
+    for (const auto& [name, m] : machines) {
+      auto per = [](double total, double n) { return n > 0 ? total / n : 0.0; };
+      std::printf("%-44s %8.2f %8.0f %8.1f %8.2f %9.0f %9.2f %9.0f %9.2f\n", name.c_str(), m.cpuSeconds / seconds,
+                  m.diskReads / seconds, m.diskReadSectors * 512 / 1e6 / seconds, per(m.diskReadMs, m.diskReads),
+                  m.diskWrites / seconds, per(m.diskWriteMs, m.diskWrites), m.diskFlushes / seconds,
+                  per(m.diskFlushMs, m.diskFlushes));
+    }
+    std::printf("%-44s %14s %14s %14s\n", "writer threads, per write (us)", "on a CPU", "run queue", "neither");
+    for (const auto& [name, w] : writeSchedules) {
+      const double n = static_cast<double>(std::max<int64_t>(1, w->done + w->refused));
+      const double total = std::accumulate(w->micros.begin(), w->micros.end(), 0.0);
+      std::printf("%-44s %14.0f %14.0f %14.0f\n", name.c_str(), w->cpuMs * 1e3 / n, w->queuedMs * 1e3 / n,
+                  (total - (w->cpuMs + w->queuedMs) * 1e3) / n);
+    }
     auto figures = store.SnapshotFigures();
     std::printf("pre-images kept at most %zu (%zu bytes); snapshots left open %zu, pre-image bytes %zu, snapshots "
                 "ended for the budget %llu\n",

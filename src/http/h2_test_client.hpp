@@ -163,6 +163,21 @@ class H2Client {
     }
   }
 
+  // Takes in whatever the server has written so far, without waiting for more.
+  bool ReadWritten() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 0) <= 0) return true;
+      unsigned char buf[16384];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        return true;
+      }
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return false;
+    }
+  }
+
   std::map<int32_t, Result> streams;
   bool ended = false;   // the connection was closed
   bool goaway = false;  // the server sent GOAWAY

@@ -167,5 +167,27 @@ TEST_F(Http2Test, AnExceptionAfterTheHeaderResetsTheStream) {
   EXPECT_EQ(client.streams[late].closeCode, uint32_t{NGHTTP2_INTERNAL_ERROR});
 }
 
+// A stream's last frame goes out after its handler's thread is free. A shutdown that ends the
+// process once the handlers are done must also know that frame is written, or clients see their
+// answers cut off.
+TEST_F(Http2Test, WaitingForTheHandlersWaitsForTheirLastFrames) {
+  H2Client client(app.tlsPort);
+  ASSERT_TRUE(client.Ok());
+  constexpr int kStreams = 16;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Submit("GET", "/concurrent"));
+  ASSERT_TRUE(client.Send() && client.Flush());
+  ASSERT_TRUE(app.rec.WaitFor([&] { return app.rec.maxConcurrent == kStreams; }));
+  ASSERT_TRUE(app.server().WaitForHandlers(Clock::now() + 10s));
+  // No waiting from here on: only what was on the socket when the wait returned counts.
+  ASSERT_TRUE(client.ReadWritten());
+  for (int32_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(client.streams[id].closed);
+    EXPECT_EQ(client.streams[id].closeCode, uint32_t{NGHTTP2_NO_ERROR});
+    EXPECT_EQ(client.streams[id].body, "c\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvala::http::testing

@@ -387,7 +387,26 @@ bool Server::Shutdown(Clock::duration grace) {
   return impl_->Shutdown(grace);
 }
 
-bool Server::WaitForHandlers(Clock::time_point deadline) const { return impl_->core->pool.WaitIdle(deadline); }
+bool Server::WaitForHandlers(Clock::time_point deadline) const {
+  if (!impl_->core->pool.WaitIdle(deadline)) return false;
+  // An ended handler's answer may still be on its way to the socket.
+  struct Left {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+  };
+  auto left = std::make_shared<Left>();
+  auto conns = impl_->LiveConns();
+  left->count = conns.size();
+  for (auto& c : conns) {
+    c->WhenWritten([left] {
+      std::lock_guard lock(left->mu);
+      if (--left->count == 0) left->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(left->mu);
+  return left->cv.wait_until(lock, deadline, [&] { return left->count == 0; });
+}
 
 size_t Server::Connections() const {
   std::lock_guard lock(impl_->core->mu);

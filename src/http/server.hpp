@@ -79,8 +79,9 @@ class Server {
   // for the handlers to return; then closes every connection. True when all handlers ended in time.
   bool Shutdown(Clock::duration grace);
 
-  // Waits until no handler runs (each one's answer is out: a handler's last bytes are written
-  // before its thread is free) or the deadline passes; false at the deadline. Stops nothing.
+  // Waits until no handler runs and every ended handler's answer is written to its socket (an
+  // HTTP/2 stream's last frame goes out after its handler's thread is free), or the deadline
+  // passes; false at the deadline. Stops nothing.
   bool WaitForHandlers(Clock::time_point deadline) const;
 
   size_t Connections() const;     // registered (past the TLS handshake)

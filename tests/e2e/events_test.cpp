@@ -566,15 +566,23 @@ TEST(Events, AnObserverThatStopsReadingFor30SecondsHoldsNoWriterAndMissesNothing
   EXPECT_TRUE(observed == written) << "the observed events differ from the written ones";
 }
 
+// Several observations of each protocol: the end of each one's answer races the process's end.
 TEST(Events, AnInterruptEndsObservationsCleanly) {
   Running r;
+  constexpr size_t kEach = 6;
   std::vector<std::unique_ptr<Streaming>> streams;
-  for (const Proto& p : Protos(r)) streams.push_back(Observe(p, R"({"subject":"/"})"));
-  for (auto& s : streams) ASSERT_TRUE(s->WaitForLines(1, 5s));
+  std::vector<std::string> names;
+  for (const Proto& p : Protos(r)) {
+    for (size_t i = 0; i < kEach; ++i) {
+      streams.push_back(Observe(p, R"({"subject":"/"})"));
+      names.push_back(p.name);
+    }
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->WaitForLines(1, 10s));
   r.server->Signal(SIGINT);
   for (size_t i = 0; i < streams.size(); ++i) {
     auto& s = streams[i];
-    SCOPED_TRACE(Protos(r)[i].name);
+    SCOPED_TRACE(names[i]);
     // curl ends with 0 only for an answer that was complete: no cut-off stream, no error line.
     EXPECT_EQ(s->Wait(10s), 0);
     for (const auto& l : s->Lines()) EXPECT_TRUE(IsHeartbeat(l.text)) << l.text;

@@ -28,6 +28,10 @@ struct ConnBase {
   virtual void Shutdown() = 0;
   // Close now; requests in progress fail.
   virtual void Close() = 0;
+  // Runs written on the strand once every answer whose handler has ended is out on the socket, or
+  // the connection has closed. A handler's end alone does not mean that: an HTTP/2 stream's end
+  // goes out only after it.
+  virtual void WhenWritten(std::function<void()> written) = 0;
   virtual ~ConnBase() = default;
 };
 

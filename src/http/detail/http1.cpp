@@ -245,6 +245,12 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   void Close() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
   }
+  void WhenWritten(std::function<void()> written) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), written = std::move(written)]() mutable {
+      self->writtenWaiters_.push_back(std::move(written));
+      self->CheckWritten();
+    });
+  }
 
   // ---- H1Transport
   void PostWrite(std::string bytes, std::shared_ptr<Exchange> ex, bool final, bool close) override {
@@ -579,6 +585,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
       return;
     }
     if (job.ex) job.ex->OutputDone(Error());
+    CheckWritten();
     if (job.final) {
       if (job.ex) {
         OnResponseDone(job.close);
@@ -698,6 +705,15 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     FailWrites();
     ctx_.Cancel(ErrClosed);
     core_.Unregister(this);
+    CheckWritten();
+  }
+
+  // Every answer handed over is written (a write in flight after a close comes back failed).
+  void CheckWritten() {
+    if (writtenWaiters_.empty() || (!closed_ && (writing_ || !writes_.empty()))) return;
+    auto waiters = std::move(writtenWaiters_);
+    writtenWaiters_.clear();
+    for (auto& written : waiters) written();
   }
 
   Core& core_;
@@ -730,6 +746,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   bool lingering_ = false;
   bool closing_ = false;
   bool closed_ = false;
+  std::vector<std::function<void()>> writtenWaiters_;
 };
 
 template <class Stream>

@@ -118,6 +118,14 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(ErrClosed); });
   }
 
+  void WhenWritten(std::function<void()> written) override {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), written = std::move(written)]() mutable {
+      self->writtenWaiters_.push_back(std::move(written));
+      self->Send();
+      self->CheckWritten();
+    });
+  }
+
   // ---- from handler threads
   void PostOutput(int32_t id, std::shared_ptr<H2Exchange> ex, std::optional<HeaderList> headers, bool bodyless) {
     asio::post(stream_.get_executor(),
@@ -279,6 +287,7 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         CloseNow(ErrClosed);
       }
+      CheckWritten();
       return;
     }
     writing_ = true;
@@ -305,6 +314,18 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
     if (idleTimer_) idleTimer_->cancel();
     ctx_.Cancel(why);
     core_.Unregister(this);
+    CheckWritten();
+  }
+
+  // Nothing is being written and nghttp2 has nothing more to send: every stream whose handler has
+  // ended had its last frame written (a stream the client's flow control holds back waits for the
+  // client, and is not waited for here).
+  void CheckWritten() {
+    if (writtenWaiters_.empty()) return;
+    if (!closed_ && (writing_ || (session_ && nghttp2_session_want_write(session_)))) return;
+    auto waiters = std::move(writtenWaiters_);
+    writtenWaiters_.clear();
+    for (auto& written : waiters) written();
   }
 
   void Output(int32_t id, std::shared_ptr<H2Exchange> ex, std::optional<HeaderList> headers, bool bodyless) {
@@ -517,6 +538,7 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
+  std::vector<std::function<void()>> writtenWaiters_;
 };
 
 ssize_t H2Exchange::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {

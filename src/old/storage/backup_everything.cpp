@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
+#include "base/thread_priority.hpp"
 #include "old/concurrency/release.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "old/transactions/write_through.hpp"
@@ -82,6 +83,7 @@ Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
   // Fixed before the call returns: a write answered after it is not in the backup.
   auto snapshot = acquireSnapshot(ctx);
   return Queue<BackupItem>(ctx, 1, [this, snapshot = std::move(snapshot)](const Context& c, Channel<BackupItem>& out) mutable {
+    LowerThisThreadForReads();
     backup(c, out, std::move(snapshot), [](const Context& c, auto& events, auto& send, auto& fail) {
       while (true) {
         auto item = events.Next(c);
@@ -96,6 +98,7 @@ Queue<BackupItem> FileSystemStore::BackupEverything(const Context& ctx) {
 Queue<BackupLines> FileSystemStore::BackupEverythingAsLines(const Context& ctx) {
   auto snapshot = acquireSnapshot(ctx);
   return Queue<BackupLines>(ctx, 2, [this, snapshot = std::move(snapshot)](const Context& c, Channel<BackupLines>& out) mutable {
+    LowerThisThreadForReads();
     backup(c, out, std::move(snapshot), [](const Context& c, auto& events, auto& send, auto& fail) {
       std::string lines;
       while (true) {

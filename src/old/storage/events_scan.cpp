@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_priority.hpp"
 #include "old/transactions/write_through.hpp"
 
 namespace korvala::old::storage {
@@ -66,7 +67,12 @@ struct EventsScan::State {
     const size_t count = std::min(workerCount, files.size());
     // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
     // or not its reader is still there.
-    for (size_t i = 0; i < count; ++i) workers.emplace_back([this, keep = owned] { Work(); });
+    for (size_t i = 0; i < count; ++i) {
+      workers.emplace_back([this, keep = owned] {
+        LowerThisThreadForReads();
+        Work();
+      });
+    }
     owned.reset();
     return Error();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/thread_priority.hpp"
 #include "base/wait_profile.hpp"
 
 namespace korvala::old::storage {
@@ -62,6 +63,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::Submit(Load load) {
 }
 
 void ReadAhead::Work() {
+  LowerThisThreadForReads();
   while (true) {
     std::shared_ptr<Job> job;
     {

@@ -8,6 +8,7 @@
 #include <vector>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
+#include "base/thread_priority.hpp"
 #include "old/concurrency/release.hpp"
 #include "old/storage/filesystem_store.hpp"
 #include "old/transactions/write_through.hpp"
@@ -30,6 +31,7 @@ constexpr size_t kListingRun = 128;
 template <class T, class Tx, class Produce>
 Queue<T> StreamHolding(const Context& ctx, std::shared_ptr<Tx> tx, Produce produce) {
   auto run = [tx = std::move(tx), produce = std::move(produce)](const Context& c, Channel<T>& out) mutable {
+    LowerThisThreadForReads();
     produce(c, out, *tx);
     out.Close();
     tx.reset();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>  // before release.hpp, which uses std::exchange without including it
 
+#include "base/thread_priority.hpp"
 #include "old/concurrency/release.hpp"
 #include "old/storage/events_scan.hpp"
 #include "old/storage/filesystem_store.hpp"
@@ -137,6 +138,7 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
   return Queue<ReadEventsResult>(
       ctx, 2 * sendRun,
       [read = std::move(**prepared), sendRun](const Context& c, Channel<ReadEventsResult>& out) mutable {
+        LowerThisThreadForReads();
         // Closed when this returns, before the queue closes; also if the thread never ran.
         SnapshotTx snapshot = std::move(read.tx);
         // Ends before the snapshot goes: it may have files being read ahead.
@@ -192,6 +194,7 @@ Result<Queue<StoredLines>> FileSystemStore::ReadStoredLines(const Context& ctx, 
   if (!*prepared) return ClosedQueue<StoredLines>(ctx);
   return Queue<StoredLines>(
       ctx, kLinesCapacity, [read = std::move(**prepared)](const Context& c, Channel<StoredLines>& out) mutable {
+        LowerThisThreadForReads();
         SnapshotTx snapshot = std::move(read.tx);
         // Ends before the snapshot goes: it may have files being read ahead.
         EventsReader reader = std::move(read.reader);

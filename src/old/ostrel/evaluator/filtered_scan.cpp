@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_priority.hpp"
 #include "old/ostrel/evaluator/evaluator.hpp"
 #include "old/ostrel/evaluator/line_record.hpp"
 #include "old/ostrel/evaluator/sources.hpp"
@@ -134,7 +135,12 @@ class FilteredEvents final : public FoldingItems {
       return;
     }
     queue_.emplace(std::move(*queue));
-    for (size_t i = 0; i < kFilterThreads; ++i) threads_.emplace_back([this] { Filter(); });
+    for (size_t i = 0; i < kFilterThreads; ++i) {
+      threads_.emplace_back([this] {
+        LowerThisThreadForReads();
+        Filter();
+      });
+    }
   }
 
   // What one thread that makes rows evaluates them with. Its values are bounded by a budget of

@@ -31,7 +31,9 @@
 // several at once (its stream and the read-ahead pool). mu_ guards everything of the registry and
 // every snapshot's end; a snapshot's memos have a lock of their own. Lock order: the gatekeeper,
 // then a memo lock (a memo is made by reading the snapshot), then mu_; no file is read under mu_,
-// nor a kept image copied out (its handle is taken under it).
+// nor a kept image copied out (its handle is taken under it). The reads run on threads below the
+// writers' priority (base/thread_priority.hpp): a reader preempted while it holds mu_ holds up a
+// writer's Before*, one more reason to keep what is done under it short.
 // Who frees what: the registry is shared by the store and every snapshot handle; the last handle
 // of a snapshot (its stream, a query's pin) closes it, and the close frees the pre-images only it
 // needed. Pre-images share their bytes with the journal's performed files where they can.

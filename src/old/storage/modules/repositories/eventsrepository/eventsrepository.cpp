@@ -9,6 +9,7 @@
 
 #include "base/io.hpp"
 #include "base/json.hpp"
+#include "base/thread_priority.hpp"
 #include "base/wait_profile.hpp"
 #include "old/fsutils/filepath.hpp"
 #include "old/serializationutils/ndjson/ndjson.hpp"
@@ -151,7 +152,12 @@ class Prefetch {
     unsigned cores = std::thread::hardware_concurrency();
     size_t workers = std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, kMaxWorkers);
     workers = std::min(workers, chunks_.size());
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+    for (size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] {
+        LowerThisThreadForReads();
+        Work();
+      });
+    }
   }
 
   ~Prefetch() {
