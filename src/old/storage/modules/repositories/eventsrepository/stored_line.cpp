@@ -1,6 +1,9 @@
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,6 +45,25 @@ class LineReader {
       constexpr uint64_t kOnes = 0x0101010101010101ULL;
       constexpr uint64_t kHigh = 0x8080808080808080ULL;
       size_t k = open + 1;
+#if defined(__SSE2__)
+      // Sixteen at a time first: a signed byte below 0x20 is a control character or one of UTF-8.
+      {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (k + 16 <= s_.size()) {
+          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + k));
+          const __m128i special =
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)), _mm_cmplt_epi8(w, space));
+          const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+          if (mask != 0) {
+            k += static_cast<size_t>(std::countr_zero(mask));
+            break;
+          }
+          k += 16;
+        }
+      }
+#endif
       while (k + 8 <= s_.size()) {
         uint64_t w;
         std::memcpy(&w, s_.data() + k, 8);

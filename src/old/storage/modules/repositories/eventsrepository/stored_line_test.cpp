@@ -131,6 +131,37 @@ TEST(DecodeStoredLine, OtherShapesAndFaultsGiveWhatTheGeneralDecoderGives) {
   EXPECT_FALSE(DecodeStoredLineDirectly(cases[1].line).has_value());
 }
 
+// Strings are searched for their end many bytes at a time: a byte that needs a closer look (an
+// escape, UTF-8, invalid UTF-8, a control character, the closing quote itself) is found wherever
+// it lies in a long text no other check looks into, and the line decodes, and is taken by the
+// scan, as it would be anyway.
+TEST(DecodeStoredLine, AStringsSpecialBytesAreFoundAtEveryPlace) {
+  // Each inserted into a content type of 40 bytes at every place; "end" cuts it there instead.
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"escaped quote", R"(\")"}, {"escaped slash", R"(\/)"}, {"two-byte UTF-8", "\xc3\xa9"},
+      {"invalid UTF-8", "\xff"},  {"control", "\x01"},      {"end", ""}};
+  for (const auto& [name, bytes] : specials) {
+    for (size_t at = 1; at < 40; ++at) {
+      std::string type = "application/" + std::string(28, 'a');
+      if (bytes.empty()) {
+        type.resize(at);
+      } else {
+        type.insert(at, bytes);
+      }
+      std::string line = Line("", R"({"a":1})");
+      line.replace(line.find("application/json"), std::string_view("application/json").size(), type);
+      const std::string where = name + " at " + std::to_string(at);
+      ExpectSameAsGeneral(line, where);
+      StoredLineFields f;
+      if (ReadStoredLineFields(line, f)) {
+        auto item = DecodeStoredLineDirectly(line);
+        ASSERT_TRUE(item.has_value()) << where;
+        EXPECT_EQ(f.dataContentType, item->event.dataContentType) << where;
+      }
+    }
+  }
+}
+
 // One reader's memo carries the source, type and time from line to line: each line still decodes
 // to what it holds, also when they change or differ only inside (where the memo's hash does not
 // look), and a bad one after good ones is still refused, by the decoding and by the scan's reading.
