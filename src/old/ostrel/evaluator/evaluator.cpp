@@ -281,8 +281,7 @@ ObjectRef Evaluator::triggerAggregators(const ast::Node* expression, Environment
     const std::string& key = *id;
     Aggregator* aggregator = rowScope.GetAggregator(key);
     if (aggregator == nullptr) aggregator = &rowScope.SetAggregator(key, As<AggregateFn>(*fn).NewAggregator());
-    if (rowScope.WasAggregatorTriggered(key)) continue;
-    rowScope.SetAggregatorTriggered(key);
+    if (!rowScope.TriggerAggregator(key)) continue;
     ObjectRef err = aggregator->Add(std::span<const ObjectRef>(args.data(), args.size()));
     if (isError(err)) {
       As<object::Error>(*err).At(call);

@@ -111,8 +111,12 @@ bool Environment::WasAggregatorTriggered(std::string_view key) const {
   return std::find(triggered_.begin(), triggered_.end(), key) != triggered_.end();
 }
 
-void Environment::SetAggregatorTriggered(std::string_view key) {
-  if (!WasAggregatorTriggered(key)) triggered_.push_back(key);
+void Environment::SetAggregatorTriggered(std::string_view key) { (void)TriggerAggregator(key); }
+
+bool Environment::TriggerAggregator(std::string_view key) {
+  if (WasAggregatorTriggered(key)) return false;
+  triggered_.push_back(key);
+  return true;
 }
 
 void ExtendSourcesEnvironment(Environment& scope, const HashMap& row) {

@@ -52,6 +52,9 @@ class Environment {
   // The key is kept as a view: it must outlive the scope (the evaluator's aggregate identifiers do).
   bool WasAggregatorTriggered(std::string_view key) const;
   void SetAggregatorTriggered(std::string_view key);
+  // Both at once: false when key was triggered already, else it is now. Called for every
+  // aggregate of every row fed.
+  bool TriggerAggregator(std::string_view key);
 
   int64_t GetItemsLoadedLimit() const { return itemsLoadedLimit_; }
   const EventStore* Store() const { return store_; }
