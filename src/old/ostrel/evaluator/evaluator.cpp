@@ -251,14 +251,23 @@ const std::string& Evaluator::aggregateIdentifier(const ast::CallExpression& cal
   return aggregateIds_.emplace(&call, std::move(id)).first->second;
 }
 
-const std::vector<const ast::CallExpression*>& Evaluator::aggregateCalls(const ast::Node* expression) {
+const std::vector<Evaluator::AggregateCall>& Evaluator::aggregateCalls(const ast::Node* expression) {
+  if (lastCalls_ != nullptr && lastCallsOf_ == expression) return *lastCalls_;
   auto it = aggregateCallLists_.find(expression);
-  if (it != aggregateCallLists_.end()) return it->second;
-  return aggregateCallLists_.emplace(expression, FindAggregateCalls(expression)).first->second;
+  if (it == aggregateCallLists_.end()) {
+    std::vector<AggregateCall> calls;
+    for (const ast::CallExpression* call : FindAggregateCalls(expression)) {
+      calls.push_back(AggregateCall{call, &aggregateIdentifier(*call)});
+    }
+    it = aggregateCallLists_.emplace(expression, std::move(calls)).first;
+  }
+  lastCallsOf_ = expression;
+  lastCalls_ = &it->second;
+  return it->second;
 }
 
 ObjectRef Evaluator::triggerAggregators(const ast::Node* expression, Environment& rowScope) {
-  for (const ast::CallExpression* call : aggregateCalls(expression)) {
+  for (const auto& [call, id] : aggregateCalls(expression)) {
     ObjectRef fn = evalNode(call->function.get(), rowScope);
     if (isError(fn)) return fn;
     if (fn->kind() != Kind::AggregateFn) continue;  // a name in scope hides the aggregate
@@ -269,11 +278,10 @@ ObjectRef Evaluator::triggerAggregators(const ast::Node* expression, Environment
       if (isError(v)) return v;
       args.push_back(std::move(v));
     }
-    const std::string& key = aggregateIdentifier(*call);
+    const std::string& key = *id;
     Aggregator* aggregator = rowScope.GetAggregator(key);
     if (aggregator == nullptr) aggregator = &rowScope.SetAggregator(key, As<AggregateFn>(*fn).NewAggregator());
-    if (rowScope.WasAggregatorTriggered(key)) continue;
-    rowScope.SetAggregatorTriggered(key);
+    if (!rowScope.TriggerAggregator(key)) continue;
     ObjectRef err = aggregator->Add(std::span<const ObjectRef>(args.data(), args.size()));
     if (isError(err)) {
       As<object::Error>(*err).At(call);

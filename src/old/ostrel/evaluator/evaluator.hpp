@@ -85,7 +85,13 @@ class Evaluator {
   ObjectRef evalLogicalInfixExpression(std::string_view op, const ast::Expression* left, const ast::Expression* right,
                                        Environment& env);
   ObjectRef evalCastExpression(const ast::CastExpression& node, Environment& env);
-  const std::vector<const ast::CallExpression*>& aggregateCalls(const ast::Node* expression);
+  // An aggregate call of an expression with its identifier, which aggregateIds_ holds.
+  struct AggregateCall {
+    const ast::CallExpression* call;
+    const std::string* key;
+  };
+  // Fed for every row: the lists are kept, and the last one asked for is found without a lookup.
+  const std::vector<AggregateCall>& aggregateCalls(const ast::Node* expression);
 
   // What is computed once per node: literal values (immutable; INTEGER, FLOAT and STRING compare
   // by value, so sharing them is invisible) and the hash of a member name. A small open-addressing
@@ -122,7 +128,9 @@ class Evaluator {
   bool literalsPerUse_ = false;
   NodeCache nodeCache_;
   std::unordered_map<const ast::CallExpression*, std::string> aggregateIds_;
-  std::unordered_map<const ast::Node*, std::vector<const ast::CallExpression*>> aggregateCallLists_;
+  std::unordered_map<const ast::Node*, std::vector<AggregateCall>> aggregateCallLists_;
+  const ast::Node* lastCallsOf_ = nullptr;
+  const std::vector<AggregateCall>* lastCalls_ = nullptr;
 };
 
 inline std::unique_ptr<Evaluator> NewEvaluator(const ast::Node* root) { return std::make_unique<Evaluator>(root); }

@@ -155,6 +155,7 @@ class FilteredEvents final : public FoldingItems {
     object::HashKey nameKey;
     std::optional<object::MemoryBudget> budget;
     LineRecords lines;
+    bool folds = false;  // the rows it keeps are folded on its thread
     RowMaker(const FilteredEvents& pass)
         : scope(object::Environment::NewEnvironment(pass.store_, pass.limit_)),
           filter(pass.condition_),
@@ -178,6 +179,7 @@ class FilteredEvents final : public FoldingItems {
     if (hi < lo) return false;
     storage::MakeScanWork make = [this]() -> storage::ScanWork {
       auto maker = std::make_shared<RowMaker>(*this);
+      maker->folds = foldBy_ != nullptr;
       return [this, maker](std::vector<storage::ScannedEvent>& events) -> std::shared_ptr<void> {
         object::BudgetScope within(maker->budget ? &*maker->budget : nullptr);
         auto out = std::make_shared<Batch>();
@@ -355,7 +357,10 @@ class FilteredEvents final : public FoldingItems {
       }
       if (!truth.value) return nullptr;
     }
-    for (const ast::Expression* warm : warm_) (void)maker.filter.evalNode(warm, rowScope);
+    // Rows folded on this thread have their chains read here as they are folded.
+    if (!maker.folds) {
+      for (const ast::Expression* warm : warm_) (void)maker.filter.evalNode(warm, rowScope);
+    }
     if (projection_ != nullptr) return maker.evaluator.evalNode(projection_, rowScope);
     auto row = object::Make<object::HashMap>();
     row->Reserve(1);

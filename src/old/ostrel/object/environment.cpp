@@ -65,9 +65,15 @@ void Environment::SetIdentifier(std::string_view name, ObjectRef value) {
   names_.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+Environment::AggregatorTable::iterator FindAggregator(Environment::AggregatorTable& table, std::string_view key) {
+  return std::find_if(table.begin(), table.end(), [&](const auto& entry) { return SameName(entry.first, key); });
+}
+}  // namespace
+
 Aggregator* Environment::GetAggregator(std::string_view key) const {
   if (aggregators_ == nullptr) return nullptr;
-  auto it = aggregators_->find(key);
+  auto it = FindAggregator(*aggregators_, key);
   return it == aggregators_->end() ? nullptr : it->second.get();
 }
 
@@ -76,9 +82,13 @@ Aggregator& Environment::SetAggregator(std::string_view key, std::unique_ptr<Agg
     ownAggregators_ = std::make_unique<AggregatorTable>();
     aggregators_ = ownAggregators_.get();
   }
-  auto& slot = (*aggregators_)[std::string(key)];
-  slot = std::move(aggregator);
-  return *slot;
+  auto it = FindAggregator(*aggregators_, key);
+  if (it == aggregators_->end()) {
+    aggregators_->emplace_back(std::string(key), std::move(aggregator));
+    return *aggregators_->back().second;
+  }
+  it->second = std::move(aggregator);
+  return *it->second;
 }
 
 size_t Environment::AggregatorFootprint() const {
@@ -90,7 +100,7 @@ size_t Environment::AggregatorFootprint() const {
 
 std::unique_ptr<Aggregator> Environment::TakeAggregator(std::string_view key) {
   if (ownAggregators_ == nullptr) return nullptr;
-  auto it = ownAggregators_->find(key);
+  auto it = FindAggregator(*ownAggregators_, key);
   if (it == ownAggregators_->end()) return nullptr;
   std::unique_ptr<Aggregator> taken = std::move(it->second);
   ownAggregators_->erase(it);
@@ -101,8 +111,12 @@ bool Environment::WasAggregatorTriggered(std::string_view key) const {
   return std::find(triggered_.begin(), triggered_.end(), key) != triggered_.end();
 }
 
-void Environment::SetAggregatorTriggered(std::string_view key) {
-  if (!WasAggregatorTriggered(key)) triggered_.push_back(key);
+void Environment::SetAggregatorTriggered(std::string_view key) { (void)TriggerAggregator(key); }
+
+bool Environment::TriggerAggregator(std::string_view key) {
+  if (WasAggregatorTriggered(key)) return false;
+  triggered_.push_back(key);
+  return true;
 }
 
 void ExtendSourcesEnvironment(Environment& scope, const HashMap& row) {

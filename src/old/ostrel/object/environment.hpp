@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,11 +22,9 @@ class EventStore;
 
 class Environment {
  public:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using AggregatorTable = std::unordered_map<std::string, std::unique_ptr<Aggregator>, KeyHash, std::equal_to<>>;
+  // A scope holds a few aggregators (one per aggregate call of its expressions) and is looked up
+  // for every row fed: a list searched in place costs less than hashing the key.
+  using AggregatorTable = boost::container::small_vector<std::pair<std::string, std::unique_ptr<Aggregator>>, 2>;
 
   // A query or subquery pass: no names, its own aggregators, no outer scope.
   static Environment NewEnvironment(std::shared_ptr<const EventStore> store, int64_t itemsLoadedLimit);
@@ -55,6 +52,9 @@ class Environment {
   // The key is kept as a view: it must outlive the scope (the evaluator's aggregate identifiers do).
   bool WasAggregatorTriggered(std::string_view key) const;
   void SetAggregatorTriggered(std::string_view key);
+  // Both at once: false when key was triggered already, else it is now. Called for every
+  // aggregate of every row fed.
+  bool TriggerAggregator(std::string_view key);
 
   int64_t GetItemsLoadedLimit() const { return itemsLoadedLimit_; }
   const EventStore* Store() const { return store_; }

@@ -131,6 +131,111 @@ Result<Ref<HashMap>> Build(std::string_view text) {
   return Ref<HashMap>(const_cast<HashMap*>(map->get()));
 }
 
+// A top-level member of a canonical object's text found by walking its bytes, without a parser:
+// a query mostly reads one plain field of each event's data. What the walk is not sure of (an
+// escape, a key whose hash is met twice, a value that is not plain text, a small integer or a
+// literal, any byte out of the canonical shape) it leaves to the parser.
+enum class Walked { kFound, kAbsent, kUnsure };
+
+// The end of the string that opens at i, or npos; escaped set when it holds an escape.
+size_t StringEnd(std::string_view t, size_t i, bool& escaped) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '"') return i;
+    if (t[i] == '\\') {
+      escaped = true;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that begins at i (one past it), or npos.
+size_t ValueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') {
+    bool escaped = false;
+    const size_t end = StringEnd(t, i, escaped);
+    return end == std::string_view::npos ? end : end + 1;
+  }
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        bool escaped = false;
+        i = StringEnd(t, i, escaped);
+        if (i == std::string_view::npos) return i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}') ++i;
+  return i;
+}
+
+// The value of a plain member: an ASCII string without escapes, an integer of at most 15 digits
+// (exact as a double, as the parser gives every number), true, false or null.
+ObjectRef PlainValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"') {
+    const std::string_view text = v.substr(1, v.size() - 2);
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '\\') return nullptr;
+    }
+    return NewString(std::string(text));
+  }
+  if (v == "true") return TrueObject();
+  if (v == "false") return FalseObject();
+  if (v == "null") return NullObject();
+  const bool negative = !v.empty() && v.front() == '-';
+  const std::string_view digits = negative ? v.substr(1) : v;
+  if (digits.empty() || digits.size() > 15 || (digits.size() > 1 && digits.front() == '0')) return nullptr;
+  int64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return nullptr;
+    n = n * 10 + (c - '0');
+  }
+  // -0 is the negative zero the parser makes of it.
+  return NewFloat(negative ? -static_cast<double>(n) : static_cast<double>(n));
+}
+
+Walked WalkToMember(std::string_view t, uint64_t hash, std::string_view& name, ObjectRef& value) {
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return Walked::kUnsure;
+  if (t.size() == 2) return Walked::kAbsent;
+  std::string_view found;
+  size_t i = 1;
+  for (;;) {
+    if (t[i] != '"') return Walked::kUnsure;
+    bool escaped = false;
+    const size_t keyEnd = StringEnd(t, i, escaped);
+    if (escaped || keyEnd == std::string_view::npos || keyEnd + 1 >= t.size() || t[keyEnd + 1] != ':') {
+      return Walked::kUnsure;
+    }
+    const std::string_view key = t.substr(i + 1, keyEnd - i - 1);
+    const size_t begin = keyEnd + 2;
+    const size_t end = ValueEnd(t, begin);
+    if (end == std::string_view::npos || end >= t.size() || end == begin) return Walked::kUnsure;
+    if (FNV1a(key) == hash) {
+      if (!found.empty()) return Walked::kUnsure;
+      name = key;
+      found = t.substr(begin, end - begin);
+    }
+    if (t[end] == '}') {
+      if (end + 1 != t.size()) return Walked::kUnsure;
+      break;
+    }
+    if (t[end] != ',') return Walked::kUnsure;
+    i = end + 1;
+    if (i >= t.size()) return Walked::kUnsure;
+  }
+  if (found.empty()) return Walked::kAbsent;
+  value = PlainValue(found);
+  return value ? Walked::kFound : Walked::kUnsure;
+}
+
 }  // namespace
 
 Result<Ref<const HashMap>> HashMapFromJSONText(std::string_view text) {
@@ -149,6 +254,20 @@ const HashPair* HashMap::FindInText(const object::HashKey& key, bool& built) con
   if (picked_) {
     for (size_t i = 0; i < picked_->used; ++i) {
       if (picked_->pairs[i].hashKey == key) return &picked_->pairs[i];
+    }
+  }
+  if (key.type == Type::String && (!picked_ || picked_->used < kPicked)) {
+    std::string_view name;
+    ObjectRef value;
+    switch (WalkToMember(text_, key.value, name, value)) {
+      case Walked::kAbsent: return nullptr;
+      case Walked::kFound: {
+        if (!picked_) picked_ = std::make_unique<Picked>();
+        HashPair& pair = picked_->pairs[picked_->used++];
+        pair = HashPair{NewString(std::string(name)), std::move(value), key};
+        return &pair;
+      }
+      case Walked::kUnsure: break;
     }
   }
   if (key.type == Type::String && (!picked_ || picked_->used < kPicked)) {

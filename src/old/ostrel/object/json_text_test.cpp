@@ -95,6 +95,9 @@ TEST(JSONText, TypedValuesMatchTheTreeRoad) {
       // keys out of order and repeated: sorted, and the last one wins
       R"({"b":1,"a":2,"c":{"z":1,"y":2}})",
       R"({"k":1,"k":2,"j":{"x":1,"x":[3]}})",
+      // member names met inside strings and nested values; integers about the 15 digits read in place
+      R"({"a":"\"n\":1,{[","b":{"n":2,"c":["}",{"n":4}]},"n":3,"z":"}"})",
+      R"({"i15":999999999999999,"i16":1234567890123456,"m15":-999999999999999,"zero":0,"sp":" a b "})",
       // white space anywhere
       " { \"a\" : [ 1 , 2 ] ,\n\t\"b\" : { } } ",
   };
@@ -154,6 +157,22 @@ TEST(JSONText, AKeptRecordMakesTheEntriesLookedUpFirstAndTheRestWhenListed) {
   ExpectSame(*ThroughTree(text), *kept, "data");
   EXPECT_EQ(Written(*kept), text);
   EXPECT_EQ(kept->FindString("zz"), nullptr);
+}
+
+// A member looked up in the text is a top-level one: a name met inside a nested value or a string
+// (an escaped quote among them) is not it.
+TEST(JSONText, ALookInTheTextFindsOnlyTheTopLevelMembers) {
+  const std::string text = R"({"a":{"n":1},"b":["n",{"n":2}],"c":"\"n\":3","d":"]}","e":5})";
+  Ref<const HashMap> kept = HashMapFromCanonicalJSON(text);
+  EXPECT_EQ(kept->FindString("n"), nullptr);
+  const Object* e = kept->FindString("e");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(As<Float>(*e).value, 5.0);
+  const Object* d = kept->FindString("d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(As<String>(*d).value, "]}");
+  EXPECT_TRUE(kept->MadeEntries().empty());
+  ExpectSame(*ThroughTree(text), *kept, "data");
 }
 
 TEST(JSONText, AKeptRecordIsMadeOnFirstLookAndStaysTheSame) {

@@ -1,6 +1,9 @@
 #include "old/storage/modules/repositories/eventsrepository/stored_line.hpp"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,12 +25,13 @@ class LineReader {
  public:
   explicit LineReader(std::string_view line) : s_(line) {}
 
-  bool Literal(std::string_view lit) {
-    if (s_.substr(i_).starts_with(lit)) {
-      i_ += lit.size();
-      return true;
-    }
-    return false;
+  // The frame's keys are literals of known length: compared in place, without a call per key.
+  template <size_t N>
+  bool Literal(const char (&lit)[N]) {
+    constexpr size_t n = N - 1;
+    if (s_.size() - i_ < n || std::memcmp(s_.data() + i_, lit, n) != 0) return false;
+    i_ += n;
+    return true;
   }
 
   // A JSON string, decoded as the general parser decodes it (invalid UTF-8 as U+FFFD): a view of
@@ -41,6 +45,25 @@ class LineReader {
       constexpr uint64_t kOnes = 0x0101010101010101ULL;
       constexpr uint64_t kHigh = 0x8080808080808080ULL;
       size_t k = open + 1;
+#if defined(__SSE2__)
+      // Sixteen at a time first: a signed byte below 0x20 is a control character or one of UTF-8.
+      {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (k + 16 <= s_.size()) {
+          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + k));
+          const __m128i special =
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)), _mm_cmplt_epi8(w, space));
+          const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+          if (mask != 0) {
+            k += static_cast<size_t>(std::countr_zero(mask));
+            break;
+          }
+          k += 16;
+        }
+      }
+#endif
       while (k + 8 <= s_.size()) {
         uint64_t w;
         std::memcpy(&w, s_.data() + k, 8);
@@ -127,8 +150,8 @@ class LineReader {
   size_t i_ = 0;
 };
 
-template <class T, class Parse>
-bool Field(LineReader& r, std::string_view key, std::string& scratch, T& out, Parse parse) {
+template <size_t N, class T, class Parse>
+bool Field(LineReader& r, const char (&key)[N], std::string& scratch, T& out, Parse parse) {
   std::string_view text;
   if (!r.Literal(key) || !r.String(text, scratch)) return false;
   auto parsed = parse(text);
@@ -137,15 +160,28 @@ bool Field(LineReader& r, std::string_view key, std::string& scratch, T& out, Pa
   return true;
 }
 
+// Tells the memo's texts apart before they are compared: the length and the first and last eight
+// bytes, which is where a store's sources and types (one shared prefix, a varying end) differ.
+uint64_t SampleHash(std::string_view text) {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  if (text.size() >= 8) {
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + text.size() - 8, 8);
+  } else if (!text.empty()) {
+    std::memcpy(&head, text.data(), text.size());
+  }
+  return (head * 0x9E3779B97F4A7C15ULL) ^ (tail + text.size()) * 0xC2B2AE3D27D4EB4FULL;
+}
+
 // A field whose parsed values the memo keeps: parsed only when its text is not among the last ones.
-template <class T, class Parse>
-bool MemoField(LineReader& r, std::string_view key, std::string& scratch, T& out, Parse parse,
+template <size_t N, class T, class Parse>
+bool MemoField(LineReader& r, const char (&key)[N], std::string& scratch, T& out, Parse parse,
                LineMemo::Seen<T>* seen) {
   if (seen == nullptr) return Field(r, key, scratch, out, parse);
   std::string_view text;
   if (!r.Literal(key) || !r.String(text, scratch)) return false;
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  const uint64_t hash = SampleHash(text);
   for (size_t i = 0; i < seen->used; ++i) {
     if (seen->hashes[i] == hash && seen->texts[i] == text) {
       out = seen->values[i];
@@ -166,6 +202,22 @@ bool MemoField(LineReader& r, std::string_view key, std::string& scratch, T& out
   seen->hashes[slot] = hash;
   seen->values[slot] = parsed->Kept();
   out = seen->values[slot];
+  return true;
+}
+
+// The time the text gives, the memo's when it is the text read last.
+bool ParseTime(std::string_view text, event::Timestamp& out, LineMemo* memo) {
+  if (memo != nullptr && !memo->timeText.empty() && memo->timeText == text) {
+    out = memo->time;
+    return true;
+  }
+  auto parsed = event::ParseTimestamp(text);
+  if (!parsed) return false;
+  out = *parsed;
+  if (memo != nullptr) {
+    memo->timeText.assign(text);
+    memo->time = *parsed;
+  }
   return true;
 }
 
@@ -212,9 +264,7 @@ bool DecodeStoredLineInto(std::string_view line, shared::StoreItem& item, LineMe
   int64_t id = 0;
   if (!event::ParseInt64(text, id)) return false;
   e.id = event::ID(id);
-  if (!Field(r, R"(,"time":)", scratch, e.time, [](std::string_view t) { return event::ParseTimestamp(t); })) {
-    return false;
-  }
+  if (!r.Literal(R"(,"time":)") || !r.String(text, scratch) || !ParseTime(text, e.time, memo)) return false;
   if (!r.Literal(R"(,"datacontenttype":)") || !r.String(e.dataContentType, scratch)) return false;
   if (!r.Literal(R"(,"predecessorhash":)") || !r.String(text, scratch)) return false;
   e.predecessorHash = event::Hash(std::string(text));
@@ -249,7 +299,7 @@ bool ReadStoredLineFields(std::string_view line, StoredLineFields& f, LineMemo* 
   std::string scratch;
   // A text read into scratch (escaped, or not valid UTF-8) is not the line's own: such lines are
   // decoded whole.
-  auto text = [&](std::string_view key, std::string_view& out) {
+  auto text = [&]<size_t N>(const char (&key)[N], std::string_view& out) {
     if (!r.Literal(key) || !r.String(out, scratch)) return false;
     return out.empty() || (out.data() >= line.data() && out.data() < line.data() + line.size());
   };
@@ -271,9 +321,7 @@ bool ReadStoredLineFields(std::string_view line, StoredLineFields& f, LineMemo* 
       !text(R"(,"time":)", time)) {
     return false;
   }
-  auto parsed = event::ParseTimestamp(time);
-  if (!parsed) return false;
-  f.time = *parsed;
+  if (!ParseTime(time, f.time, memo)) return false;
   if (!text(R"(,"datacontenttype":)", f.dataContentType) || !text(R"(,"predecessorhash":)", f.predecessorHash) ||
       !r.Literal(R"(,"data":)") || r.Position() > *eventEnd) {
     return false;

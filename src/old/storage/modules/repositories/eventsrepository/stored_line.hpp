@@ -33,6 +33,9 @@ struct LineMemo {
   };
   Seen<event::Source> sources;
   Seen<event::Type> types;
+  // The events of one write share their time: the last time text read and what it parsed to.
+  std::string timeText;
+  event::Timestamp time;
 };
 
 // What a scan checks of a line in the shape the store writes, without copying any text: the views

@@ -131,11 +131,44 @@ TEST(DecodeStoredLine, OtherShapesAndFaultsGiveWhatTheGeneralDecoderGives) {
   EXPECT_FALSE(DecodeStoredLineDirectly(cases[1].line).has_value());
 }
 
-// One reader's memo carries the source and type from line to line: each line still decodes to
-// what it holds, also when they change, and a bad one after good ones is still refused.
+// Strings are searched for their end many bytes at a time: a byte that needs a closer look (an
+// escape, UTF-8, invalid UTF-8, a control character, the closing quote itself) is found wherever
+// it lies in a long text no other check looks into, and the line decodes, and is taken by the
+// scan, as it would be anyway.
+TEST(DecodeStoredLine, AStringsSpecialBytesAreFoundAtEveryPlace) {
+  // Each inserted into a content type of 40 bytes at every place; "end" cuts it there instead.
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"escaped quote", R"(\")"}, {"escaped slash", R"(\/)"}, {"two-byte UTF-8", "\xc3\xa9"},
+      {"invalid UTF-8", "\xff"},  {"control", "\x01"},      {"end", ""}};
+  for (const auto& [name, bytes] : specials) {
+    for (size_t at = 1; at < 40; ++at) {
+      std::string type = "application/" + std::string(28, 'a');
+      if (bytes.empty()) {
+        type.resize(at);
+      } else {
+        type.insert(at, bytes);
+      }
+      std::string line = Line("", R"({"a":1})");
+      line.replace(line.find("application/json"), std::string_view("application/json").size(), type);
+      const std::string where = name + " at " + std::to_string(at);
+      ExpectSameAsGeneral(line, where);
+      StoredLineFields f;
+      if (ReadStoredLineFields(line, f)) {
+        auto item = DecodeStoredLineDirectly(line);
+        ASSERT_TRUE(item.has_value()) << where;
+        EXPECT_EQ(f.dataContentType, item->event.dataContentType) << where;
+      }
+    }
+  }
+}
+
+// One reader's memo carries the source, type and time from line to line: each line still decodes
+// to what it holds, also when they change or differ only inside (where the memo's hash does not
+// look), and a bad one after good ones is still refused, by the decoding and by the scan's reading.
 TEST(DecodeStoredLine, AMemoGivesEveryLineItsOwnSourceAndType) {
-  auto line = [](std::string_view source, std::string_view type) {
-    std::string s = Line("", R"({"a":1})");
+  auto line = [](std::string_view source, std::string_view type,
+                 std::string_view time = "2026-03-01T10:20:30.123456789Z") {
+    std::string s = Line("", R"({"a":1})", "/orders/42", time);
     s.replace(s.find("urn:korvala:test"), std::string_view("urn:korvala:test").size(), source);
     s.replace(s.find("io.korvala.test.happened"), std::string_view("io.korvala.test.happened").size(), type);
     return s;
@@ -148,23 +181,39 @@ TEST(DecodeStoredLine, AMemoGivesEveryLineItsOwnSourceAndType) {
       line("urn:korvala:test", "io.korvala.test.happened"),
       line("urn:korvala:test", "no.type"),
       line("urn:korvala:test", "io.korvala.test.happened"),
+      line("urn:korvala:test", "io.korvalb.test.happened"),
+      line("urn:korvala:tesu", "io.korvala.test.happened"),
+      line("urn:korvala:test", "io.korvala.test.happened", "2026-03-01T10:20:31Z"),
+      line("urn:korvala:test", "io.korvala.test.happened", "2026-03-01T10:20:31Z"),
+      line("urn:korvala:test", "io.korvala.test.happened", "2026-03-01T10:20:31.5Z"),
+      line("urn:korvala:test", "io.korvala.test.happened", "2026-02-30T10:20:31Z"),
+      line("urn:korvala:test", "io.korvala.test.happened", "2026-03-01T10:20:31Z"),
+      line("urn:korvala:test", "io.korvala.test.happened", "2026-03-01T12:20:31+02:00"),
       line("urn:korvala:test", "io.korvala.test.happened"),
       line("\u0075rn:korvala:test", "io.korvala.test.happened"),
       line("http://[::1", "io.korvala.test.happened"),
       line("urn:korvala:test", "io.korvala.test.happened"),
   };
   LineMemo memo;
+  LineMemo scanMemo;
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     StoreItem item;
     Error err = DecodeStoredLine(lines[i], item, &memo);
     auto general = json::Unmarshal<StoreItem>(lines[i]);
     ASSERT_EQ(!err, general.has_value()) << i;
+    StoredLineFields f;
+    ASSERT_EQ(ReadStoredLineFields(lines[i], f, &scanMemo), general.has_value()) << i;
     if (err) {
       EXPECT_EQ(err.Message(), general.error().Message());
       continue;
     }
+    EXPECT_EQ(f.source, general->event.source);
+    EXPECT_EQ(f.type, general->event.type);
+    EXPECT_EQ(f.time, general->event.time);
+    EXPECT_EQ(f.time.OffsetMinutes(), general->event.time.OffsetMinutes());
     EXPECT_EQ(item, *general);
+    EXPECT_EQ(item.event.time.OffsetMinutes(), general->event.time.OffsetMinutes());
     EXPECT_EQ(item.event.source.Scheme(), general->event.source.Scheme());
     EXPECT_EQ(Encoded(item), Encoded(*general));
   }
