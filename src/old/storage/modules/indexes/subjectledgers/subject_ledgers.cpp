@@ -32,7 +32,16 @@ SubjectLedgers::SubjectLedgers(std::string indexDirectory, int64_t hintCapacity)
 }
 
 std::string SubjectLedgers::SubjectDirectory(const event::Subject& subject) const {
-  return fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
+  {
+    std::lock_guard lock(directoriesLock_);
+    if (auto it = directories_.find(subject.String()); it != directories_.end()) return it->second;
+  }
+  std::string directory = fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
+  std::lock_guard lock(directoriesLock_);
+  // A bound against a store of very many subjects: forgetting one costs a digest.
+  if (directories_.size() >= kMaxRememberedDirectories) directories_.clear();
+  directories_.insert_or_assign(subject.String(), directory);
+  return directory;
 }
 
 void SubjectLedgers::Invalidate() {
