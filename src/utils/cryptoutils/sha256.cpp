@@ -53,36 +53,61 @@ Digest Sum256(std::string_view bytes) {
   return out;
 }
 
-SHA256State::SHA256State() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) DigestFailed("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex2(ctx_, Method(), nullptr) != 1) DigestFailed("EVP_DigestInit_ex2");
+namespace {
+
+EVP_MD_CTX* NewContext() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) DigestFailed("EVP_MD_CTX_new");
+  return ctx;
 }
 
-SHA256State::SHA256State(const SHA256State& other) : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) DigestFailed("EVP_MD_CTX_new");
+}  // namespace
+
+// No context until bytes are added: states are made and moved far more often than they hash (every
+// remembered body holds one), and an OpenSSL context is an allocation and a free each.
+SHA256State::SHA256State() : ctx_(nullptr) {}
+
+SHA256State::SHA256State(const SHA256State& other) : ctx_(nullptr) {
+  if (other.ctx_ == nullptr) return;
+  ctx_ = NewContext();
   if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");
 }
 
 SHA256State& SHA256State::operator=(const SHA256State& other) {
-  if (this != &other && EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");
+  if (this == &other) return *this;
+  if (other.ctx_ == nullptr) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+    return *this;
+  }
+  if (ctx_ == nullptr) ctx_ = NewContext();
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");
   return *this;
 }
 
 // A moved-from state is empty again, so that it stays usable.
-SHA256State::SHA256State(SHA256State&& other) noexcept : SHA256State() { std::swap(ctx_, other.ctx_); }
+SHA256State::SHA256State(SHA256State&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 SHA256State& SHA256State::operator=(SHA256State&& other) noexcept {
-  std::swap(ctx_, other.ctx_);
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
   return *this;
 }
 
 SHA256State::~SHA256State() { EVP_MD_CTX_free(ctx_); }
 
 void SHA256State::Add(std::string_view bytes) {
+  if (ctx_ == nullptr) {
+    ctx_ = NewContext();
+    if (EVP_DigestInit_ex2(ctx_, Method(), nullptr) != 1) DigestFailed("EVP_DigestInit_ex2");
+  }
   if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) DigestFailed("EVP_DigestUpdate");
 }
 
 Digest SHA256State::Sum() const {
+  if (ctx_ == nullptr) return Sum256(std::string_view());
   // Finishing ends a context, so a copy is finished.
   EVP_MD_CTX* ctx = ThreadContext();
   if (EVP_MD_CTX_copy_ex(ctx, ctx_) != 1) DigestFailed("EVP_MD_CTX_copy_ex");

@@ -62,5 +62,37 @@ TEST(CryptoutilsSHA256, StateInPieces) {
   EXPECT_EQ(copy.Sum(), Sum256(text));
 }
 
+// A state that has had no bytes holds nothing yet: copying, moving and assigning it, or assigning
+// over it, behaves as with a fresh state, and a moved-from state starts over.
+TEST(CryptoutilsSHA256, EmptyAndMovedFromStates) {
+  SHA256State empty;
+  SHA256State copy = empty;
+  EXPECT_EQ(copy.Sum(), Sum256(""));
+  copy.Add("abc");
+  EXPECT_EQ(copy.Sum(), Sum256("abc"));
+  EXPECT_EQ(empty.Sum(), Sum256("")) << "the copy shares nothing with its source";
+
+  copy = empty;  // a full state assigned an empty one is empty
+  EXPECT_EQ(copy.Sum(), Sum256(""));
+  copy.Add("xy");
+  EXPECT_EQ(copy.Sum(), Sum256("xy"));
+
+  SHA256State full;
+  full.Add("hello");
+  SHA256State taken = std::move(full);
+  EXPECT_EQ(taken.Sum(), Sum256("hello"));
+  EXPECT_EQ(full.Sum(), Sum256(""));  // NOLINT(bugprone-use-after-move): moved-from is empty
+  full.Add("again");
+  EXPECT_EQ(full.Sum(), Sum256("again"));
+
+  SHA256State target;
+  target.Add("old");
+  target = std::move(taken);  // the target's own bytes are not handed back
+  EXPECT_EQ(target.Sum(), Sum256("hello"));
+  EXPECT_EQ(taken.Sum(), Sum256(""));  // NOLINT(bugprone-use-after-move)
+  target = SHA256State();
+  EXPECT_EQ(target.Sum(), Sum256(""));
+}
+
 }  // namespace
 }  // namespace korvala::utils::cryptoutils

@@ -137,6 +137,24 @@ cu::SHA256State BodyMemo::StateFor(const std::string* file, size_t offset) const
   return std::move(*state);
 }
 
+cu::SHA256State BodyMemo::TakeState(const std::string* file, size_t offset) {
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = byOwner_.find(file); it != byOwner_.end() && it->second->offset == offset) {
+      cu::SHA256State state = std::move(it->second->state);
+      const uint64_t key = it->second->key;
+      for (auto [at, end] = byPrefix_.equal_range(key); at != end; ++at) {
+        if (at->second.get() == it->second) {
+          EraseLocked(at);
+          break;
+        }
+      }
+      return state;
+    }
+  }
+  return StateFor(file, offset);
+}
+
 cu::Digest BodyMemo::Check(SharedBytes file, size_t offset, bool remember) {
   const std::string_view body = std::string_view(*file).substr(std::min(offset, file->size()));
   if (std::optional<cu::Digest> known = DigestOf(file.get(), offset)) return *known;
@@ -241,6 +259,64 @@ cu::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offset, bool remembe
 }
 
 cu::SHA256State SharedBodyStateFor(const std::string* file, size_t offset) { return Memo().StateFor(file, offset); }
+
+cu::SHA256State TakeSharedBodyState(const std::string* file, size_t offset) { return Memo().TakeState(file, offset); }
+
+namespace {
+
+// The latest extensions: enough for every ledger a large group of commits extends, each pair of
+// one content being extended within a few dozen others of each other.
+class Extensions {
+ public:
+  SharedBytes Find(const SharedBytes& file, std::string_view more, size_t headerSize) {
+    std::lock_guard lock(mu_);
+    for (const Made& made : made_) {
+      if (made.from == file && made.more == more) return made.to;
+    }
+    // A file of the same bytes in another buffer (read apart from the other): its header holds the
+    // body's checksum, so equal headers find the one candidate, and the bodies are compared once.
+    const std::string_view header = std::string_view(*file).substr(0, headerSize);
+    for (Made& made : made_) {
+      if (made.from == nullptr || made.from->size() != file->size() || made.more != more ||
+          std::string_view(*made.from).substr(0, headerSize) != header || *made.from != *file) {
+        continue;
+      }
+      return made.to;
+    }
+    return nullptr;
+  }
+
+  void Remember(SharedBytes file, std::string more, SharedBytes extended) {
+    std::lock_guard lock(mu_);
+    made_[next_] = Made{std::move(file), std::move(more), std::move(extended)};
+    next_ = (next_ + 1) % made_.size();
+  }
+
+ private:
+  struct Made {
+    SharedBytes from;
+    std::string more;
+    SharedBytes to;
+  };
+  std::mutex mu_;
+  std::array<Made, 64> made_;
+  size_t next_ = 0;
+};
+
+Extensions& RecentExtensions() {
+  static auto* extensions = new Extensions();
+  return *extensions;
+}
+
+}  // namespace
+
+SharedBytes FindSharedExtension(const SharedBytes& file, std::string_view more, size_t headerSize) {
+  return RecentExtensions().Find(file, more, headerSize);
+}
+
+void RememberSharedExtension(SharedBytes file, std::string more, SharedBytes extended) {
+  RecentExtensions().Remember(std::move(file), std::move(more), std::move(extended));
+}
 
 const crypto::SHA256& EmptyBodyChecksum() {
   static const crypto::SHA256 digest = crypto::NewSHA256(std::string_view());

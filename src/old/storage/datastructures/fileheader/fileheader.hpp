@@ -96,6 +96,16 @@ utils::cryptoutils::Digest CheckedSharedBodyDigest(SharedBytes file, size_t offs
 // The hash state at the end of the body, found by the buffer, else continued from the longest
 // remembered body it begins with, else hashed whole.
 utils::cryptoutils::SHA256State SharedBodyStateFor(const std::string* file, size_t offset);
+// As SharedBodyStateFor, for a writer that replaces the file by an extension of it: the buffer is
+// forgotten, its state handed over instead of copied, so that old versions crowd out no file's
+// latest one. Only a commit that fails reads that buffer again, and then hashes it.
+utils::cryptoutils::SHA256State TakeSharedBodyState(const std::string* file, size_t offset);
+// Files of one content extended by the same bytes (a leaf subject's ledgers, which hold the same
+// entries) come out as one buffer: the extension made for the first is handed to the next, found by
+// its buffer, or by equal bytes (then compared whole, once: afterwards both hold the one buffer).
+// Null when no such extension was made lately.
+SharedBytes FindSharedExtension(const SharedBytes& file, std::string_view more, size_t headerSize);
+void RememberSharedExtension(SharedBytes file, std::string more, SharedBytes extended);
 
 namespace detail {
 
@@ -116,6 +126,7 @@ class BodyMemo {
   std::optional<utils::cryptoutils::Digest> DigestOf(const std::string* file, size_t offset) const;
   utils::cryptoutils::Digest Check(SharedBytes file, size_t offset, bool remember);
   utils::cryptoutils::SHA256State StateFor(const std::string* file, size_t offset) const;
+  utils::cryptoutils::SHA256State TakeState(const std::string* file, size_t offset);
   size_t Entries() const;
   size_t Bytes() const;
 
@@ -283,14 +294,19 @@ class BasicFile {
   // A valid file extended by more at the end of its body and sealed, as a new shared buffer with
   // room for reserve bytes: the same bytes as AppendToBody on a copy, but when the hash state at the
   // old body's end is remembered, only the new bytes are hashed. The new body is remembered so too.
-  static SharedBytes ExtendShared(const SharedBytes& file, std::string_view more, size_t reserve) {
+  // alike: other files often hold the same bytes and are extended alike (FindSharedExtension).
+  static SharedBytes ExtendShared(const SharedBytes& file, std::string_view more, size_t reserve, bool alike = false) {
+    if (alike && file->size() >= kHeaderSize) {
+      if (SharedBytes known = FindSharedExtension(file, more, kHeaderSize)) return known;
+    }
     std::string bytes;
     bytes.reserve(std::max(reserve, file->size() + more.size()));
     bytes.append(*file);
     if (bytes.size() < kHeaderSize) bytes.resize(kHeaderSize, '\0');
     std::optional<utils::cryptoutils::SHA256State> state;
     if (file->size() >= kHeaderSize) {
-      state = SharedBodyStateFor(file.get(), kHeaderSize);
+      // The buffer of files alike may be another file's too, to be checked next: it stays known.
+      state = alike ? SharedBodyStateFor(file.get(), kHeaderSize) : TakeSharedBodyState(file.get(), kHeaderSize);
     } else {
       state.emplace();
       state->Add(std::string_view(bytes).substr(kHeaderSize));
@@ -301,6 +317,7 @@ class BasicFile {
     std::memcpy(bytes.data() + kLayout.ChecksumOffset(), digest.data(), kChecksumSize);
     auto extended = std::make_shared<const std::string>(std::move(bytes));
     AdoptSharedBody(extended, kHeaderSize, std::move(*state), digest);
+    if (alike && file->size() >= kHeaderSize) RememberSharedExtension(file, std::string(more), extended);
     return extended;
   }
 

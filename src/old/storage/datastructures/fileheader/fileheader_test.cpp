@@ -195,6 +195,13 @@ TEST(SharedFile, ExtendingGivesTheBytesOfAnAppendInPlace) {
     const std::string before = *shared;
     // Every tenth round starts from an unknown buffer of the same bytes.
     const SharedBytes from = round % 10 == 9 ? copyOf(shared) : shared;
+    if (round % 7 == 6) {
+      // A commit that failed after extending: the next one extends the same old buffer again.
+      SharedBytes abandoned = File::ExtendShared(from, std::string(24, '!'), 0x11000);
+      File other{std::string(before)};
+      other.AppendToBody(std::string(24, '!'));
+      ASSERT_EQ(*abandoned, other.Bytes()) << "round " << round;
+    }
     SharedBytes next = File::ExtendShared(from, more, 0x11000);
     inPlace.AppendToBody(more);
     ASSERT_EQ(*next, inPlace.Bytes()) << "round " << round;
@@ -203,6 +210,77 @@ TEST(SharedFile, ExtendingGivesTheBytesOfAnAppendInPlace) {
     shared = std::move(next);
   }
   EXPECT_GT(shared->size(), 8192u) << "the chain never reached bodies the memo keeps";
+}
+
+// Files of one content (a leaf subject's ledgers, and its parents' while only it is written) are
+// extended one after another, commit after commit: each one's latest buffer stays known by the
+// buffer, so that its next check is a look-up, not a comparison or a hash of the whole body.
+TEST(SharedFile, FilesOfOneContentKeepTheirLatestBuffersKnown) {
+  using File = IndexFileHeader;
+  File start;
+  start.SetBody(std::string(24 * 300, 's'));  // as read from disk: nothing of it remembered
+  for (bool alike : {false, true}) {  // each file its own buffer, or one shared by all
+    std::vector<SharedBytes> files;
+    for (int f = 0; f < 4; ++f) files.push_back(std::make_shared<const std::string>(start.Bytes()));
+    for (int round = 0; round < 12; ++round) {
+      const std::string more(24, static_cast<char>(alike ? 'A' + round : 'a' + round));
+      for (SharedBytes& file : files) file = File::ExtendShared(file, more, 0x11000, alike);
+      for (size_t f = 0; f < files.size(); ++f) {
+        ASSERT_TRUE(SharedBodyDigest(files[f].get(), File::kHeaderSize).has_value())
+            << "alike " << alike << " round " << round << " file " << f;
+        ASSERT_FALSE(File::ValidateShared(files[f], IndexFileKind::kCurrentVersion, false)) << "round " << round;
+      }
+    }
+  }
+}
+
+// Two files of one content, read apart, extended alike come out as one buffer, and stay one through
+// later extensions; a file that differs anywhere, or is extended by other bytes, gets its own, and
+// every buffer holds the bytes of an append in place.
+TEST(SharedFile, FilesOfOneContentExtendedAlikeShareOneBuffer) {
+  using File = IndexFileHeader;
+  File start;
+  start.AppendToBody(std::string(24 * 200, 'u'));
+  auto fresh = [](std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); };
+  auto appended = [](const std::string& bytes, std::string_view more) {
+    File file{bytes};
+    file.AppendToBody(more);
+    return std::move(file).Bytes();
+  };
+  const std::string more(48, 'm');
+  SharedBytes first = File::ExtendShared(fresh(start.Bytes()), more, 0x11000, true);
+  SharedBytes second = File::ExtendShared(fresh(start.Bytes()), more, 0x11000, true);
+  ASSERT_EQ(*first, appended(start.Bytes(), more));
+  EXPECT_EQ(first.get(), second.get()) << "the second file of the same bytes made a buffer of its own";
+  for (int round = 0; round < 5; ++round) {
+    const std::string next(24, static_cast<char>('a' + round));
+    const std::string expected = appended(*first, next);
+    first = File::ExtendShared(first, next, 0x11000, true);
+    second = File::ExtendShared(second, next, 0x11000, true);
+    ASSERT_EQ(*first, expected) << round;
+    ASSERT_EQ(first.get(), second.get()) << round;
+  }
+
+  File otherBody;
+  otherBody.AppendToBody(std::string(24 * 199, 'u') + std::string(24, 'v'));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string more;
+    bool alike;
+  };
+  const std::vector<Case> apart = {
+      {"other body of the same size", otherBody.Bytes(), more, true},
+      {"other bytes appended", start.Bytes(), std::string(48, 'n'), true},
+      {"not extended as alike", start.Bytes(), more, false},
+  };
+  const SharedBytes made = File::ExtendShared(fresh(start.Bytes()), more, 0x11000, true);
+  for (const Case& c : apart) {
+    SharedBytes got = File::ExtendShared(fresh(c.bytes), c.more, 0x11000, c.alike);
+    EXPECT_NE(got.get(), made.get()) << c.name;
+    EXPECT_EQ(*got, appended(c.bytes, c.more)) << c.name;
+    EXPECT_FALSE(File::ValidateShared(got, IndexFileKind::kCurrentVersion, false)) << c.name;
+  }
 }
 
 // A check by the buffer never passes bytes the checksum does not match: a changed copy of a

@@ -55,10 +55,11 @@ class File {
 
   // The shared file's entries followed by these, as a new shared file with room for limit bytes;
   // the same bytes as AppendEntries on a copy. The file must be valid (ValidateShared), as a
-  // chunk read for appending is.
+  // chunk read for appending is. A leaf subject's two ledgers, which hold the same entries, come
+  // out as one buffer.
   static fileheader::SharedBytes AppendShared(const fileheader::SharedBytes& file,
                                               std::span<const IndexEntry> entries, size_t limit) {
-    return fileheader::IndexFileHeader::ExtendShared(file, EncodeEntries(entries), limit);
+    return fileheader::IndexFileHeader::ExtendShared(file, EncodeEntries(entries), limit, true);
   }
   static Error ValidateShared(const fileheader::SharedBytes& file, const version::Version& expected) {
     return fileheader::IndexFileHeader::ValidateShared(file, expected, true);

@@ -22,17 +22,28 @@ std::string Index::GetSubjectDirectory(const event::Subject& subject) const {
   return fsutils::Join({kDirectory, HexOf(subject.String())});
 }
 
-std::string Index::GetTypeDirectory(const event::Subject& subject, const event::Type& type) const {
-  return fsutils::Join({GetSubjectDirectory(subject), HexOf(type.String())});
-}
-
 std::string Index::GetIndexFilePath(const event::Subject& subject, const event::Type& type) const {
-  return fsutils::Join({GetTypeDirectory(subject, type), singleentryfile::kFileName});
+  return PathsOf(subject, type)->file;
 }
 
-Error Index::EnsureIndexDirectoryExists(Transaction& tx, const event::Subject& subject, const event::Type& type) const {
-  if (Error err = transactions::utils::EnsureDirectoryExists(tx, GetSubjectDirectory(subject))) return err;
-  return transactions::utils::EnsureDirectoryExists(tx, GetTypeDirectory(subject, type));
+std::shared_ptr<const Index::PairPaths> Index::PathsOf(const event::Subject& subject, const event::Type& type) const {
+  // Subjects hold no ":", so the key is unambiguous.
+  std::string key;
+  key.reserve(subject.String().size() + 1 + type.String().size());
+  key.append(subject.String()).append(1, ':').append(type.String());
+  {
+    std::lock_guard lock(pathsMu_);
+    if (auto it = paths_.find(key); it != paths_.end()) return it->second;
+  }
+  auto made = std::make_shared<PairPaths>();
+  made->subjectDirectory = GetSubjectDirectory(subject);
+  made->typeDirectory = fsutils::Join({made->subjectDirectory, HexOf(type.String())});
+  made->file = fsutils::Join({made->typeDirectory, singleentryfile::kFileName});
+  std::lock_guard lock(pathsMu_);
+  // A bound against a store of very many pairs: forgetting one costs two digests.
+  if (paths_.size() >= kMaxRememberedPairs) paths_.clear();
+  paths_.insert_or_assign(std::move(key), made);
+  return made;
 }
 
 Result<std::optional<shared::IndexEntry>> Index::GetLatestEvent(Transaction& tx, const event::Subject& subject,
@@ -51,24 +62,23 @@ Result<std::optional<shared::IndexEntry>> Index::GetLatestEvent(Transaction& tx,
 Error Index::Update(Transaction& tx, std::span<const WriteEventsResult> results) {
   // Later results of a pair replace earlier ones, so only each pair's last result is written: the
   // same files as writing one per event, without the writes that would be overwritten.
-  std::vector<const WriteEventsResult*> last;
-  std::unordered_map<std::string, size_t> slotOf;
+  std::vector<std::pair<std::shared_ptr<const PairPaths>, const WriteEventsResult*>> last;
+  last.reserve(results.size());
+  std::unordered_map<const PairPaths*, size_t> slotOf;  // one remembered paths value per pair
   for (const WriteEventsResult& result : results) {
     const event::Event& e = result.item.event;
-    // Subjects hold no ":", so the key is unambiguous.
-    auto [it, inserted] = slotOf.try_emplace(e.subject.String() + ":" + e.type.String(), last.size());
+    std::shared_ptr<const PairPaths> paths = PathsOf(e.subject, e.type);
+    auto [it, inserted] = slotOf.try_emplace(paths.get(), last.size());
     if (inserted) {
-      last.push_back(&result);
+      last.emplace_back(std::move(paths), &result);
     } else {
-      last[it->second] = &result;
+      last[it->second].second = &result;
     }
   }
-  for (const WriteEventsResult* result : last) {
-    const event::Event& e = result->item.event;
-    if (Error err = EnsureIndexDirectoryExists(tx, e.subject, e.type)) return err;
-    if (Error err = tx.WriteFile(GetIndexFilePath(e.subject, e.type), singleentryfile::NewFile(result->Entry()))) {
-      return err;
-    }
+  for (const auto& [paths, result] : last) {
+    if (Error err = transactions::utils::EnsureDirectoryExists(tx, paths->subjectDirectory)) return err;
+    if (Error err = transactions::utils::EnsureDirectoryExists(tx, paths->typeDirectory)) return err;
+    if (Error err = tx.WriteFile(paths->file, singleentryfile::NewFile(result->Entry()))) return err;
   }
   return Error();
 }

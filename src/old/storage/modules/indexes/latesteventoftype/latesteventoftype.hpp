@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "old/event/subject.hpp"
@@ -53,10 +55,19 @@ class Index final : public verification::StructuralVerifier,
   std::unique_ptr<verification::PlacementCheck> NewPlacementCheck() const;
 
  private:
+  // Where one pair's file lies; the names are SHA-256 digests, so they are made once per pair.
+  struct PairPaths {
+    std::string subjectDirectory;
+    std::string typeDirectory;
+    std::string file;
+  };
+  static constexpr size_t kMaxRememberedPairs = 16384;
+
   std::string GetSubjectDirectory(const event::Subject& subject) const;
-  std::string GetTypeDirectory(const event::Subject& subject, const event::Type& type) const;
-  Error EnsureIndexDirectoryExists(transactions::Transaction& tx, const event::Subject& subject,
-                                   const event::Type& type) const;
+  std::shared_ptr<const PairPaths> PathsOf(const event::Subject& subject, const event::Type& type) const;
+
+  mutable std::mutex pathsMu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const PairPaths>> paths_;  // by PairKey
 };
 
 }  // namespace korvala::old::storage::modules::indexes::latesteventoftype

@@ -1,6 +1,8 @@
 #include "old/storage/modules/indexes/subjectledgers/subject_ledgers.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include "old/crypto/sha256.hpp"
 #include "old/fsutils/filepath.hpp"
@@ -23,7 +25,11 @@ indexfile::File Reserved(std::string bytes) {
 }  // namespace
 
 std::string ChunkPath(std::string_view directory, int64_t earliestEventID) {
-  return fsutils::Join({directory, fmt::format("{}{}", earliestEventID, ledger::kExtension)});
+  // Every append names its chunk; formatting the name through fmt cost more than the rest.
+  char name[32];
+  char* end = std::to_chars(std::begin(name), std::end(name) - ledger::kExtension.size(), earliestEventID).ptr;
+  end = std::copy(ledger::kExtension.begin(), ledger::kExtension.end(), end);
+  return fsutils::Join({directory, std::string_view(name, static_cast<size_t>(end - name))});
 }
 
 SubjectLedgers::SubjectLedgers(std::string indexDirectory, int64_t hintCapacity)
@@ -32,7 +38,16 @@ SubjectLedgers::SubjectLedgers(std::string indexDirectory, int64_t hintCapacity)
 }
 
 std::string SubjectLedgers::SubjectDirectory(const event::Subject& subject) const {
-  return fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
+  {
+    std::lock_guard lock(directoriesLock_);
+    if (auto it = directories_.find(subject.String()); it != directories_.end()) return it->second;
+  }
+  std::string directory = fsutils::Join({indexDirectory_, crypto::NewSHA256FromString(subject.String()).Hex()});
+  std::lock_guard lock(directoriesLock_);
+  // A bound against a store of very many subjects: forgetting one costs a digest.
+  if (directories_.size() >= kMaxRememberedDirectories) directories_.clear();
+  directories_.insert_or_assign(subject.String(), directory);
+  return directory;
 }
 
 void SubjectLedgers::Invalidate() {

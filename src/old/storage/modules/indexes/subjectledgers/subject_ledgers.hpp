@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -67,6 +68,10 @@ class SubjectLedgers {
 
   std::string indexDirectory_;
   int64_t hintCapacity_;
+  // The subjects' directories, whose names are digests of their text: every append and read names one.
+  static constexpr size_t kMaxRememberedDirectories = 16384;
+  mutable std::mutex directoriesLock_;
+  mutable std::unordered_map<std::string, std::string> directories_;
   mutable std::mutex hintsLock_;
   std::shared_ptr<Hints> hints_;
 };
