@@ -32,18 +32,26 @@ TEST(StoreSizes, FollowWhatTheStoreWrites) {
   const uint64_t data = metrics.SizeData().value;
   const uint64_t index = metrics.SizeIndex().value;
   const uint64_t schemas = metrics.SizeSchemas().value;
-  const uint64_t journalled = metrics.SizeJournal().value;
+  // The checkpointer makes the log's second file when it first starts the log anew, at any moment:
+  // the sizes are taken between two equal readings of the log's.
+  uint64_t journalled = 0;
+  uint64_t total = 0;
+  uint64_t logged = 0;  // the write-ahead log's files, grown ahead of their records
+  for (int tries = 0; tries < 20; ++tries) {
+    journalled = metrics.SizeJournal().value;
+    total = metrics.SizeTotal().value;
+    logged = 0;
+    for (const std::string& name : dir.Names()) {
+      if (name.ends_with(".kvwl")) logged += dir.Get(name).size();
+    }
+    if (metrics.SizeJournal().value == journalled) break;
+  }
   EXPECT_EQ(data, dir.Get("events/0.kvla").size());
   EXPECT_GT(index, 0u);
   EXPECT_EQ(schemas, std::string(R"({"type":"object"})").size());
-  // The write-ahead log's files, grown ahead of their records.
-  uint64_t logged = 0;
-  for (const std::string& name : dir.Names()) {
-    if (name.ends_with(".kvwl")) logged += dir.Get(name).size();
-  }
   EXPECT_GT(journalled, 0u);
   EXPECT_EQ(journalled, logged);
-  EXPECT_EQ(metrics.SizeTotal().value, data + index + schemas + journalled);
+  EXPECT_EQ(total, data + index + schemas + journalled);
 }
 
 // Files come and go below a busy store (temporary files of atomic replacements): the walks skip
