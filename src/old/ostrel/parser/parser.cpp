@@ -1148,20 +1148,28 @@ ParseResult ParseAndBuild(FlatTokenStream& stream, const TokenTable& tokens, boo
   return r;
 }
 
+// A text lexed with the thread's kit, which is unloaded again when this ends.
+struct Lexed {
+  struct Unload {
+    LexerKit& kit;
+    ~Unload() { kit.Unload(); }
+  };
+  DecodedText decoded;
+  KitLease<LexerKit> kit;
+  Unload unload{*kit};  // a member, so that it also runs when lexing throws
+  explicit Lexed(std::string_view text) : decoded(Decode(text)) { kit->Lex(decoded); }
+  Lexed(const Lexed&) = delete;
+  Lexed& operator=(const Lexed&) = delete;
+};
+
 }  // namespace
 
 ParseResult ParseQuery(std::string_view text) {
-  DecodedText decoded = Decode(text);
-  KitLease<LexerKit> kit;
-  struct Done {
-    LexerKit& kit;
-    ~Done() { kit.Unload(); }
-  } done{*kit};
-
   // All tokens first: every lexical error is known before parsing, and they win over syntax errors.
-  kit->Lex(decoded);
+  Lexed lexed(text);
+  auto& kit = lexed.kit;
   if (!kit->listener.errors.empty()) return Failed(std::move(kit->listener.errors));
-  TokenTable tokens = CopyTokens(kit->tokens, decoded);
+  TokenTable tokens = CopyTokens(kit->tokens, lexed.decoded);
   int64_t deepest = 0;
   if (const auto* deep = FirstTooDeepForParser(*tokens, deepest)) {
     return Failed({NestedTooDeeply(token::TokenPtr(tokens, deep))});
@@ -1175,14 +1183,9 @@ ParseResult ParseQuery(std::string_view text) {
 }
 
 TokenizeResult Tokenize(std::string_view text) {
-  DecodedText decoded = Decode(text);
-  KitLease<LexerKit> kit;
-  struct Done {
-    LexerKit& kit;
-    ~Done() { kit.Unload(); }
-  } done{*kit};
-  kit->Lex(decoded);
-  TokenTable tokens = CopyTokens(kit->tokens, decoded);
+  Lexed lexed(text);
+  auto& kit = lexed.kit;
+  TokenTable tokens = CopyTokens(kit->tokens, lexed.decoded);
   TokenizeResult r;
   r.tokens.reserve(tokens->size());
   for (const auto& t : *tokens) r.tokens.emplace_back(tokens, &t);
