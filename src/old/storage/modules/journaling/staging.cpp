@@ -394,7 +394,14 @@ void SyncPool::Start(std::vector<std::pair<std::string, int>> files, std::vector
 
 Error SyncPool::Wait() {
   std::unique_lock lock(mu_);
-  WaitProfiled(idle_, lock, [this] { return jobs_.empty() && running_ == 0; }, WaitKind::kBlock, "journal syncs");
+  const auto done = [this] { return jobs_.empty() && running_ == 0; };
+  // A wake-up a worker never got (Debian 12's C library can lose a condition variable's signal
+  // among many waiters) once left a checkpoint waiting beside idle workers and queued syncs for
+  // good: a wait that lasts wakes every worker again.
+  while (!WaitProfiledUntil(idle_, lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(50), done,
+                            WaitKind::kBlock, "journal syncs")) {
+    if (!jobs_.empty()) work_.notify_all();
+  }
   return std::exchange(first_, Error());
 }
 
