@@ -116,6 +116,10 @@ class Streaming {
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own, so that nothing sent to the test's process group reaches it: the stopped
+      // observer once ended by SIGHUP under a parallel test run, which the kernel sends to a group
+      // with stopped members once it is left without a parent outside it.
+      ::setpgid(0, 0);
       ::dup2(out[1], 1);
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
