@@ -270,10 +270,13 @@ TEST(Server, TheThirdInterruptEndsAtOnceWithStatusOne) {
     std::filesystem::create_directory(sub);
     for (int f = 0; f < 1000; ++f) std::ofstream(sub + "/" + std::to_string(f));
   }
-  for (int i = 0; i < 3; ++i) {
-    s.server->Signal(SIGINT);
-    std::this_thread::sleep_for(30ms);
-  }
+  // Each interrupt once the one before is answered: at fixed intervals a quiet machine removed the
+  // files before the third came, and close ones could arrive as one.
+  s.server->Signal(SIGINT);
+  ASSERT_TRUE(s.server->WaitForMessage("shutting down gracefully...", 10s));
+  s.server->Signal(SIGINT);
+  ASSERT_TRUE(s.server->WaitForMessage("confirm non-graceful shutdown by pressing <ctrl>+<c> again", 10s));
+  s.server->Signal(SIGINT);
   EXPECT_EQ(s.server->Wait(), 1);
   auto messages = s.server->Messages();
   auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
