@@ -180,7 +180,7 @@ TEST(WriteEventsV2, StatusesAndMessages) {
        "data must not be nil"},
       {"bad subject", R"({"events":[)" + Candidate("a") + "]}", {kAuth}, 400, "subject must be slash seperated path"},
       {"bad type", R"({"events":[{"source":"urn:x","subject":"/a","type":"io.a","data":{}}]})", {kAuth}, 400,
-       "event type must be valid as specified in the cloudevents specification"},
+       "event type must be a reverse domain name of at least three dot-separated parts, such as io.example.book-added"},
   };
   for (const Case& c : cases) {
     auto a = Write(r, c.body, c.headers);

@@ -127,7 +127,9 @@ TEST(Type, AcceptedAndRefused) {
   for (std::string_view in : {"a.b.c", "ab.cd", "ab..cd", "", "ab.c.", ".ab.c.d", "ab.c d.e"}) {
     auto t = NewType(in);
     ASSERT_FALSE(t) << in;
-    EXPECT_EQ(t.error().Message(), "event type must be valid as specified in the cloudevents specification");
+    EXPECT_EQ(t.error().Message(),
+              "event type must be a reverse domain name of at least three dot-separated parts, such as "
+              "io.example.book-added");
   }
 }
 

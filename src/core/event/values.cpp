@@ -11,7 +11,9 @@
 namespace korvala::core::event {
 
 const Error ErrMalformedSubject = Error::New("subject must be slash seperated path");
-const Error ErrMalformedType = Error::New("event type must be valid as specified in the cloudevents specification");
+const Error ErrMalformedType =
+    Error::New("event type must be a reverse domain name of at least three dot-separated parts, such as "
+               "io.example.book-added");
 
 Result<int64_t> ID::Int() const {
   int64_t value = 0;

@@ -126,7 +126,7 @@ TEST_F(WriteEventsV2Test, RefusalsInTheirOrder) {
       {R"({"events":[{"source":"urn:x","subject":"a","type":"io.a.b","data":{}}]})", 400,
        "subject must be slash seperated path"},
       {R"({"events":[{"source":"urn:x","subject":"/a","type":"a.b.c","data":{}}]})", 400,
-       "event type must be valid as specified in the cloudevents specification"},
+       "event type must be a reverse domain name of at least three dot-separated parts, such as io.example.book-added"},
       {R"({"events":[{"source":"urn:x","subject":"/a","type":"io.a.b","data":[]}]})", 400, "*"},
       {R"({"events":[{"source":"urn:x","subject":"/a","type":"io.a.b","data":{},"traceparent":null,"tracestate":"a=1"}]})",
        400, "traceparent must be set when tracestate is set"},
