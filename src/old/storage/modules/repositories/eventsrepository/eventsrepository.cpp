@@ -250,6 +250,20 @@ class Prefetch {
   std::vector<std::thread> workers_;
 };
 
+// An events file as the transaction holds it, without a copy, and checked; remember keeps its
+// checksum for the next check of the same buffer.
+Result<std::shared_ptr<const std::string>> ReadCheckedShared(Transaction& tx, const std::string& path,
+                                                             bool remember) {
+  auto shared = tx.ReadFileShared(path);
+  if (!shared) {
+    return Unexpected(Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error()));
+  }
+  if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, remember)) {
+    return Unexpected(Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid));
+  }
+  return shared;
+}
+
 }  // namespace
 
 std::string GetEventsFilePath(int64_t earliestEventID) {
@@ -415,14 +429,9 @@ Result<EventsRepository::OpenFile> EventsRepository::OpenLatestFile(Transaction&
     return created;
   }
   std::string path = GetEventsFilePath(*latest);
-  auto shared = tx.ReadFileShared(path);
-  Error err;
+  auto shared = ReadCheckedShared(tx, path, true);
   if (!shared) {
-    err = Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error());
-  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, true)) {
-    err = Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid);
-  }
-  if (err) {
+    Error err = shared.error();
     // The hinted file's transaction was discarded after the hint was taken: look again.
     if (fromHint && IsNotExist(err)) {
       Invalidate();
@@ -520,14 +529,10 @@ Result<StoreItem> EventsRepository::ReadEvent(Transaction& tx, const shared::Ind
   std::string path = GetEventsFilePath(entry.EarliestEventID());
   // As the transaction holds it: the latest file, whose last event every write reads, is then
   // neither copied nor checked again.
-  auto shared = tx.ReadFileShared(path);
-  Error err;
+  auto shared = ReadCheckedShared(tx, path, false);
   if (!shared) {
-    err = Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error());
-  } else if (Error invalid = SharedEventsFile::ValidateShared(*shared, eventsfile::CurrentVersion, false)) {
-    err = Wrapf(invalid, "failed to validate events file {}: {}", Quote(path), invalid);
+    return Unexpected(Wrapf(shared.error(), "failed to read events file {}: {}", Quote(path), shared.error()));
   }
-  if (err) return Unexpected(Wrapf(err, "failed to read events file {}: {}", Quote(path), err));
   auto line = LineAt(std::string_view(**shared), entry.EarliestEventID(), entry.Offset());
   if (!line) return Unexpected(line.error());
   StoreItem item;
