@@ -12,8 +12,8 @@ namespace korvala {
 
 namespace {
 // Beside eight writers of single events and four whole-store readers (bench/snapshot_mixed_bench)
-// 10 cut the writers' time in the run queue by about a third and, where the process was short of
-// CPU, doubled their writes; 19 gained the writers little more and starved the readers.
+// 10 cut the writers' time in the run queue by about a third; 19 gained the writers little more and
+// starved the readers.
 std::atomic<int> readThreadNice{10};
 }  // namespace
 
