@@ -4,4 +4,6 @@
 
 #include <antlr4-runtime.h>
 
+#include "old/ostrel/parser/tree_arena.hpp"
+
 #undef NULL

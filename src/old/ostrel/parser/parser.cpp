@@ -686,6 +686,18 @@ class QueryParser final : public gen::OstrelParser {
     if (large) _tracker = antlr4::tree::ParseTreeTracker();
   }
 
+  // The runtime's, with the token's node made as ArenaTerminal. Recovery's error nodes and
+  // listeners are left to the runtime.
+  antlr4::Token* consume() override {
+    if (!_buildParseTrees || !_parseListeners.empty() || _errHandler->inErrorRecoveryMode(this)) {
+      return Parser::consume();
+    }
+    antlr4::Token* token = getCurrentToken();
+    if (token->getType() != antlr4::Token::EOF) _input->consume();
+    _ctx->addChild(_tracker.createInstance<ArenaTerminal>(token));
+    return token;
+  }
+
  protected:
   // The runtime's, without its dynamic_cast: a rule context's parent is always a rule context.
   void addContextToParseTree() override {
@@ -784,6 +796,7 @@ struct LexerKit {
 };
 
 struct ParserKit {
+  TreeArena arena;  // before the parser, which may still hold nodes as it goes
   QueryParser parser;
   std::shared_ptr<antlr4::BailErrorStrategy> bail = std::make_shared<antlr4::BailErrorStrategy>();
   bool busy = false;
@@ -1096,8 +1109,10 @@ ParseResult ParseAndBuild(FlatTokenStream& stream, const TokenTable& tokens, boo
     ~Done() {
       kit.parser.Clear(large);
       kit.parser.setErrorHandler(kit.bail);  // lets go of a recovery's made-up tokens
+      kit.arena.Rewind();
     }
   } done{*kit, large};
+  TreeArenaScope arenaScope(kit->arena);
   CacheUse use(parser.Cache(), parser.getATN());
   parser.setTokenStream(&stream);
   antlr4::ParserRuleContext* tree = nullptr;
