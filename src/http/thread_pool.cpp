@@ -1,30 +1,42 @@
 #include "http/thread_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/wait_profile.hpp"
 
 namespace korvala::http {
 
+namespace {
+
+// An idle thread, waiting for a task handed to it alone.
+struct Waiter {
+  std::condition_variable wake;
+  std::move_only_function<void()> task;  // set by Submit, under the pool's lock
+  std::atomic<bool> handed{false};       // the same, for a spinner that reads it without the lock
+};
+
+}  // namespace
+
 struct ThreadPool::State {
   Options options;
   mutable std::mutex mu;
-  std::condition_variable work;             // a task arrived, or the pool is stopping
   mutable std::condition_variable changed;  // a task or a thread ended
-  std::deque<std::move_only_function<void()>> tasks;
-  size_t threads = 0;
-  size_t idle = 0;
-  size_t busy = 0;
-  bool stopping = false;
+  // The sleeping idle threads, the one that went to sleep last at the back: a task goes to it,
+  // whose stack, allocator caches and parser caches are the warmest, and the threads at the front
+  // go unused until they time out. Woken in turn, every thread of a large pool would run cold.
+  std::vector<Waiter*> sleeping;
   // At most one idle thread spins for a while before it sleeps; a task submitted meanwhile is
   // handed to it without a wake-up.
-  bool spinning = false;
-  std::atomic<bool> spinnerHasWork{false};
+  Waiter* spinner = nullptr;
+  size_t threads = 0;
+  size_t busy = 0;  // running a task, or handed one
+  bool stopping = false;
 };
 
 namespace {
@@ -46,46 +58,52 @@ bool SpinningPays() {
   return pays;
 }
 
-// Waits for spinnerHasWork without the lock, up to kSpin; the caller holds the lock before and after.
-void Spin(ThreadPool::State& s, std::unique_lock<std::mutex>& lock) {
-  s.spinning = true;
+// Waits for a task handed to self without the lock, up to kSpin; the caller holds the lock
+// before and after.
+void Spin(ThreadPool::State& s, Waiter& self, std::unique_lock<std::mutex>& lock) {
+  s.spinner = &self;
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1; !s.spinnerHasWork.load(std::memory_order_acquire); ++i) {
+  for (unsigned i = 1; !self.handed.load(std::memory_order_acquire); ++i) {
     Relax();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   lock.lock();
-  s.spinning = false;
-  s.spinnerHasWork.store(false, std::memory_order_relaxed);
+  if (s.spinner == &self) s.spinner = nullptr;
 }
 
 // Threads are detached and hold the state, so a thread that ends after the pool is gone is harmless.
-void Worker(std::shared_ptr<ThreadPool::State> s) {
+void Worker(std::shared_ptr<ThreadPool::State> s, std::move_only_function<void()> task) {
+  Waiter self;
   std::unique_lock lock(s->mu);
   for (;;) {
-    ++s->idle;
-    bool timedOut = false;
+    if (task) {
+      lock.unlock();
+      task();
+      task = nullptr;  // whatever it captured dies outside the lock
+      RelockProfiled(lock, "thread pool");
+      --s->busy;
+      s->changed.notify_all();
+    }
+    if (s->stopping) break;
     // Waking a sleeping thread costs tens of microseconds on a virtual machine: the thread that has
     // just finished stays awake for the next task a little while, if no other thread does and the
     // machine has cores to spare for it.
-    if (s->tasks.empty() && !s->stopping && !s->spinning && SpinningPays()) Spin(*s, lock);
-    while (s->tasks.empty() && !s->stopping && !timedOut) {
-      if (s->work.wait_for(lock, s->options.idleTimeout) == std::cv_status::timeout) {
-        timedOut = s->tasks.empty() && s->idle > s->options.keepIdle;
+    if (s->spinner == nullptr && SpinningPays()) Spin(*s, self, lock);
+    if (!self.task && !s->stopping) {
+      s->sleeping.push_back(&self);
+      bool timedOut = false;
+      while (!self.task && !s->stopping && !timedOut) {
+        if (self.wake.wait_for(lock, s->options.idleTimeout) == std::cv_status::timeout) {
+          timedOut = !self.task && s->sleeping.size() > s->options.keepIdle;
+        }
       }
+      if (!self.task) std::erase(s->sleeping, &self);
     }
-    --s->idle;
-    if (s->tasks.empty()) break;  // stopping, or idle too long
-    std::move_only_function<void()> task = std::move(s->tasks.front());
-    s->tasks.pop_front();
-    ++s->busy;
-    lock.unlock();
-    task();
-    task = nullptr;  // whatever it captured dies outside the lock
-    RelockProfiled(lock, "thread pool");
-    --s->busy;
-    s->changed.notify_all();
+    if (!self.task) break;  // stopping, or idle too long
+    task = std::move(self.task);
+    self.task = nullptr;
+    self.handed.store(false, std::memory_order_relaxed);
   }
   --s->threads;
   s->changed.notify_all();
@@ -100,7 +118,7 @@ ThreadPool::ThreadPool(Options options) : state_(std::make_shared<State>()) { st
 ThreadPool::~ThreadPool() {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
-  state_->work.notify_all();
+  for (Waiter* w : state_->sleeping) w->wake.notify_one();
   // Busy threads finish their tasks on their own; a handler that ignores its cancelled context must
   // not hang the process's shutdown.
   state_->changed.wait(lock, [&] { return state_->threads == state_->busy; });
@@ -108,31 +126,37 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::Submit(std::move_only_function<void()> task) {
   std::unique_lock lock = LockProfiled(state_->mu, "thread pool");
-  // Idle threads that have not yet taken an earlier task do not count as free.
-  if (state_->idle > state_->tasks.size()) {
-    state_->tasks.push_back(std::move(task));
-    if (state_->spinning && !state_->spinnerHasWork.load(std::memory_order_relaxed)) {
-      state_->spinnerHasWork.store(true, std::memory_order_release);
-    } else {
-      state_->work.notify_one();
-    }
+  State& s = *state_;
+  if (Waiter* w = s.spinner) {
+    s.spinner = nullptr;
+    ++s.busy;
+    w->task = std::move(task);
+    w->handed.store(true, std::memory_order_release);
     return true;
   }
-  if (state_->options.maxThreads != 0 && state_->threads >= state_->options.maxThreads) {
+  if (!s.sleeping.empty()) {
+    Waiter* w = s.sleeping.back();
+    s.sleeping.pop_back();
+    ++s.busy;
+    w->task = std::move(task);
+    w->wake.notify_one();
+    return true;
+  }
+  if (s.options.maxThreads != 0 && s.threads >= s.options.maxThreads) {
     lock.unlock();
     task = nullptr;  // what it captured dies outside the lock
     return false;
   }
-  state_->tasks.push_back(std::move(task));
-  ++state_->threads;
+  ++s.threads;
+  ++s.busy;
   lock.unlock();
-  std::thread(Worker, state_).detach();
+  std::thread(Worker, state_, std::move(task)).detach();
   return true;
 }
 
 bool ThreadPool::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_until(lock, deadline, [&] { return state_->busy == 0 && state_->tasks.empty(); });
+  return state_->changed.wait_until(lock, deadline, [&] { return state_->busy == 0; });
 }
 
 size_t ThreadPool::Threads() const {

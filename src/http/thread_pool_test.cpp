@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace korvala::http {
@@ -120,6 +121,53 @@ TEST(ThreadPoolTest, TasksSubmittedAsOthersEndAllRunOnce) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(chained.load(), kChain);
   EXPECT_EQ(burst.load(), 2 * (kChain / 10 - 1));
+}
+
+// After a burst has woken many threads, tasks that come one at a time go to the thread that was
+// idle last, not in turn to every thread the burst left asleep.
+TEST(ThreadPoolTest, ATaskGoesToTheThreadThatWentIdleLast) {
+  ThreadPool pool(ThreadPool::Options{.idleTimeout = 20s, .keepIdle = 16});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  constexpr int kBurst = 8;
+  for (int i = 0; i < kBurst; ++i) {
+    pool.Submit([&] {
+      ++running;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == kBurst; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
+  ASSERT_EQ(pool.Threads(), size_t{kBurst});
+
+  std::set<std::thread::id> ran;
+  constexpr int kOneByOne = 40;
+  for (int i = 0; i < kOneByOne; ++i) {
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(pool.Submit([&] {
+      {
+        std::lock_guard lock(mu);
+        ran.insert(std::this_thread::get_id());
+      }
+      done = true;
+    }));
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    ASSERT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 20s));
+    // Past the spin, so that the thread is asleep again when the next task comes.
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lock(mu);
+  // One thread, or two where a spinner of the burst took the first task.
+  EXPECT_LE(ran.size(), 2u) << ran.size() << " threads of " << kBurst;
+  EXPECT_EQ(pool.Threads(), size_t{kBurst});
 }
 
 }  // namespace
