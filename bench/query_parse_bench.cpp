@@ -91,7 +91,7 @@ void BM_ParseTypical(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTypical.size()));
 }
 BENCHMARK(BM_ParseTypical)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseTypical)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseTypical)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Each thread parses on prediction caches of its own: the first parse on a new thread fills them
 // (the thread's start is included; BM_RunWithLargeStack shows about what that costs).
