@@ -1,7 +1,8 @@
 # Derives the grammar that the 4.7 tool generates from: it has no caseInsensitive option, so the
-# option makes way for the rule contexts' base class and the lexer sees upper-cased ASCII letters (the character stream folds a-z in its
-# look-ahead). Ranges and escape letters are written upper case, and the Emoji property is
-# written out, so that the tool's Unicode tables do not decide the identifier set.
+# option makes way for the base classes of the parser and its rule contexts, and the lexer sees
+# upper-cased ASCII letters (the character stream folds a-z in its look-ahead). Ranges and escape
+# letters are written upper case, and the Emoji property is written out, so that the tool's
+# Unicode tables do not decide the identifier set.
 #   cmake -DIN=<Ostrel.g4> -DOUT=<derived Ostrel.g4> -P ostrel_derive.cmake
 file(READ ${IN} text)
 
@@ -36,8 +37,10 @@ function(replace_once from to)
   set(text "${replaced}" PARENT_SCOPE)
 endfunction()
 
-# The rule contexts take their memory from the parse's arena (parser/tree_arena.hpp).
-replace_once(" options { caseInsensitive = true; }\n" " options { contextSuperClass = ArenaContext; }\n")
+# The rule contexts take their memory from the parse's arena (parser/tree_arena.hpp); the parser
+# reaches the runtime through parser/parser_base.hpp (the tool gives the lexer neither).
+replace_once(" options { caseInsensitive = true; }\n"
+             " options { contextSuperClass = ArenaContext; superClass = QueryParserBase; }\n")
 replace_once("[a-z\\u0080-\\uFFFF_\\p{Emoji}]" "[A-Z\\u0080-\\uFFFF_#*0-9${emojiSet}]")
 replace_once("[a-z0-9\\u0080-\\uFFFF_\\p{Emoji}]" "[A-Z0-9\\u0080-\\uFFFF_#*${emojiSet}]")
 replace_once("('n' | 'r' | 't' |" "('N' | 'R' | 'T' |")

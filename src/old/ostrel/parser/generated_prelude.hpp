@@ -4,6 +4,7 @@
 
 #include <antlr4-runtime.h>
 
+#include "old/ostrel/parser/parser_base.hpp"
 #include "old/ostrel/parser/tree_arena.hpp"
 
 #undef NULL
