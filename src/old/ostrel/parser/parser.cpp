@@ -796,7 +796,7 @@ struct LexerKit {
 };
 
 struct ParserKit {
-  TreeArena arena;  // before the parser, which may still hold nodes as it goes
+  TreeArena arena;  // declared first: it outlives whatever nodes the parser frees as it goes
   QueryParser parser;
   std::shared_ptr<antlr4::BailErrorStrategy> bail = std::make_shared<antlr4::BailErrorStrategy>();
   bool busy = false;
