@@ -44,6 +44,9 @@ namespace {
 // Longer than the usual gap between one request's answer and the next one's arrival on a
 // connection, far shorter than a sleeping thread's wake-up is worth on a loaded machine.
 constexpr auto kSpin = std::chrono::microseconds(250);
+// Past this the spinner yields its core at every turn: where other threads wait for a core it
+// gives way to them, and an idle one it keeps.
+constexpr auto kSpinBeforeYielding = std::chrono::microseconds(20);
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -63,10 +66,21 @@ bool SpinningPays() {
 void Spin(ThreadPool::State& s, Waiter& self, std::unique_lock<std::mutex>& lock) {
   s.spinner = &self;
   lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + kSpin;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kSpin;
+  const auto yieldFrom = start + kSpinBeforeYielding;
+  bool yielding = false;
   for (unsigned i = 1; !self.handed.load(std::memory_order_acquire); ++i) {
-    Relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (yielding) {
+      std::this_thread::yield();
+    } else {
+      Relax();
+    }
+    if (i % 64 == 0 || yielding) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      yielding = now >= yieldFrom;
+    }
   }
   lock.lock();
   if (s.spinner == &self) s.spinner = nullptr;
