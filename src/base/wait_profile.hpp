@@ -7,6 +7,7 @@
 // counts the time a thread waited on a channel, a condition or an I/O deadline for another party.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace korvala {
@@ -97,13 +99,19 @@ inline void RelockProfiled(std::unique_lock<std::mutex>& lock, const char* what,
   lock.lock();
 }
 
+// How long a waiter sleeps before it looks at its condition again unwoken. Debian 12's C library
+// can lose a condition variable's signal among several waiters (a power-cut run once hung with
+// queued syncs beside sleeping workers); a lost signal then costs this much, not the process.
+inline constexpr std::chrono::milliseconds kLostWakeUpRecheck{200};
+
 // cv.wait(lock, ready), counting the wait as a site of kind when ready was not met at once.
 template <class Ready>
 void WaitProfiled(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready, WaitKind kind,
                   const char* what, const std::source_location& where = std::source_location::current()) {
   if (ready()) return;
   WaitTimer timer(kind, what, where);
-  cv.wait(lock, ready);
+  while (!cv.wait_for(lock, kLostWakeUpRecheck, ready)) {
+  }
 }
 
 // cv.wait_until(lock, until, ready), likewise; false when the time point passed first.
@@ -113,7 +121,13 @@ bool WaitProfiledUntil(std::condition_variable& cv, std::unique_lock<std::mutex>
                        const char* what, const std::source_location& where = std::source_location::current()) {
   if (ready()) return true;
   WaitTimer timer(kind, what, where);
-  return cv.wait_until(lock, until, ready);
+  using Point = std::chrono::time_point<Clock, std::common_type_t<Duration, typename Clock::duration>>;
+  for (;;) {
+    const Point now = Clock::now();
+    if (now >= until) return ready();
+    const Point slice = std::min<Point>(now + kLostWakeUpRecheck, until);
+    if (cv.wait_until(lock, slice, ready)) return true;
+  }
 }
 
 }  // namespace korvala

@@ -152,5 +152,37 @@ TEST(WaitProfile, ConditionWaitsCountOnlyWhenTheyWait) {
   EXPECT_GE(site->total, 25ms);
 }
 
+// A signal the C library loses must not leave a waiter asleep for good: both waits see their
+// condition met by a thread that never notifies, within a few rechecks.
+TEST(WaitProfile, AConditionMetWithoutASignalIsSeenAtTheNextRecheck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    ready = true;  // no notify: as if the signal were lost
+  });
+  std::unique_lock lock(mu);
+  WaitProfiled(cv, lock, [&] { return ready; }, WaitKind::kBlock, "test unsignalled");
+  EXPECT_TRUE(ready);
+  ready = false;
+  lock.unlock();
+  setter.join();
+  std::jthread again([&] {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    ready = true;
+  });
+  lock.lock();
+  // A far deadline: only the recheck can end this wait in time.
+  EXPECT_TRUE(WaitProfiledUntil(cv, lock, std::chrono::steady_clock::now() + 1h, [&] { return ready; },
+                                WaitKind::kBlock, "test unsignalled"));
+  // A deadline that passes first still answers false.
+  ready = false;
+  EXPECT_FALSE(WaitProfiledUntil(cv, lock, std::chrono::steady_clock::now() + 30ms, [&] { return ready; },
+                                 WaitKind::kBlock, "test unsignalled"));
+}
+
 }  // namespace
 }  // namespace korvala
