@@ -227,6 +227,19 @@ Result<std::optional<shared::StoreItem>> FileSystemStore::getLatestEvent(Transac
   return std::optional<shared::StoreItem>(std::move(*item));
 }
 
+Result<std::optional<modules::repositories::eventsrepository::ChainEnd>> FileSystemStore::getChainEnd(
+    Transaction& tx) {
+  using modules::repositories::eventsrepository::ChainEnd;
+  auto entry = latestEventIndex_.GetLatestEvent(tx);
+  if (!entry) return Unexpected(entry.error());
+  if (!*entry) return std::optional<ChainEnd>();
+  // Mostly the event the write before appended: its line is neither read nor decoded again.
+  if (std::optional<ChainEnd> known = eventsRepository_.LastAppended(**entry)) return known;
+  auto item = eventsRepository_.ReadEvent(tx, **entry);
+  if (!item) return Unexpected(item.error());
+  return std::optional<ChainEnd>(ChainEnd{item->hash, item->event.time});
+}
+
 Result<int64_t> FileSystemStore::getEventCount() {
   WriteThrough tx(directory_);
   auto entry = latestEventIndex_.GetLatestEvent(tx);

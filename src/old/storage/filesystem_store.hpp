@@ -108,6 +108,9 @@ class FileSystemStore final : public Store {
   Error markRestoreEnded() const;
   // The latest stored event read through tx, nullopt for an empty store.
   Result<std::optional<shared::StoreItem>> getLatestEvent(transactions::Transaction& tx);
+  // Its hash and time, what a write chains onto: mostly as the write before appended it.
+  Result<std::optional<modules::repositories::eventsrepository::ChainEnd>> getChainEnd(
+      transactions::Transaction& tx);
   Result<int64_t> getEventCount();
   // EventIsMissingError when the subject has no event of the type.
   Result<int64_t> getLatestEventIDForSubjectByEventType(transactions::Transaction& tx, const event::Subject& subject,

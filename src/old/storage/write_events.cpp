@@ -301,11 +301,11 @@ void FileSystemStore::writeGroup(std::span<QueuedWrite* const> group, Leadership
   lead.mayHandOver = true;
   lead.groupSize = group.size();
   Error err = atomically([&](Transaction& tx) -> Error {
-    auto latest = getLatestEvent(tx);
+    auto latest = getChainEnd(tx);
     if (!latest) return latest.error();
     event::Hash predecessor = *latest ? (*latest)->hash : event::AllZerosHash();
     std::optional<event::Timestamp> latestTime;
-    if (*latest) latestTime = (*latest)->event.time;
+    if (*latest) latestTime = (*latest)->time;
 
     // Built and not yet filed, with the request each run of them belongs to.
     std::vector<StoreItem> unfiled;
@@ -443,9 +443,9 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   const auto start = std::chrono::steady_clock::now();
   if (candidates.empty()) return Unexpected(NoEventsToStoreError);
 
-  std::optional<StoreItem> latest;
+  std::optional<modules::repositories::eventsrepository::ChainEnd> latest;
   Error err = journal_->Atomic([&](Transaction& tx) -> Error {
-    auto got = getLatestEvent(tx);
+    auto got = getChainEnd(tx);
     if (!got) return got.error();
     latest = std::move(*got);
     return Error();
@@ -456,7 +456,7 @@ Result<std::vector<StoreItem>> FileSystemStore::writeEvents(std::vector<event::C
   // One time for the whole batch, and never before the predecessor's: a clock that stepped back
   // would otherwise write a chain whose times go backwards, which no audit or restore accepts.
   event::Timestamp time = hooks_.now().UTC();
-  if (latest && time.Before(latest->event.time)) time = latest->event.time.UTC();
+  if (latest && time.Before(latest->time)) time = latest->time.UTC();
 
   std::vector<TransactedPredicate> predicates = MakePredicates(preconditions, eventsBySubjectIndex_);
   if (!predicates.empty()) {  // without any there is nothing to read

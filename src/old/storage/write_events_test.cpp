@@ -265,6 +265,27 @@ TEST(WriteEvents, FailedJournalStepLeavesTheTreesAsTheFilesHoldThem) {
   EXPECT_FALSE(testing::VerifyChain(testing::ReadAllEvents(f.dir.Path())));
 }
 
+// A batch whose commit failed leaves nothing to chain onto: the next one follows the event before
+// it, in hash and in time, whatever the failed batch held.
+TEST(WriteEvents, AfterAFailedCommitTheNextBatchFollowsTheLastStoredEvent) {
+  Fixture f;
+  auto stored = f.store->WriteEvents(Batch({MakeCandidate("/a")}), {});
+  ASSERT_TRUE(stored) << stored.error().Message();
+  f.now = event::Timestamp::FromUnix(1700000100, 750);
+  f.FailNextJournalFlush();
+  ASSERT_FALSE(f.store->WriteEvents(Batch({MakeCandidate("/b")}), {}));
+
+  // Behind the failed batch's time, ahead of the stored one's.
+  f.now = event::Timestamp::FromUnix(1700000050, 125);
+  auto next = f.store->WriteEvents(Batch({MakeCandidate("/b")}), {});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ((*next)[0].event.id.Value(), 1);
+  EXPECT_EQ((*next)[0].event.predecessorHash, (*stored)[0].hash);
+  EXPECT_EQ((*next)[0].event.time, f.now);
+  f.store.reset();
+  EXPECT_FALSE(testing::VerifyChain(testing::ReadAllEvents(f.dir.Path())));
+}
+
 // A schema inserted in a journalled transaction enters the caches only once the transaction
 // reached the disk; otherwise writers would check events against a schema no file holds.
 TEST(WriteEvents, SchemaCachesFollowTheJournal) {

@@ -8,6 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace korvala::old::storage::datastructures::fileheader {
 
@@ -309,6 +314,99 @@ Extensions& RecentExtensions() {
 }
 
 }  // namespace
+
+namespace {
+
+// A kept room is poisoned for AddressSanitizer: a reader left with a view into a buffer let go
+// would otherwise read a later file's bytes there unnoticed, where a freed buffer reports it.
+void Poison([[maybe_unused]] const std::string& room, [[maybe_unused]] bool poisoned) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (poisoned) {
+    ASAN_POISON_MEMORY_REGION(room.data(), room.capacity() + 1);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(room.data(), room.capacity() + 1);
+  }
+#endif
+}
+
+// The rooms of extended files let go. A commit lets go about as many as it takes (the versions its
+// extensions replace), so a few dozen cover the tails of one commit and the next.
+class Rooms {
+ public:
+  static constexpr size_t kMaxKept = 48;
+
+  Rooms() { kept_.reserve(kMaxKept); }
+
+  std::string Take(size_t capacity) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = kept_.size(); i-- > 0;) {
+        // Not one much larger than asked: it would hold memory that a smaller file does not use.
+        if (kept_[i].capacity() < capacity || kept_[i].capacity() > 2 * capacity) continue;
+        std::string room = std::move(kept_[i]);
+        if (i + 1 != kept_.size()) kept_[i] = std::move(kept_.back());
+        kept_.pop_back();
+        Poison(room, false);
+        room.clear();
+        return room;
+      }
+    }
+    std::string room;
+    room.reserve(capacity);
+    return room;
+  }
+
+  // Keeps the room of bytes, which is left empty, or leaves bytes as they are.
+  void Give(std::string& bytes) {
+    if (bytes.capacity() < kRecycledRoom) return;
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKept) return;
+    Poison(bytes, true);
+    kept_.push_back(std::move(bytes));
+  }
+
+  size_t Kept() const {
+    std::lock_guard lock(mu_);
+    return kept_.size();
+  }
+
+  void Forget() {
+    std::vector<std::string> gone;
+    gone.reserve(kMaxKept);
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(kept_);
+    }
+    for (const std::string& room : gone) Poison(room, false);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> kept_;
+};
+
+Rooms& RecycledRoomsPool() {
+  static auto* rooms = new Rooms();  // never destroyed: buffers may be let go during exit
+  return *rooms;
+}
+
+}  // namespace
+
+std::string TakeRoom(size_t capacity) { return RecycledRoomsPool().Take(capacity); }
+
+SharedBytes ShareRecycled(std::string bytes) {
+  // Made as a string that may be changed, so that its room may be taken once nobody reads it.
+  auto* owned = new std::string(std::move(bytes));
+  return SharedBytes(owned, [](const std::string* shared) {
+    auto* mine = const_cast<std::string*>(shared);
+    RecycledRoomsPool().Give(*mine);
+    delete mine;
+  });
+}
+
+size_t RecycledRooms() { return RecycledRoomsPool().Kept(); }
+
+void ForgetRecycledRooms() { RecycledRoomsPool().Forget(); }
 
 SharedBytes FindSharedExtension(const SharedBytes& file, std::string_view more, size_t headerSize) {
   return RecentExtensions().Find(file, more, headerSize);

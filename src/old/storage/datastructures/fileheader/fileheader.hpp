@@ -100,6 +100,18 @@ utils::cryptoutils::SHA256State SharedBodyStateFor(const std::string* file, size
 // forgotten, its state handed over instead of copied, so that old versions crowd out no file's
 // latest one. Only a commit that fails reads that buffer again, and then hashes it.
 utils::cryptoutils::SHA256State TakeSharedBodyState(const std::string* file, size_t offset);
+// Room for a file of at least capacity bytes, empty. Made from what an extended file that nobody
+// holds any more left, when there is such: a commit makes a copy of every tail it extends, and a
+// fresh allocation of that size went to the allocator's central lists and to new pages each time.
+std::string TakeRoom(size_t capacity);
+// bytes as a buffer that nobody changes; once its last holder lets it go, its room is kept for a
+// later TakeRoom (a bounded number of rooms, of at least kRecycledRoom bytes).
+inline constexpr size_t kRecycledRoom = 32 * 1024;
+SharedBytes ShareRecycled(std::string bytes);
+// For tests: the rooms kept now, and letting them all go.
+size_t RecycledRooms();
+void ForgetRecycledRooms();
+
 // Files of one content extended by the same bytes (a leaf subject's ledgers, which hold the same
 // entries) come out as one buffer: the extension made for the first is handed to the next, found by
 // its buffer, or by equal bytes (then compared whole, once: afterwards both hold the one buffer).
@@ -299,8 +311,7 @@ class BasicFile {
     if (alike && file->size() >= kHeaderSize) {
       if (SharedBytes known = FindSharedExtension(file, more, kHeaderSize)) return known;
     }
-    std::string bytes;
-    bytes.reserve(std::max(reserve, file->size() + more.size()));
+    std::string bytes = TakeRoom(std::max(reserve, file->size() + more.size()));
     bytes.append(*file);
     if (bytes.size() < kHeaderSize) bytes.resize(kHeaderSize, '\0');
     std::optional<utils::cryptoutils::SHA256State> state;
@@ -315,7 +326,7 @@ class BasicFile {
     state->Add(more);
     const utils::cryptoutils::Digest digest = state->Sum();
     std::memcpy(bytes.data() + kLayout.ChecksumOffset(), digest.data(), kChecksumSize);
-    auto extended = std::make_shared<const std::string>(std::move(bytes));
+    SharedBytes extended = ShareRecycled(std::move(bytes));
     AdoptSharedBody(extended, kHeaderSize, std::move(*state), digest);
     if (alike && file->size() >= kHeaderSize) RememberSharedExtension(file, std::string(more), extended);
     return extended;

@@ -212,6 +212,51 @@ TEST(SharedFile, ExtendingGivesTheBytesOfAnAppendInPlace) {
   EXPECT_GT(shared->size(), 8192u) << "the chain never reached bodies the memo keeps";
 }
 
+// A shared buffer let go leaves its room for the next extension, unless it is too small to be worth
+// keeping, or the room asked for is far smaller or larger than it.
+TEST(SharedFile, ABufferLetGoLendsItsRoomToALaterOne) {
+  struct Case {
+    std::string name;
+    size_t given;  // the room of the buffer let go
+    size_t asked;
+    bool kept;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the room asked for", 0x11000, 0x11000, true, true},
+      {"a room up to twice as large", 0x20000, 0x11000, true, true},
+      {"a room more than twice as large", 0x30000, 0x11000, true, false},
+      {"a room too small for what is asked", 0x11000, 0x12000, true, false},
+      {"a room too small to keep", kRecycledRoom - 1, kRecycledRoom - 1, false, false},
+      {"the smallest room kept", kRecycledRoom, kRecycledRoom, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetRecycledRooms();
+    std::string bytes;
+    bytes.reserve(c.given);
+    bytes.assign(100, 'x');
+    const char* buffer = bytes.data();
+    SharedBytes shared = ShareRecycled(std::move(bytes));
+    SharedBytes reader = shared;  // another holder: the room is not free while it reads
+    shared.reset();
+    EXPECT_EQ(RecycledRooms(), 0u);
+    EXPECT_EQ(*reader, std::string(100, 'x'));
+    reader.reset();
+    EXPECT_EQ(RecycledRooms(), c.kept ? 1u : 0u);
+
+    std::string room = TakeRoom(c.asked);
+    EXPECT_TRUE(room.empty());
+    EXPECT_GE(room.capacity(), c.asked);
+    // A room not kept went back to the allocator, which may well hand out the same bytes again.
+    if (c.kept) {
+      EXPECT_EQ(room.data() == buffer, c.taken);
+    }
+    EXPECT_EQ(RecycledRooms(), c.kept && !c.taken ? 1u : 0u);
+  }
+  ForgetRecycledRooms();
+}
+
 // Files of one content (a leaf subject's ledgers, and its parents' while only it is written) are
 // extended one after another, commit after commit: each one's latest buffer stays known by the
 // buffer, so that its next check is a look-up, not a comparison or a hash of the whole body.

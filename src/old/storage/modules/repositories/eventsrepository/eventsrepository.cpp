@@ -392,6 +392,13 @@ std::optional<int64_t> EventsRepository::Hint() const {
 void EventsRepository::SetHint(std::optional<int64_t> id) {
   std::lock_guard lock(hintLock_);
   latestFileID_ = id;
+  if (!id) lastAppended_.reset();
+}
+
+std::optional<ChainEnd> EventsRepository::LastAppended(const shared::IndexEntry& entry) const {
+  std::lock_guard lock(hintLock_);
+  if (!lastAppended_ || !(lastAppended_->entry == entry)) return std::nullopt;
+  return lastAppended_->end;
 }
 
 void EventsRepository::Invalidate() { SetHint(std::nullopt); }
@@ -521,7 +528,10 @@ Result<std::vector<WriteEventsResult>> EventsRepository::Append(Transaction& tx,
     if (!created) return Unexpected(Wrapf(created.error(), "failed to create next events file: {}", created.error()));
     current = std::move(*created);
   }
-  SetHint(current.earliestEventID);
+  const WriteEventsResult& last = results.back();
+  std::lock_guard lock(hintLock_);
+  latestFileID_ = current.earliestEventID;
+  lastAppended_ = Appended{last.Entry(), ChainEnd{last.item.hash, last.item.event.time}};
   return results;
 }
 

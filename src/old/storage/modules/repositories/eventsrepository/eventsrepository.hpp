@@ -56,6 +56,12 @@ struct WriteEventsResult {
   shared::IndexEntry Entry() const { return {item.event.id.Value(), earliestEventID, offset}; }
 };
 
+// What a write chains onto: the latest event's hash and time.
+struct ChainEnd {
+  event::Hash hash;
+  event::Timestamp time;
+};
+
 // Whole validated events files by path, for the read road: one per read stream.
 using FileCache = datastructures::caching::Cache<std::string, std::shared_ptr<const eventsfile::File>>;
 inline constexpr int64_t kReadCacheSize = 1114112;  // sixteen full files
@@ -115,6 +121,11 @@ class EventsRepository final : public verification::StructuralVerifier {
   // file is read or written. A failed write drops the latest-file hint.
   Result<std::vector<WriteEventsResult>> WriteEvents(transactions::Transaction& tx,
                                                      std::vector<shared::StoreItem> items);
+
+  // The hash and time of the last event the last write appended, when the entry (ID and position)
+  // names it: the next write chains onto it without reading and decoding its line again. Dropped
+  // with the hint, so a write that failed, or a reset, leaves nothing to find.
+  std::optional<ChainEnd> LastAppended(const shared::IndexEntry& entry) const;
 
   // The event at the entry's position (only EarliestEventID and Offset are used).
   Result<shared::StoreItem> ReadEvent(transactions::Transaction& tx, const shared::IndexEntry& entry) const;
@@ -193,6 +204,11 @@ class EventsRepository final : public verification::StructuralVerifier {
 
   mutable std::mutex hintLock_;
   std::optional<int64_t> latestFileID_;
+  struct Appended {
+    shared::IndexEntry entry;
+    ChainEnd end;
+  };
+  std::optional<Appended> lastAppended_;  // guarded by hintLock_, dropped with the hint
   mutable LineCache lines_{kLineCacheBytes};
 };
 

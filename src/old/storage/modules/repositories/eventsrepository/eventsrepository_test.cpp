@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "old/fsutil/directory.hpp"
 #include "old/storage/datastructures/testutil/memory_transaction.hpp"
@@ -395,6 +396,78 @@ TEST(EventsRepositoryHint, FailedWriteLeavesAStoreTheNextWriteContinues) {
     all.push_back(r->item);
   }
   EXPECT_EQ(all, kept);
+}
+
+// The write road chains onto the last event of the last write without reading it back: only that
+// event's entry finds it, with what reading its line gives.
+TEST_F(EventsRepositoryTest, LastAppendedIsTheLastEventOfTheLastWriteAlone) {
+  auto first = Write({maker.Make("/a"), maker.Make("/b")});
+  // Overflows into a second file, so the last event is not in the file the write began with.
+  auto second = Write({maker.MakeWithLineLength(40000), maker.MakeWithLineLength(40000)});
+  ASSERT_EQ(second.size(), 2u);
+  ASSERT_NE(second[0].earliestEventID, second[1].earliestEventID);
+  const IndexEntry last = second[1].Entry();
+
+  auto end = repo.LastAppended(last);
+  ASSERT_TRUE(end.has_value());
+  auto read = repo.ReadEvent(tx, last);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(end->hash, read->hash);
+  EXPECT_EQ(end->time, read->event.time);
+
+  const IndexEntry others[] = {
+      first[0].Entry(),
+      first[1].Entry(),
+      second[0].Entry(),
+      {last.eventID + 1, last.earliestEventID, last.offset},
+      {last.eventID, last.earliestEventID, last.offset + 1},
+      {last.eventID, second[0].earliestEventID, last.offset},
+  };
+  for (const IndexEntry& other : others) {
+    EXPECT_FALSE(repo.LastAppended(other).has_value())
+        << other.eventID << " at " << other.earliestEventID << ":" << other.offset;
+  }
+}
+
+// Whatever drops the latest-file hint drops the last event with it; a refusal that touched no file
+// keeps both.
+TEST(EventsRepositoryLastAppended, GoesWithTheHint) {
+  struct Case {
+    std::string name;
+    std::function<void(EventsRepository&, datastructures::testutil::MemoryTransaction&, ItemMaker&)> after;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"invalidated", [](EventsRepository& repo, auto&, ItemMaker&) { repo.Invalidate(); }, false},
+      {"reset", [](EventsRepository& repo, auto&, ItemMaker&) { repo.Reset(); }, false},
+      {"a write that failed",
+       [](EventsRepository& repo, datastructures::testutil::MemoryTransaction& memory, ItemMaker& maker) {
+         memory.fail = [](std::string_view op, const std::string&) {
+           return op == "WriteFile" ? Error::New("disk full") : Error();
+         };
+         EXPECT_FALSE(repo.WriteEvents(memory, {maker.Make("/a")}).has_value());
+         memory.fail = nullptr;
+       },
+       false},
+      {"an event refused as too large",
+       [](EventsRepository& repo, datastructures::testutil::MemoryTransaction& memory, ItemMaker& maker) {
+         EXPECT_FALSE(repo.WriteEvents(memory, {maker.MakeWithLineLength(eventsfile::kMaxLineSize + 1)}).has_value());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    datastructures::testutil::MemoryTransaction memory;
+    EventsRepository repo;
+    ASSERT_FALSE(repo.Initialize(memory));
+    ItemMaker maker;
+    auto written = repo.WriteEvents(memory, {maker.Make("/a")});
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    const IndexEntry entry = written->back().Entry();
+    ASSERT_TRUE(repo.LastAppended(entry).has_value());
+    c.after(repo, memory, maker);
+    EXPECT_EQ(repo.LastAppended(entry).has_value(), c.kept);
+  }
 }
 
 TEST(EventsRepositoryErrors, CreationFailuresNameTheFile) {
