@@ -81,7 +81,7 @@ class FilteredEvents final : public FoldingItems {
     Start();
     if (ended_) return false;
     for (;;) {
-      // A file's fold comes before the items after it (the read's error).
+      // A run's fold comes before the items after it (the read's error).
       if (current_.folded) {
         run = std::move(current_.folded);
         current_.folded.reset();
@@ -166,7 +166,7 @@ class FilteredEvents final : public FoldingItems {
     }
   };
 
-  // Reads every event straight from the store's scan, whose threads make the rows of each file.
+  // Reads every event straight from the store's scan, whose threads make the rows of each run of files.
   bool StartScan() {
     const ordering::Order* order = options_.order.Get();
     if (!store_->ScansEvents() || (order != nullptr && *order != ordering::Chronological)) return false;
@@ -197,7 +197,7 @@ class FilteredEvents final : public FoldingItems {
             out->items = std::vector<ObjectRef>();
           }
         }
-        // The file goes once the work returns: what holds a record made of it keeps a copy.
+        // The files go once the work returns: what holds a record made of it keeps a copy.
         maker->lines.Detach();
         return out;
       };
@@ -248,7 +248,7 @@ class FilteredEvents final : public FoldingItems {
     return run;
   }
 
-  // The next file's rows, the read's error after them.
+  // The next run's rows, the read's error after them.
   Batch TakeRun() {
     Batch batch;
     storage::ScanRun run;
