@@ -45,8 +45,9 @@ struct EventsScan::State {
         stopWhen(std::move(until)),
         slots(2 * workerCount) {}
 
-  // A few files at a time per thread: each hand-over wakes the reader and the threads waiting for
-  // room, and a query's work folds what it made once per run; enough runs remain for every thread.
+  // A few files at a time per thread for a work: each hand-over wakes the reader and the threads
+  // waiting for room, and a query's work folds what it made once per run; enough runs remain for
+  // every thread. Decoded items (larger, and read by every reader of the store) go file by file.
   static constexpr size_t kFilesPerRun = 8;
 
   ~State() {
@@ -68,7 +69,7 @@ struct EventsScan::State {
       if (first > upper) break;
       if (end > lower) files.push_back(first);
     }
-    perRun = std::clamp<size_t>(files.size() / (4 * workerCount), 1, kFilesPerRun);
+    perRun = makeWork ? std::clamp<size_t>(files.size() / (4 * workerCount), 1, kFilesPerRun) : 1;
     runCount = (files.size() + perRun - 1) / perRun;
     const size_t count = std::min(workerCount, runCount);
     // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
