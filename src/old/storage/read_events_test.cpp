@@ -496,7 +496,9 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
       EXPECT_EQ(scanned.items, read.items);
       EXPECT_EQ(scanned.onTheReader, 0u);
       // One thread takes several files a run.
-      if (workers == 1 && lower == 0 && upper == kMax) EXPECT_LT(scanned.runs, dir.Names("events").size() / 2);
+      if (workers == 1 && lower == 0 && upper == kMax) {
+        EXPECT_LT(scanned.runs, dir.Names("events").size() / 2);
+      }
     }
     EXPECT_TRUE(scan(10, 9, workers).items.empty());
   }
