@@ -2,7 +2,8 @@
 // pipeline, no entry looked at), and whole queries whose rows are made into their JSON texts, on a
 // store of KORVALA_BENCH_EVENTS events (default 200,000) shaped like the peer comparison's: 1,000
 // subjects, 20 event types, data {"n": i, "kind": "k<i%10>", "title": "title of event number i"}.
-// The store is built once per run in KORVALA_BENCH_DIR (default /dev/shm). Figures: events (or
+// The store is built once per run in KORVALA_BENCH_DIR (default /dev/shm), or kept in
+// KORVALA_BENCH_STORE for later runs (building 1,000,000 events takes minutes). Figures: events (or
 // rows) per second of wall time and per CPU-second of the whole process (every thread of the scan).
 // KORVALA_BENCH_OLD_ROAD=1 measures the road before: data through its JSON tree, reads of every
 // event through the index, WHERE on the evaluation thread.
@@ -41,6 +42,7 @@ struct Fixture {
   std::unique_ptr<storage::FileSystemStore> store;
   std::string error;
   int64_t events = 0;
+  bool keep = false;  // a store named by KORVALA_BENCH_STORE stays for the next run
 
   Fixture() {
     const char* old = std::getenv("KORVALA_BENCH_OLD_ROAD");
@@ -48,18 +50,27 @@ struct Fixture {
       ostrel::evaluator::UseOneThreadTreeRoad(true);
       storage::SetScanEveryEvent(false);
     }
-    auto made = korvala::bench::MakeStoreDirectory("korvala-scan");
-    if (!made) {
-      error = "cannot make the store's directory";
-      return;
+    const char* kept = std::getenv("KORVALA_BENCH_STORE");
+    if (kept != nullptr && *kept != '\0') {
+      path = kept;
+      keep = true;
+      std::error_code ignored;
+      std::filesystem::create_directories(path, ignored);
+    } else {
+      auto made = korvala::bench::MakeStoreDirectory("korvala-scan");
+      if (!made) {
+        error = "cannot make the store's directory";
+        return;
+      }
+      path = *made;
     }
-    path = *made;
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
     if (!opened) {
       error = opened.error().Message();
       return;
     }
     store = std::move(*opened);
+    events = store->MetricsManager().EventCount().value;
     const auto source = *old::event::ParseSource("https://bench.example");
     for (int64_t target = EventsInStore(); events < target;) {
       std::vector<old::event::Candidate> batch;
@@ -88,7 +99,7 @@ struct Fixture {
   ~Fixture() {
     store.reset();
     std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    if (!path.empty() && !keep) std::filesystem::remove_all(path, ignored);
   }
 };
 

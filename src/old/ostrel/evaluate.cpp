@@ -40,9 +40,14 @@ ResultItem ErrorItem(const object::Error& err) {
 }
 
 // One value of the result: its JSON text, or the error item of a value that has none.
-ResultItem formatResult(const ObjectRef& value) {
+ResultItem formatResult(ObjectRef value) {
   if (value->IsError()) return ErrorItem(object::As<object::Error>(*value));
   ResultItem item;
+  // Data kept as its canonical text is its own JSON: the row takes the text as it is.
+  if (std::string text = object::HashMap::TakeCanonicalJSON(value); !text.empty()) {
+    item.Result = std::move(text);
+    return item;
+  }
   json::Writer w(item.Result);
   if (korvala::Error err = object::WriteFormatted(value.get(), w)) return newErrorAt(err.Message(), nullptr, nullptr);
   if (w.error()) return newErrorAt(w.error().Message(), nullptr, nullptr);
@@ -67,7 +72,7 @@ void Evaluate(const ast::QueryExpression& query, std::shared_ptr<const object::E
     while (!ctx.Done()) {
       ObjectRef value = items->Next();
       if (!value) break;
-      ResultItem item = formatResult(value);
+      ResultItem item = formatResult(std::move(value));
       const bool last = item.Error.has_value();
       if (!sink(std::move(item)) || last) break;
     }

@@ -86,6 +86,12 @@ const char* const kQueries[] = {
     "FROM e IN events PROJECT INTO DISTINCT e.subject",
     "FROM e IN events WHERE e.id AS INT > 1500 PROJECT INTO e.id + 1",
     "FROM e IN events GROUP BY e.data.n > 1 PROJECT INTO {k: UNIQUE(e.data.n > 1), n: COUNT(), h: MAX(e.hash)}",
+    // Folds that fail, on an aggregate, on a key, on the condition of the last few events only:
+    // their rows are folded on the evaluation thread and the error comes in its place.
+    "FROM e IN events GROUP BY e.type PROJECT INTO {t: UNIQUE(e.type), s: UNIQUE(e.subject)}",
+    "FROM e IN events GROUP BY e.type == 'io.x.edge' AND e.data.n > 'x' PROJECT INTO {n: COUNT()}",
+    "FROM e IN events WHERE e.type != 'io.x.edge' OR e.data.s > 1 GROUP BY e.type PROJECT INTO {t: UNIQUE(e.type), "
+    "n: COUNT()}",
     // A few first rows come through the plain read, more through the scan.
     "FROM e IN events TOP 3 PROJECT INTO e",
     "FROM e IN events ORDER BY e.id SKIP 990 TOP 10 PROJECT INTO {id: e.id, d: e.data}",

@@ -21,8 +21,8 @@ using shared::StoreItem;
 
 namespace {
 
-// What one file gives: its events within the range, in ID order, and the error that ended its
-// reading, if any, after them.
+// What one run of consecutive files gives: their events within the range, in ID order, and the
+// error that ended the reading, if any, after them.
 struct Outcome {
   std::vector<StoreItem> items;  // without a work
   std::shared_ptr<void> made;  // by the work, from the scanned events
@@ -45,6 +45,11 @@ struct EventsScan::State {
         stopWhen(std::move(until)),
         slots(2 * workerCount) {}
 
+  // A few files at a time per thread for a work: each hand-over wakes the reader and the threads
+  // waiting for room, and a query's work folds what it made once per run; enough runs remain for
+  // every thread. Decoded items (larger, and read by every reader of the store) go file by file.
+  static constexpr size_t kFilesPerRun = 8;
+
   ~State() {
     {
       std::lock_guard lock(mu);
@@ -64,7 +69,9 @@ struct EventsScan::State {
       if (first > upper) break;
       if (end > lower) files.push_back(first);
     }
-    const size_t count = std::min(workerCount, files.size());
+    perRun = makeWork ? std::clamp<size_t>(files.size() / (4 * workerCount), 1, kFilesPerRun) : 1;
+    runCount = (files.size() + perRun - 1) / perRun;
+    const size_t count = std::min(workerCount, runCount);
     // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
     // or not its reader is still there.
     for (size_t i = 0; i < count; ++i) {
@@ -81,26 +88,30 @@ struct EventsScan::State {
     ScanWork work = makeWork ? makeWork() : ScanWork();
     // The sources and types met so far, kept for every file this thread reads.
     eventsrepository::LineMemo memo;
-    // The work's events of one file at a time, their room kept for the next.
+    // The work's events of one run at a time, their room kept for the next.
     std::vector<ScannedEvent> scanned;
+    // The scanned events' views lie in the run's files, held here until the work is done with them.
+    std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>> held;
     while (true) {
       size_t i;
       {
         std::unique_lock lock(mu);
         while (!room.wait_for(lock, kPoll,
-                              [&] { return stopped || next >= files.size() || next < taken + slots.size(); })) {
+                              [&] { return stopped || next >= runCount || next < taken + slots.size(); })) {
           if (stopWhen.Done()) return;
         }
         if (stopWhen.Done()) return;
-        if (stopped || next >= files.size()) return;
+        if (stopped || next >= runCount) return;
         i = next++;
       }
       scanned.clear();
-      // The scanned events' views lie in the file, held here until the work is done with them.
-      std::shared_ptr<const eventsrepository::eventsfile::File> file;
-      Outcome outcome = Load(files[i], memo, work ? &scanned : nullptr, file);
+      Outcome outcome;
+      const size_t end = std::min(files.size(), (i + 1) * perRun);
+      for (size_t f = i * perRun; f < end && !outcome.err; ++f) {
+        Load(files[f], memo, work ? &scanned : nullptr, held.emplace_back(), outcome);
+      }
       if (work && !scanned.empty()) outcome.made = work(scanned);
-      file.reset();
+      held.clear();
       {
         std::lock_guard lock(mu);
         slots[i % slots.size()] = std::move(outcome);
@@ -109,26 +120,28 @@ struct EventsScan::State {
     }
   }
 
-  // The events of the file that begins with first. Line j of a file holds the event first + j, so
-  // lines outside the range are passed over unread; a line that says otherwise has the file read
-  // again line by line, each kept by the ID it holds.
+  // The events of the file that begins with first, after those of the run's files before it in
+  // outcome. Line j of a file holds the event first + j, so lines outside the range are passed
+  // over unread; a line that says otherwise has the file read again line by line, each kept by
+  // the ID it holds.
   // With scanned, the events go there, their lines read but not decoded where they have the
   // store's own shape.
-  Outcome Load(int64_t first, eventsrepository::LineMemo& memo, std::vector<ScannedEvent>* scanned,
-               std::shared_ptr<const eventsrepository::eventsfile::File>& held) {
-    Outcome outcome;
+  void Load(int64_t first, eventsrepository::LineMemo& memo, std::vector<ScannedEvent>* scanned,
+            std::shared_ptr<const eventsrepository::eventsfile::File>& held, Outcome& outcome) {
     auto file = events.CachedEventsFile(tx, first, *cache);
     if (!file) {
       outcome.err = file.error();
-      return outcome;
+      return;
     }
     held = *file;
+    const size_t items = outcome.items.size();
+    const size_t events = scanned != nullptr ? scanned->size() : 0;
     if (!Decode(**file, first, true, memo, outcome, scanned)) {
-      outcome = Outcome();
-      if (scanned != nullptr) scanned->clear();
+      outcome.items.resize(items);
+      outcome.err = Error();
+      if (scanned != nullptr) scanned->resize(events);
       Decode(**file, first, false, memo, outcome, scanned);
     }
-    return outcome;
   }
 
   // False when positional and a line's event is not the one its position says.
@@ -146,7 +159,7 @@ struct EventsScan::State {
            ++p) {
         ++lines;
       }
-      outcome.items.reserve(lines);
+      outcome.items.reserve(outcome.items.size() + lines);
     }
     for (int64_t id = first; offset < bytes.size(); ++id) {
       if (positional && id > upper) break;
@@ -192,7 +205,7 @@ struct EventsScan::State {
     return true;
   }
 
-  // The outcome of file i, waited for; i counts up from 0 by one.
+  // The outcome of run i, waited for; i counts up from 0 by one.
   Outcome Take(size_t i) {
     std::unique_lock lock(mu);
     std::optional<Outcome>& slot = slots[i % slots.size()];
@@ -224,20 +237,22 @@ struct EventsScan::State {
   static constexpr std::chrono::milliseconds kPoll{20};
   bool started = false;
   std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
+  size_t perRun = 1;           // files[i * perRun, (i + 1) * perRun) make run i
+  size_t runCount = 0;
 
   std::mutex mu;
   std::condition_variable ready;  // a slot was filled
   std::condition_variable room;   // a slot was taken, or the scan stops
   std::vector<std::optional<Outcome>> slots;
-  size_t next = 0;   // the next file to load
-  size_t taken = 0;  // files handed to the reader
+  size_t next = 0;   // the next run to load
+  size_t taken = 0;  // runs handed to the reader
   bool stopped = false;
   std::vector<std::thread> workers;
 
   // The reader's side.
   Outcome current;
   size_t nextItem = 0;
-  size_t nextFile = 0;
+  size_t nextRun = 0;
 };
 
 EventsScan::EventsScan(std::shared_ptr<transactions::Transaction> tx, const eventsrepository::EventsRepository& events,
@@ -273,11 +288,11 @@ Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
   };
   while (s.nextItem >= s.current.items.size()) {
     if (s.current.err) return fail(s.current.err);
-    if (s.nextFile >= s.files.size()) {
+    if (s.nextRun >= s.runCount) {
       state_.reset();
       return false;
     }
-    s.current = s.Take(s.nextFile++);
+    s.current = s.Take(s.nextRun++);
     s.nextItem = 0;
   }
   item = std::move(s.current.items[s.nextItem++]);
@@ -288,11 +303,11 @@ Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {
   if (!state_) return false;
   if (Error err = begin(ctx)) return Unexpected(std::move(err));
   State& s = *state_;
-  if (s.nextFile >= s.files.size()) {
+  if (s.nextRun >= s.runCount) {
     state_.reset();
     return false;
   }
-  Outcome outcome = s.Take(s.nextFile++);
+  Outcome outcome = s.Take(s.nextRun++);
   run.made = std::move(outcome.made);
   run.err = std::move(outcome.err);
   // Nothing more after an error.

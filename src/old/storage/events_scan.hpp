@@ -31,9 +31,9 @@ class EventsScan {
   EventsScan(std::shared_ptr<transactions::Transaction> tx,
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              size_t workers = kWorkers);
-  // The same read with each file's events given to the work of the thread that read it; read
-  // only with NextRun. Once started, only the threads hold tx, and they stop (letting it go) when
-  // stopWhen ends, after which NextRun gives its error.
+  // The same read with the events of each run of a few files given to the work of the thread
+  // that read them; read only with NextRun. Once started, only the threads hold tx, and they stop
+  // (letting it go) when stopWhen ends, after which NextRun gives its error.
   EventsScan(std::shared_ptr<transactions::Transaction> tx,
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              MakeScanWork makeWork, size_t workers, Context stopWhen);
@@ -44,7 +44,7 @@ class EventsScan {
   // The next event into item, a default item: true when there was one, false at the end, or the
   // error that ends the reading (ctx's own among them), after the events before it.
   Result<bool> Next(const Context& ctx, shared::StoreItem& item);
-  // The next file's run, as ScanRuns::Next gives it.
+  // The next run, as ScanRuns::Next gives it.
   Result<bool> NextRun(const Context& ctx, ScanRun& run);
 
  private:

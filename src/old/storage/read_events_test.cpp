@@ -419,9 +419,10 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
   }
 }
 
-// A scan whose threads make something of each file: its runs hold, in order, the events a read of
-// the same range gives, each run made on a scan thread, and a file that fails its checksum ends
-// the runs with the read's error after the runs of the files before it.
+// A scan whose threads make something of each run of files: its runs hold, in order, the events a
+// read of the same range gives, each run made on a scan thread, and a file that fails its checksum
+// ends the runs with the read's error after the events of the files before it, with one thread
+// (several files a run) or three.
 TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
   TestDirectory dir;
   ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
@@ -429,8 +430,9 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
     std::vector<shared::StoreItem> items;
     std::string err;
     size_t onTheReader = 0;  // runs made on the reading thread
+    size_t runs = 0;
   };
-  auto scan = [&](int64_t lower, int64_t upper) {
+  auto scan = [&](int64_t lower, int64_t upper, size_t workers) {
     auto store = std::move(Open(dir.Path()).value());
     Read read;
     std::mutex mu;
@@ -446,7 +448,7 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
         return items;
       };
     };
-    auto runs = store->ScanEvents(Context::Background(), lower, upper, make, 3);
+    auto runs = store->ScanEvents(Context::Background(), lower, upper, make, workers);
     if (!runs) return Read{{}, "refused: " + runs.error().Message()};
     ScanRun run;
     while (true) {
@@ -456,6 +458,7 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
         break;
       }
       if (!*got) break;
+      ++read.runs;
       if (run.made) {
         for (auto& item : *static_cast<std::vector<shared::StoreItem>*>(run.made.get())) {
           read.items.push_back(std::move(item));
@@ -483,15 +486,22 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
     return Read{std::move(d.items), d.err ? d.err.Message() : ""};
   };
   const std::pair<int64_t, int64_t> ranges[] = {{0, kMax}, {0, 0}, {1, 2998}, {199, 1200}, {2999, kMax}, {3000, kMax}};
-  for (const auto& [lower, upper] : ranges) {
-    SCOPED_TRACE(std::to_string(lower) + ".." + std::to_string(upper));
-    Read scanned = scan(lower, upper);
-    Read read = readEvents(lower, upper);
-    EXPECT_EQ(scanned.err, read.err);
-    EXPECT_EQ(scanned.items, read.items);
-    EXPECT_EQ(scanned.onTheReader, 0u);
+  const size_t threads[] = {1, 3};
+  for (size_t workers : threads) {
+    for (const auto& [lower, upper] : ranges) {
+      SCOPED_TRACE(std::to_string(workers) + " threads, " + std::to_string(lower) + ".." + std::to_string(upper));
+      Read scanned = scan(lower, upper, workers);
+      Read read = readEvents(lower, upper);
+      EXPECT_EQ(scanned.err, read.err);
+      EXPECT_EQ(scanned.items, read.items);
+      EXPECT_EQ(scanned.onTheReader, 0u);
+      // One thread takes several files a run.
+      if (workers == 1 && lower == 0 && upper == kMax) {
+        EXPECT_LT(scanned.runs, dir.Names("events").size() / 2);
+      }
+    }
+    EXPECT_TRUE(scan(10, 9, workers).items.empty());
   }
-  EXPECT_TRUE(scan(10, 9).items.empty());
 
   std::vector<std::string> files = dir.Names("events");
   ASSERT_GT(files.size(), 12u);
@@ -502,13 +512,16 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
   std::string bytes = dir.Get(damaged);
   bytes[bytes.size() - 5] ^= 0x01;
   dir.Put(damaged, bytes);
-  Read scanned = scan(0, kMax);
   Read read = readEvents(0, kMax);
-  EXPECT_THAT(scanned.err, HasSubstr("checksum"));
-  EXPECT_THAT(scanned.err, HasSubstr(damaged));
-  EXPECT_EQ(scanned.err, read.err);
-  ASSERT_EQ(scanned.items.size(), static_cast<size_t>(std::stoll(files[5])));
-  EXPECT_EQ(scanned.items, read.items);
+  for (size_t workers : threads) {
+    SCOPED_TRACE(std::to_string(workers) + " threads");
+    Read scanned = scan(0, kMax, workers);
+    EXPECT_THAT(scanned.err, HasSubstr("checksum"));
+    EXPECT_THAT(scanned.err, HasSubstr(damaged));
+    EXPECT_EQ(scanned.err, read.err);
+    ASSERT_EQ(scanned.items.size(), static_cast<size_t>(std::stoll(files[5])));
+    EXPECT_EQ(scanned.items, read.items);
+  }
 }
 
 TEST(ReadEvents, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {

@@ -129,14 +129,16 @@ struct ScannedEvent {
 // The event's item, decoded from its line where the scan did not decode it.
 shared::StoreItem ScannedItem(ScannedEvent& scanned);
 
-// What a scan thread makes of one events file's events (in ID order, which it may move from):
-// called on that thread, and what it gives is handed to the reader in the file's place.
+// What a scan thread makes of the events of a run of consecutive events files (in ID order, which
+// it may move from): called on that thread, and what it gives is handed to the reader in the run's
+// place.
 using ScanWork = std::function<std::shared_ptr<void>(std::vector<ScannedEvent>& events)>;
 // Called once on each scan thread as it starts; the work it gives lives and ends on that thread.
 using MakeScanWork = std::function<ScanWork()>;
 
-// One events file's part of a scan: what the work made of its events (null for a file without
-// events in the range), then the error that ends the reading after them, if any.
+// One run's part of a scan (a few consecutive events files): what the work made of its events
+// (null for a run without events in the range), then the error that ends the reading after them,
+// if any.
 struct ScanRun {
   std::shared_ptr<void> made;
   Error err;

@@ -81,7 +81,7 @@ class FilteredEvents final : public FoldingItems {
     Start();
     if (ended_) return false;
     for (;;) {
-      // A file's fold comes before the items after it (the read's error).
+      // A run's fold comes before the items after it (the read's error).
       if (current_.folded) {
         run = std::move(current_.folded);
         current_.folded.reset();
@@ -166,7 +166,7 @@ class FilteredEvents final : public FoldingItems {
     }
   };
 
-  // Reads every event straight from the store's scan, whose threads make the rows of each file.
+  // Reads every event straight from the store's scan, whose threads make the rows of each run of files.
   bool StartScan() {
     const ordering::Order* order = options_.order.Get();
     if (!store_->ScansEvents() || (order != nullptr && *order != ordering::Chronological)) return false;
@@ -183,21 +183,23 @@ class FilteredEvents final : public FoldingItems {
       return [this, maker](std::vector<storage::ScannedEvent>& events) -> std::shared_ptr<void> {
         object::BudgetScope within(maker->budget ? &*maker->budget : nullptr);
         auto out = std::make_shared<Batch>();
-        out->items.reserve(events.size());
         // The rows of one batch share their key: the batch goes to the evaluation thread whole.
         const ObjectRef key = object::NewString(name_);
+        // Folded as they are made, each row that is no group's last goes at once: a run's records
+        // are never all held together.
+        if (foldBy_ != nullptr) {
+          if (std::shared_ptr<FoldedRows> folded = FoldEvents(*maker, key, events)) {
+            out->folded = std::move(folded);
+            maker->lines.Detach();
+            return out;
+          }
+        }
+        out->items.reserve(events.size());
         for (storage::ScannedEvent& event : events) {
           ObjectRef record = event.item ? EventToObject(std::move(event.item->event)) : maker->lines.Make(event.fields);
           if (!MakeRow(*maker, key, std::move(record), *out)) break;
         }
-        if (foldBy_ != nullptr && !out->last) {
-          if (std::shared_ptr<FoldedRows> folded = Fold(*maker, out->items)) {
-            out->folded = std::move(folded);
-            // The rows that are no group's last go here.
-            out->items = std::vector<ObjectRef>();
-          }
-        }
-        // The file goes once the work returns: what holds a record made of it keeps a copy.
+        // The files go once the work returns: what holds a record made of it keeps a copy.
         maker->lines.Detach();
         return out;
       };
@@ -212,26 +214,33 @@ class FilteredEvents final : public FoldingItems {
     return true;
   }
 
-  // The rows folded into their groups as the pipeline folds them, or null when a row, its key or
-  // an aggregate gives an ERROR (the evaluation thread then folds the rows itself, and the error
-  // comes where it would).
-  std::shared_ptr<FoldedRows> Fold(RowMaker& maker, const std::vector<ObjectRef>& rows) const {
+  // The rows of the events folded into their groups as the pipeline folds them, or null when a
+  // record, a row, its key or an aggregate gives an ERROR: the rows are then made again, the
+  // evaluation thread folds them itself, and the error comes where it would. The events are left
+  // as they were, for that.
+  std::shared_ptr<FoldedRows> FoldEvents(RowMaker& maker, const ObjectRef& key,
+                                         std::vector<storage::ScannedEvent>& events) const {
     auto run = std::make_shared<FoldedRows>();
-    run->rows.reserve(rows.size());
+    run->rows.reserve(events.size());
     std::unordered_map<object::HashKey, uint32_t, object::HashKeyHasher> index;
-    for (const ObjectRef& row : rows) {
+    for (storage::ScannedEvent& event : events) {
+      // An event decoded into an item is copied: a fold that fails makes its record again.
+      ObjectRef record = event.item ? EventToObject(event::Event(event.item->event)) : maker.lines.Make(event.fields);
+      if (record->IsError()) return nullptr;
+      const ObjectRef row = Keep(maker, key, std::move(record));
+      if (!row) continue;
       if (row->IsError() || row->kind() != object::Kind::Hash) return nullptr;
       object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
       object::ExtendSourcesEnvironment(rowScope, object::As<object::HashMap>(*row));
-      ObjectRef key = maker.evaluator.evalNode(foldBy_, rowScope);
-      if (isError(key) || !key->IsHashable()) return nullptr;
-      auto hashKey = key->HashKey();
+      ObjectRef by = maker.evaluator.evalNode(foldBy_, rowScope);
+      if (isError(by) || !by->IsHashable()) return nullptr;
+      auto hashKey = by->HashKey();
       if (!hashKey) return nullptr;
       auto [it, added] = index.try_emplace(*hashKey, static_cast<uint32_t>(run->groups.size()));
       if (added) {
         FoldedRows::Group g;
         g.hashKey = *hashKey;
-        g.keyBytes = HeldBytes(*key);
+        g.keyBytes = HeldBytes(*by);
         g.projection = std::make_unique<object::Environment>(object::Environment::NewEnclosedEnvironment(maker.scope));
         run->groups.push_back(std::move(g));
       }
@@ -248,7 +257,7 @@ class FilteredEvents final : public FoldingItems {
     return run;
   }
 
-  // The next file's rows, the read's error after them.
+  // The next run's rows, the read's error after them.
   Batch TakeRun() {
     Batch batch;
     storage::ScanRun run;

@@ -188,6 +188,34 @@ TEST(JSONText, AKeptRecordIsMadeOnFirstLookAndStaysTheSame) {
   EXPECT_EQ(Written(*kept), text);
 }
 
+// A kept record held once gives its text away whole, exactly the JSON it writes; one held twice,
+// or a record made of entries, keeps everything and is written as before.
+TEST(JSONText, AKeptRecordHeldOnceGivesItsTextAway) {
+  const std::string text = R"({"a":[1,2],"b":"x"})";
+  const std::string written = Written(*HashMapFromCanonicalJSON(text));
+  ObjectRef alone(HashMapFromCanonicalJSON(text));
+  EXPECT_EQ(HashMap::TakeCanonicalJSON(alone), written);
+  EXPECT_EQ(alone, nullptr);
+
+  ObjectRef held(HashMapFromCanonicalJSON(text));
+  ObjectRef other = held;
+  EXPECT_EQ(HashMap::TakeCanonicalJSON(held), "");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(As<HashMap>(*held).CanonicalJSON(), text);
+  EXPECT_EQ(Written(*other), text);
+
+  auto built = Make<HashMap>();
+  built->SetString("a", NewString("x"));
+  ObjectRef entries(std::move(built));
+  EXPECT_EQ(HashMap::TakeCanonicalJSON(entries), "");
+  ASSERT_NE(entries, nullptr);
+  EXPECT_EQ(Written(*entries), R"({"a":"x"})");
+
+  ObjectRef number = NewString("x");
+  EXPECT_EQ(HashMap::TakeCanonicalJSON(number), "");
+  EXPECT_NE(number, nullptr);
+}
+
 // The memory budget counts a kept record's text before its entries are made and beside them
 // after; an event whose data is kept as text is measured without building its tree.
 TEST(JSONText, AKeptRecordCountsItsText) {

@@ -374,6 +374,18 @@ void Object::InspectTo(std::string& out) const {
 
 // ---- equality -------------------------------------------------------------------------------
 
+std::string HashMap::TakeCanonicalJSON(ObjectRef& value) {
+  if (!value || value->kind() != Kind::Hash || value->IsShared()) return std::string();
+  // Made as a mutable record (Make<HashMap>) and held by nothing else: no one sees the change.
+  auto& map = const_cast<HashMap&>(As<HashMap>(*value));
+  if (map.text_.empty()) return std::string();
+  std::string text = std::move(map.text_);
+  map.text_.clear();
+  map.pendingText_ = false;
+  value = nullptr;
+  return text;
+}
+
 bool Object::Equals(const Object& other) const {
   switch (kind_) {
     case Kind::Integer: return other.kind_ == Kind::Integer && As<Integer>(*this).value == As<Integer>(other).value;

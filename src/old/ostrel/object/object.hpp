@@ -333,6 +333,9 @@ class HashMap final : public Object {
   }
   // That text, which is also the record's JSON form; empty for every other record.
   std::string_view CanonicalJSON() const { return text_; }
+  // The text itself, moved out of a record that value alone holds, which it then lets go: a row
+  // made from stored data leaves as its JSON without a copy. Empty (and value kept) otherwise.
+  static std::string TakeCanonicalJSON(ObjectRef& value);
 
  private:
   void MakeEntriesFromText() const;
