@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,24 @@ inline std::optional<std::string> MakeStoreDirectory(const std::string& prefix) 
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return pattern;
+}
+
+// The store named by KORVALA_BENCH_STORE (kept for the next run, filled only up to what a run
+// needs), or else a new directory as above; nullopt when none can be made.
+struct StoreDirectory {
+  std::string path;
+  bool keep = false;
+};
+inline std::optional<StoreDirectory> KeptOrNewStoreDirectory(const std::string& prefix) {
+  const char* kept = std::getenv("KORVALA_BENCH_STORE");
+  if (kept != nullptr && *kept != '\0') {
+    std::error_code ignored;
+    std::filesystem::create_directories(kept, ignored);
+    return StoreDirectory{kept, true};
+  }
+  auto made = MakeStoreDirectory(prefix);
+  if (!made) return std::nullopt;
+  return StoreDirectory{*made, false};
 }
 
 inline double ProcessCPUSeconds() {

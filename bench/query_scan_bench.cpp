@@ -50,20 +50,13 @@ struct Fixture {
       ostrel::evaluator::UseOneThreadTreeRoad(true);
       storage::SetScanEveryEvent(false);
     }
-    const char* kept = std::getenv("KORVALA_BENCH_STORE");
-    if (kept != nullptr && *kept != '\0') {
-      path = kept;
-      keep = true;
-      std::error_code ignored;
-      std::filesystem::create_directories(path, ignored);
-    } else {
-      auto made = korvala::bench::MakeStoreDirectory("korvala-scan");
-      if (!made) {
-        error = "cannot make the store's directory";
-        return;
-      }
-      path = *made;
+    auto dir = korvala::bench::KeptOrNewStoreDirectory("korvala-scan");
+    if (!dir) {
+      error = "cannot make the store's directory";
+      return;
     }
+    path = dir->path;
+    keep = dir->keep;
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
     if (!opened) {
       error = opened.error().Message();

@@ -67,20 +67,13 @@ struct Fixture {
   Fixture() {
     const char* old = std::getenv("KORVALA_BENCH_OLD_ROAD");
     if (old != nullptr && std::string(old) == "1") storage::SetScanEveryEvent(false);
-    const char* kept = std::getenv("KORVALA_BENCH_STORE");
-    if (kept != nullptr && *kept != '\0') {
-      path = kept;
-      keep = true;
-      std::error_code ignored;
-      std::filesystem::create_directories(path, ignored);
-    } else {
-      auto made = korvala::bench::MakeStoreDirectory("korvala-bench");
-      if (!made) {
-        error = "cannot make the store's directory";
-        return;
-      }
-      path = *made;
+    auto dir = korvala::bench::KeptOrNewStoreDirectory("korvala-bench");
+    if (!dir) {
+      error = "cannot make the store's directory";
+      return;
     }
+    path = dir->path;
+    keep = dir->keep;
     auto opened = storage::NewStore(Context::Background(), storage::Configuration{path});
     if (!opened) {
       error = opened.error().Message();
