@@ -69,8 +69,15 @@ struct EventsScan::State {
       if (first > upper) break;
       if (end > lower) files.push_back(first);
     }
-    perRun = makeWork ? std::clamp<size_t>(files.size() / (4 * workerCount), 1, kFilesPerRun) : 1;
-    runCount = (files.size() + perRun - 1) / perRun;
+    const size_t perRun = makeWork ? std::clamp<size_t>(files.size() / (4 * workerCount), 1, kFilesPerRun) : 1;
+    // The first runs in flight hold a file each and the runs grow from there: a query that ends
+    // after its first rows (TOP 1) reads no more files ahead than with runs of one file.
+    for (size_t start = 0, i = 0; start < files.size(); ++i) {
+      runStarts.push_back(start);
+      start += std::min<size_t>(perRun, size_t{1} << std::min<size_t>(i / slots.size(), 3));
+    }
+    runCount = runStarts.size();
+    runStarts.push_back(files.size());
     const size_t count = std::min(workerCount, runCount);
     // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
     // or not its reader is still there.
@@ -106,8 +113,7 @@ struct EventsScan::State {
       }
       scanned.clear();
       Outcome outcome;
-      const size_t end = std::min(files.size(), (i + 1) * perRun);
-      for (size_t f = i * perRun; f < end && !outcome.err; ++f) {
+      for (size_t f = runStarts[i]; f < runStarts[i + 1] && !outcome.err; ++f) {
         Load(files[f], memo, work ? &scanned : nullptr, held.emplace_back(), outcome);
       }
       if (work && !scanned.empty()) outcome.made = work(scanned);
@@ -237,7 +243,7 @@ struct EventsScan::State {
   static constexpr std::chrono::milliseconds kPoll{20};
   bool started = false;
   std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
-  size_t perRun = 1;           // files[i * perRun, (i + 1) * perRun) make run i
+  std::vector<size_t> runStarts;  // files[runStarts[i], runStarts[i + 1]) make run i
   size_t runCount = 0;
 
   std::mutex mu;
