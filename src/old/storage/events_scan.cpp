@@ -72,9 +72,9 @@ struct EventsScan::State {
     const size_t perRun = makeWork ? std::clamp<size_t>(files.size() / (4 * workerCount), 1, kFilesPerRun) : 1;
     // The first runs in flight hold a file each and the runs grow from there: a query that ends
     // after its first rows (TOP 1) reads no more files ahead than with runs of one file.
-    for (size_t start = 0, i = 0; start < files.size(); ++i) {
+    for (size_t start = 0, size = 1; start < files.size(); start += size) {
+      if (!runStarts.empty() && runStarts.size() % slots.size() == 0) size = std::min(2 * size, perRun);
       runStarts.push_back(start);
-      start += std::min<size_t>(perRun, size_t{1} << std::min<size_t>(i / slots.size(), 3));
     }
     runCount = runStarts.size();
     runStarts.push_back(files.size());

@@ -431,6 +431,7 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
     std::string err;
     size_t onTheReader = 0;  // runs made on the reading thread
     size_t runs = 0;
+    std::vector<size_t> runItems;  // events in each run
   };
   auto scan = [&](int64_t lower, int64_t upper, size_t workers) {
     auto store = std::move(Open(dir.Path()).value());
@@ -460,6 +461,7 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
       if (!*got) break;
       ++read.runs;
       if (run.made) {
+        read.runItems.push_back(static_cast<std::vector<shared::StoreItem>*>(run.made.get())->size());
         for (auto& item : *static_cast<std::vector<shared::StoreItem>*>(run.made.get())) {
           read.items.push_back(std::move(item));
         }
@@ -495,9 +497,18 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
       EXPECT_EQ(scanned.err, read.err);
       EXPECT_EQ(scanned.items, read.items);
       EXPECT_EQ(scanned.onTheReader, 0u);
-      // One thread takes several files a run.
+      // One thread takes several files a run, once the first runs in flight (two for one thread)
+      // have held one file each: a query that stops after its first rows reads little ahead.
       if (workers == 1 && lower == 0 && upper == kMax) {
-        EXPECT_LT(scanned.runs, dir.Names("events").size() / 2);
+        std::vector<std::string> names = dir.Names("events");
+        EXPECT_LT(scanned.runs, names.size() / 2);
+        std::vector<int64_t> firsts;
+        for (const std::string& name : names) firsts.push_back(std::stoll(name));
+        std::sort(firsts.begin(), firsts.end());
+        ASSERT_GE(scanned.runItems.size(), 3u);
+        EXPECT_EQ(scanned.runItems[0], static_cast<size_t>(firsts[1] - firsts[0]));
+        EXPECT_EQ(scanned.runItems[1], static_cast<size_t>(firsts[2] - firsts[1]));
+        EXPECT_EQ(scanned.runItems[2], static_cast<size_t>(firsts[4] - firsts[2]));
       }
     }
     EXPECT_TRUE(scan(10, 9, workers).items.empty());
