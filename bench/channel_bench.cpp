@@ -1,7 +1,9 @@
-// Items handed from a producer thread to a consumer through a Channel, by capacity.
+// Items handed from a producer thread to a consumer through a Channel, by capacity: taken one at a
+// time, and gathered in runs of up to half the room.
 #include <benchmark/benchmark.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/channel.hpp"
 
@@ -27,6 +29,29 @@ void BM_ChannelHandOver(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(BM_ChannelHandOver)->Arg(0)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChannelGathered(benchmark::State& state) {
+  const size_t capacity = static_cast<size_t>(state.range(0));
+  constexpr int kItems = 100000;
+  Context ctx = Context::WithCancel(Context::Background());
+  for (auto _ : state) {
+    auto ch = Channel<int64_t>::Make(capacity);
+    std::thread producer([&] {
+      for (int i = 0; i < kItems; ++i) ch->Send(ctx, i);
+      ch->Close();
+    });
+    int64_t sum = 0;
+    std::vector<int64_t> run;
+    while (ch->ReceiveAll(ctx, run, capacity) == ChannelStatus::kOk) {
+      for (int64_t v : run) sum += v;
+      run.clear();
+    }
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_ChannelGathered)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

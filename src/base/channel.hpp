@@ -6,6 +6,7 @@
 // A blocking call is a site of development mode's profiles at the line that calls it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,20 +60,22 @@ class Channel {
         if (ctx.Done()) return ChannelStatus::kCancelled;
         if (HasRoomLocked(weight)) {
           PushLocked(Slot{++sent_, std::move(item), weight});
-          if (waitingReceivers_ > 0) notEmpty_.notify_one();
+          if (waitingReceivers_ > 0 && ReceiverReadyLocked()) notEmpty_.notify_one();
           return ChannelStatus::kOk;
         }
       }
       DoneCallback wake(ctx, [this] { WakeAll(); });
       std::unique_lock lock = LockProfiled(mu_, "channel", where);
       ++waitingSenders_;
+      // A gathering receiver takes what there is once a sender waits for room.
+      if (waitingReceivers_ > 0) notEmpty_.notify_one();
       WaitProfiled(notFull_, lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(weight); }, WaitKind::kBlock,
                    "channel send", where);
       --waitingSenders_;
       if (closed_) return ChannelStatus::kClosed;
       if (ctx.Done()) return ChannelStatus::kCancelled;
       PushLocked(Slot{++sent_, std::move(item), weight});
-      if (waitingReceivers_ > 0) notEmpty_.notify_one();
+      if (waitingReceivers_ > 0 && ReceiverReadyLocked()) notEmpty_.notify_one();
       return ChannelStatus::kOk;
     }
     DoneCallback wake(ctx, [this] { WakeAll(); });
@@ -135,13 +138,14 @@ class Channel {
           continue;
         }
         ++waitingSenders_;
+        if (waitingReceivers_ > 0) notEmpty_.notify_one();
         WaitProfiled(notFull_, lock, [&] { return closed_ || ctx.Done() || HasRoomLocked(0); }, WaitKind::kBlock,
                      "channel send", where);
         --waitingSenders_;
         continue;
       }
       while (next < items.size() && HasRoomLocked(0)) PushLocked(Slot{++sent_, std::move(items[next++]), 0});
-      if (waitingReceivers_ > 0) notEmpty_.notify_one();
+      if (waitingReceivers_ > 0 && ReceiverReadyLocked()) notEmpty_.notify_one();
     }
     lock.unlock();
     items.clear();
@@ -191,6 +195,50 @@ class Channel {
     return ChannelStatus::kClosed;
   }
 
+  // Waits until gather items are queued (at most half the room), the queued items weigh half the
+  // budget, a sender waits for room, or the channel is closed; then appends everything queued to
+  // out. kClosed once the channel is closed and drained. For a consumer that works through items
+  // faster than they come: one wake-up a run instead of one an item.
+  ChannelStatus ReceiveAll(const Context& ctx, std::vector<T>& out, size_t gather,
+                           std::source_location where = std::source_location::current()) {
+    if (capacity_ == 0) {
+      T item;
+      ChannelStatus status = Receive(ctx, item, where);
+      if (status == ChannelStatus::kOk) out.push_back(std::move(item));
+      return status;
+    }
+    const size_t want = std::max<size_t>(1, std::min(gather, capacity_ / 2));
+    std::unique_lock lock = LockProfiled(mu_, "channel", where);
+    auto ready = [&] {
+      return closed_ || ctx.Done() || items_.size() >= want || (!items_.empty() && waitingSenders_ > 0) ||
+             (budget_ > 0 && weight_ >= budget_ / 2);
+    };
+    if (!ready()) {
+      // Registered without the lock: the callback takes it when the context ends.
+      lock.unlock();
+      DoneCallback wake(ctx, [this] { WakeAll(); });
+      RelockProfiled(lock, "channel", where);
+      ++waitingReceivers_;
+      receiverWants_ = want;
+      WaitProfiled(notEmpty_, lock, ready, WaitKind::kBlock, "channel receive", where);
+      receiverWants_ = 1;
+      --waitingReceivers_;
+    }
+    if (ctx.Done()) return ChannelStatus::kCancelled;
+    if (items_.empty()) return ChannelStatus::kClosed;
+    while (!items_.empty()) {
+      Slot& slot = items_.front();
+      out.push_back(std::move(slot.item));
+      received_ = std::max(received_, slot.seq);
+      items_.pop_front();
+    }
+    weight_ = 0;
+    available_.store(0, std::memory_order_release);
+    receivedMirror_.store(received_, std::memory_order_release);
+    if (waitingSenders_ > 0) notFull_.notify_all();
+    return ChannelStatus::kOk;
+  }
+
   ChannelStatus TryReceive(T& out) {
     std::lock_guard lock(mu_);
     if (!items_.empty()) return TakeLocked(out);
@@ -228,6 +276,11 @@ class Channel {
   };
 
   static constexpr int kSpins = 64;
+
+  // Whether a waiting receiver has what it waits for; a sender wakes it only then.
+  bool ReceiverReadyLocked() const {
+    return items_.size() >= receiverWants_ || (budget_ > 0 && weight_ >= budget_ / 2);
+  }
 
   // An item too heavy for the whole budget still goes, alone.
   bool HasRoomLocked(size_t weight) const {
@@ -279,6 +332,7 @@ class Channel {
   uint64_t sent_ = 0;
   uint64_t received_ = 0;
   int waitingReceivers_ = 0;
+  size_t receiverWants_ = 1;  // items a waiting receiver waits for (ReceiveAll gathers several)
   int waitingSenders_ = 0;
   bool closed_ = false;
 };

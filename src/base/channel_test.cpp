@@ -241,5 +241,62 @@ TEST(Channel, ReceiveUntilTicks) {
   EXPECT_EQ(v, 5);
 }
 
+// A gathering receive hands over everything queued, in order, whether it was woken by enough items,
+// by a sender waiting for room (a heavy item, a full channel) or by the close; it ends with the
+// context like any other wait.
+TEST(Channel, ReceiveAllGathersRunsInOrder) {
+  struct Case {
+    size_t capacity, budget, gather;
+  };
+  for (Case c : {Case{0, 0, 8}, Case{1, 0, 8}, Case{3, 0, 1}, Case{64, 0, 16}, Case{64, 0, 1000}, Case{16, 100, 8}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.budget << " " << c.gather);
+    auto ch = c.budget > 0 ? Channel<int>::Make(c.capacity, c.budget) : Channel<int>::Make(c.capacity);
+    Context ctx = Context::WithTimeout(Context::Background(), 10s);
+    constexpr int kItems = 500;
+    std::thread producer([&] {
+      for (int i = 0; i < kItems; ++i) {
+        // Weights from light to heavier than the whole budget.
+        EXPECT_EQ(ch->Send(ctx, i, static_cast<size_t>(i % 7) * 30), ChannelStatus::kOk);
+        if (i % 50 == 0) std::this_thread::sleep_for(2ms);  // now and then slower than the consumer
+      }
+      ch->Close();
+    });
+    std::vector<int> got;
+    ChannelStatus status;
+    while ((status = ch->ReceiveAll(ctx, got, c.gather)) == ChannelStatus::kOk) {
+      if (got.size() % 3 == 0) std::this_thread::sleep_for(100us);  // and now and then slower than the producer
+    }
+    producer.join();
+    EXPECT_EQ(status, ChannelStatus::kClosed);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
+  }
+  {
+    // Fewer items than it gathers: the close hands them over, then kClosed.
+    Channel<int> ch(64);
+    std::vector<int> got;
+    std::thread closer([&] {
+      EXPECT_EQ(ch.Send(Context::Background(), 1), ChannelStatus::kOk);
+      EXPECT_EQ(ch.Send(Context::Background(), 2), ChannelStatus::kOk);
+      std::this_thread::sleep_for(20ms);
+      ch.Close();
+    });
+    EXPECT_EQ(ch.ReceiveAll(Context::Background(), got, 32), ChannelStatus::kOk);
+    closer.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ch.ReceiveAll(Context::Background(), got, 32), ChannelStatus::kClosed);
+  }
+  {
+    Channel<int> ch(64);
+    EXPECT_EQ(ch.Send(Context::Background(), 1), ChannelStatus::kOk);
+    std::vector<int> got;
+    EXPECT_EQ(ch.ReceiveAll(Context::WithTimeout(Context::Background(), 30ms), got, 32), ChannelStatus::kCancelled);
+    EXPECT_TRUE(got.empty());
+    int v = 0;
+    EXPECT_EQ(ch.TryReceive(v), ChannelStatus::kOk);  // still there for the next receive
+    EXPECT_EQ(v, 1);
+  }
+}
+
 }  // namespace
 }  // namespace korvala

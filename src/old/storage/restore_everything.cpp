@@ -119,10 +119,24 @@ Error FileSystemStore::restoreStoreItems(const Context& ctx, Channel<BackupItem>
     return Error();
   };
 
+  // Items are taken a run at a time: checking an item is quicker than making one, and a wake-up an
+  // item would cost more than both.
+  std::vector<BackupItem> received;
+  size_t nextReceived = 0;
+  auto receive = [&](BackupItem& item) -> ChannelStatus {
+    if (nextReceived == received.size()) {
+      received.clear();
+      nextReceived = 0;
+      ChannelStatus status = items.ReceiveAll(ctx, received, items.Capacity());
+      if (status != ChannelStatus::kOk) return status;
+    }
+    item = std::move(received[nextReceived++]);
+    return ChannelStatus::kOk;
+  };
   auto run = [&]() -> Error {
     BackupItem item;
     while (true) {
-      ChannelStatus status = items.Receive(ctx, item);
+      ChannelStatus status = receive(item);
       // A queue closed because its request ended is a cut-off backup, not a complete one.
       if (status == ChannelStatus::kCancelled || ctx.Done()) return ctx.Err();
       if (status == ChannelStatus::kClosed) break;

@@ -125,8 +125,8 @@ class BodyReader : public io::Reader {
 
 // The decoder and the mapper, each one task; both are joined before the handler returns, so
 // nothing reads the body after the request is over. Lines are handed on many at a time, weighed by
-// their length in the body, so that a run of small lines costs few wake-ups; each hand-over holds
-// lines of about a megabyte together at most, or one larger line alone.
+// their length in the body and taken in runs, so that a run of small lines costs few wake-ups; each
+// hand-over holds lines of about a megabyte together at most, or one larger line alone.
 constexpr size_t kHandOverRoom = 256;
 constexpr size_t kHandOverBytes = 1 << 20;
 
@@ -156,11 +156,18 @@ class Pipeline {
       lines->Close();
     });
     mapper_ = std::jthread([this, lines] {
-      Line line;
-      while (lines->Receive(ctx_, line) == ChannelStatus::kOk) {
-        const size_t bytes = line.bytes;
-        if (items_.Send(ctx_, mapLine(std::move(line.decoded)), bytes) != ChannelStatus::kOk) break;
-        line = {};
+      std::vector<Line> run;
+      while (lines->ReceiveAll(ctx_, run, kHandOverRoom) == ChannelStatus::kOk) {
+        bool sent = true;
+        for (Line& line : run) {
+          const size_t bytes = line.bytes;
+          if (items_.Send(ctx_, mapLine(std::move(line.decoded)), bytes) != ChannelStatus::kOk) {
+            sent = false;
+            break;
+          }
+        }
+        run.clear();
+        if (!sent) break;
       }
       items_.Close();
     });
