@@ -203,13 +203,17 @@ void BodyMemo::EraseLocked(Entries_::iterator it) {
 }
 
 void BodyMemo::EvictLocked() {
-  auto oldest = byPrefix_.begin();
+  // The eighth unused longest goes at once (at least one entry): finding the oldest takes a scan of
+  // every entry, and a full memo (a restore, writes over many subjects) would pay one per insert.
+  std::vector<std::pair<uint64_t, Entries_::iterator>> ages;
+  ages.reserve(byPrefix_.size());
   for (auto it = byPrefix_.begin(); it != byPrefix_.end(); ++it) {
-    if (it->second->used.load(std::memory_order_relaxed) < oldest->second->used.load(std::memory_order_relaxed)) {
-      oldest = it;
-    }
+    ages.emplace_back(it->second->used.load(std::memory_order_relaxed), it);
   }
-  EraseLocked(oldest);
+  const size_t n = std::max<size_t>(1, ages.size() / 8);
+  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(n - 1), ages.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) EraseLocked(ages[i].second);
 }
 
 const BodyMemo::Entry* BodyMemo::AdoptedLocked(const std::string* file, size_t offset) const {

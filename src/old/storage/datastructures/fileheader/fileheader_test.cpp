@@ -161,6 +161,17 @@ TEST(BodyDigest, AMemoStaysWithinItsBounds) {
   std::string huge = body(8, 60000);
   EXPECT_EQ(memo.Sum(huge, true), plain(huge));
   EXPECT_LE(memo.Bytes(), 50000u);
+
+  // A larger memo kept full makes room an eighth at a time, never below seven eighths of its room.
+  detail::BodyMemo many(64, 1 << 24);
+  for (int n = 0; n < 300; ++n) {
+    ASSERT_EQ(many.Sum(body(n, 5000), true), plain(body(n, 5000))) << n;
+    ASSERT_LE(many.Entries(), 64u) << n;
+    if (n >= 64) {
+      ASSERT_GE(many.Entries(), 56u) << n;
+    }
+  }
+  for (int n = 0; n < 300; n += 7) EXPECT_EQ(many.Sum(body(n, 5000), false), plain(body(n, 5000))) << n;
 }
 
 // Files of one content (a subject's ledger and its parents') are extended one after the other: the
