@@ -470,6 +470,12 @@ Result<std::vector<WriteEventsResult>> EventsRepository::WriteEvents(Transaction
           {ErrEventIsTooLarge}, std::make_shared<EventTooLarge>()));
     }
     lineEnds.push_back(lines.size());
+    if (lineEnds.size() == 1 && items.size() > 1) {
+      // Room for the rest at about the first line's size: a large batch (a restore's run) would
+      // otherwise copy its lines over again each time the buffer doubles.
+      constexpr size_t kMostReserved = 16 << 20;
+      lines.reserve(std::min(kMostReserved, lines.size() * items.size() + lines.size() * items.size() / 8));
+    }
   }
   if (items.empty()) return std::vector<WriteEventsResult>();
 
