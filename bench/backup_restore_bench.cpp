@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ std::string MakeDirectory() {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/korvala-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
+}
+
+double ProcessCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Sends n chained events over 1,000 subjects below 10 parents and 3 types, about 300 bytes a line.
@@ -74,11 +82,13 @@ void BM_RestoreThenBackup(benchmark::State& state) {
     }
 
     Channel<storage::BackupItem> items(256);  // the room the server's restore hands lines over with
+    const double cpuBefore = ProcessCPUSeconds();
     auto start = std::chrono::steady_clock::now();
     std::thread feeder([&] { Feed(items, n); });
     Error err = (*store)->RestoreEverything(Context::Background(), items);
     feeder.join();
     double restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double restoreCPU = ProcessCPUSeconds() - cpuBefore;
     if (err) {
       state.SkipWithError(err.Message().c_str());
       return;
@@ -104,6 +114,8 @@ void BM_RestoreThenBackup(benchmark::State& state) {
     state.counters["restore_events_per_s"] = static_cast<double>(n) / restore;
     state.counters["backup_events_per_s"] = static_cast<double>(n) / backup;
     state.counters["restore_s"] = restore;
+    // The whole process's, the feeder's chain building included: steadier than the time on a busy machine.
+    state.counters["restore_cpu_s"] = restoreCPU;
     state.counters["backup_s"] = backup;
     store->reset();
     (void)old::fsutils::RemoveAll(path);
