@@ -171,6 +171,7 @@ struct FileSystemStore::QueuedWrite {
   Result<std::vector<StoreItem>> result = Unexpected(Error::New("not written"));
   bool done = false;
   bool leads = false;  // handed the lead by the group before
+  std::chrono::steady_clock::time_point wokenAt{};  // when it was told to lead
   // With the lead, by a group that was still syncing: its lock and its place in the chain.
   concurrency::Release hold;
   int chain = 0;
@@ -190,16 +191,31 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
     const std::string_view path = write.path;
     for (std::string_view tree : {modules::indexes::eventtypes::kDirectory, modules::indexes::subjects::kDirectory,
                                   schemarepository::kDirectory}) {
-      if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') return false;
+      if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') {
+        std::lock_guard queue(writeQueueLock_);
+        groupFigures_.keptNames++;
+        return false;
+      }
     }
   }
   std::lock_guard queue(writeQueueLock_);
-  if (writeQueue_.empty() || lead.chain + 1 >= Leadership::kMaxChain || lead.ids == nullptr) return false;
+  if (lead.ids == nullptr) return false;
+  if (writeQueue_.empty()) {
+    groupFigures_.keptEmptyQueue++;
+    return false;
+  }
+  if (lead.chain + 1 >= Leadership::kMaxChain) {
+    groupFigures_.keptChainEnd++;
+    return false;
+  }
   // Building beside the sync pays only when the next group is already as large as this one: a
   // group taken this early holds only the writers that queued while this one was built, and
   // groups that shrink cost a sync each (on a disk whose syncs take longer than the building,
   // more than the building beside them saves).
-  if (writeQueue_.size() < lead.groupSize) return false;
+  if (writeQueue_.size() < lead.groupSize) {
+    groupFigures_.keptShortQueue++;
+    return false;
+  }
   // From here on the commit stands unless the journal halts, which refuses every later commit: the
   // next group takes the IDs after this one's and sees its changes.
   if (Error err = lead.ids->Commit()) return false;
@@ -213,7 +229,9 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
   next->chain = lead.chain + 1;
   next->hold = std::exchange(lead.hold, concurrency::Release());
   next->leads = true;
+  next->wokenAt = std::chrono::steady_clock::now();
   lead.handedOver = true;
+  groupFigures_.handedOver++;
   next->wake.notify_one();
   return true;
 }
@@ -230,12 +248,21 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   }
   std::vector<DataDigest> digests = DigestAll(candidates);
   QueuedWrite self{std::move(candidates), std::move(digests), &preconditions};
+  const auto queued = std::chrono::steady_clock::now();
+  auto sinceNs = [](std::chrono::steady_clock::time_point from) {
+    return static_cast<uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - from).count());
+  };
   std::unique_lock queue(writeQueueLock_);
   writeQueue_.push_back(&self);
   if (groupRunning_) {
     WaitProfiled(self.wake, queue, [&] { return self.done || self.leads; }, WaitKind::kBlock,
                  "write group (waiting for the batch ahead)");
-    if (self.done) return std::move(self.result);
+    if (self.done) {
+      groupFigures_.writerNs += sinceNs(queued);
+      return std::move(self.result);
+    }
+    groupFigures_.wakes++;
+    groupFigures_.wakeNs += sinceNs(self.wokenAt);
   }
   // Nobody waits for company: the group is whatever queued while the previous one committed.
   groupRunning_ = true;
@@ -244,10 +271,16 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   lead.after = std::move(self.after);
   concurrency::Release handed = std::exchange(self.hold, concurrency::Release());
   queue.unlock();
+  const auto locking = std::chrono::steady_clock::now();
+  const bool takesLock = !handed;
   Result<concurrency::Release> lock = handed ? Result<concurrency::Release>(std::move(handed)) : acquireWriteLock();
   queue.lock();
+  if (takesLock) groupFigures_.lockNs += sinceNs(locking);
   std::vector<QueuedWrite*> group = std::move(writeQueue_);
   writeQueue_.clear();
+  groupFigures_.groups++;
+  groupFigures_.writers += group.size();
+  groupFigures_.sizes[std::min(group.size(), GroupFigures::kSizes) - 1]++;
   queue.unlock();
   if (!lock) {
     for (QueuedWrite* write : group) write->result = Unexpected(lock.error());
@@ -271,6 +304,7 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
       groupRunning_ = false;
     } else {
       writeQueue_.front()->leads = true;
+      writeQueue_.front()->wokenAt = std::chrono::steady_clock::now();
       writeQueue_.front()->wake.notify_one();
     }
   }
@@ -278,6 +312,7 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
     write->done = true;
     if (write != &self) write->wake.notify_one();
   }
+  groupFigures_.writerNs += sinceNs(queued);
   return std::move(self.result);
 }
 

@@ -125,6 +125,13 @@ TEST(WriteGroup, RequestsThatQueueAreCommittedTogetherAndARefusedOneFailsAlone) 
   std::vector<Result<std::vector<shared::StoreItem>>> got;
   for (auto& answer : answers) got.push_back(answer.get());
   EXPECT_EQ(recorded, 2) << "the queued requests were not committed as one group";
+  // Counted as formed: the first request alone, then the five that queued behind it.
+  const FileSystemStore::GroupFigures groups = store->WriteGroupFigures();
+  EXPECT_EQ(groups.groups, 2u);
+  EXPECT_EQ(groups.writers, 6u);
+  EXPECT_EQ(groups.sizes[0], 1u);
+  EXPECT_EQ(groups.sizes[4], 1u);
+  EXPECT_EQ(groups.wakes, 1u);
 
   auto ids = [](const Result<std::vector<shared::StoreItem>>& r) {
     std::vector<int64_t> out;
@@ -298,6 +305,7 @@ TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
   ASSERT_TRUE(afterMade) << afterMade.error().Message();
   EXPECT_EQ(afterMade->front().event.id.Value(), 5);
   EXPECT_EQ(store->CommitFigures().builtBeside, besideBefore + 1);
+  EXPECT_EQ(store->WriteGroupFigures().handedOver, 1u);
 
   EXPECT_THAT(seenIDs.get(), ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
   observing.Cancel();
