@@ -125,14 +125,17 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, st
   auto share = [&](uint64_t now, uint64_t before) { return 100.0 * static_cast<double>(now - before) / groups; };
   auto meanUs = [](uint64_t ns, uint64_t count) { return count > 0 ? static_cast<double>(ns) / static_cast<double>(count) / 1000 : 0.0; };
   const uint64_t wakes = g.wakes - groupsBefore.wakes;
-  const uint64_t locks = (g.groups - groupsBefore.groups) - (g.handedOver - groupsBefore.handedOver);
+  const uint64_t locks = (g.groups - groupsBefore.groups) - (g.handedOver - groupsBefore.handedOver) -
+                         (g.handedOverSynced - groupsBefore.handedOverSynced);
   std::printf("              groups: %.2f writers each, sizes%s; handed over at the record %.0f %%, kept there for an "
-              "empty queue %.0f %%, a shorter one %.0f %%, the chain's end %.0f %%, names %.0f %%\n"
+              "empty queue %.0f %%, a shorter one %.0f %%, the chain's end %.0f %%, names %.0f %%; handed over once "
+              "synced %.0f %%\n"
               "              a leader's wake-up %.0f us, the write lock %.0f us; a writer's %.0f us from its queueing to its answer\n",
               static_cast<double>(g.writers - groupsBefore.writers) / groups, sizes.c_str(),
               share(g.handedOver, groupsBefore.handedOver), share(g.keptEmptyQueue, groupsBefore.keptEmptyQueue),
               share(g.keptShortQueue, groupsBefore.keptShortQueue), share(g.keptChainEnd, groupsBefore.keptChainEnd),
-              share(g.keptNames, groupsBefore.keptNames), meanUs(g.wakeNs - groupsBefore.wakeNs, wakes),
+              share(g.keptNames, groupsBefore.keptNames), share(g.handedOverSynced, groupsBefore.handedOverSynced),
+              meanUs(g.wakeNs - groupsBefore.wakeNs, wakes),
               meanUs(g.lockNs - groupsBefore.lockNs, locks), meanUs(g.writerNs - groupsBefore.writerNs, g.writers - groupsBefore.writers));
 }
 

@@ -94,6 +94,7 @@ class FileSystemStore final : public Store {
     uint64_t writers = 0;
     uint64_t sizes[kSizes] = {};  // sizes[n - 1]: groups of n writers
     uint64_t handedOver = 0;      // groups that handed the lead on to the next one at their record
+    uint64_t handedOverSynced = 0;  // groups that kept it there and handed it on once synced
     // Records that kept the lead: nobody queued, fewer queued than the group held, the chain was
     // at its end, or the record changed the name sets or schemas. (A record that makes or removes
     // files is asked nothing and counted in none.)
@@ -189,6 +190,13 @@ class FileSystemStore final : public Store {
   // Hands the lead and the lock over to the first queued writer once lead's record is written, when
   // the record allows building on it before it is performed; true when it did.
   bool handOver(Leadership& lead, const modules::journaling::log::Record& record);
+  // lead's record is synced: a lead the record kept for want of company goes to the first writer
+  // queued by now, whose group is built beside the perform. True when lead handed the lead over,
+  // now or at the record.
+  bool handOverSynced(Leadership& lead);
+  // Under writeQueueLock_, with a writer queued: commits what the next group builds on and hands it
+  // the lead; false when the IDs could not be committed.
+  bool passLead(Leadership& lead);
   static bool mayHandOver(const Leadership& lead);
   static bool handedOver(const Leadership& lead);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema

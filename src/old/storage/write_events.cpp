@@ -125,7 +125,8 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
 
 // The leader of a write group. Once its commit's record is written and only its sync and perform
 // are left, it may hand the lead, with the exclusive side it holds, to the first writer queued:
-// that group is built beside this one's sync, and records once this one is performed. No reader
+// that group is built beside this one's sync (or, when too few queued by the record, beside its
+// perform), and records once this one is performed. No reader
 // comes in between, so a reader finds every group of the chain performed; a chain is kept short
 // so that readers and mode changes waiting for the lock get their turn.
 struct FileSystemStore::Leadership {
@@ -154,6 +155,7 @@ struct FileSystemStore::Leadership {
   modules::iddistributor::Transaction* ids = nullptr;  // the group's IDs, committed at a hand-over
   bool mayHandOver = false;   // set while the group's one commit runs
   bool handedOver = false;
+  bool keptForCompany = false;  // the record kept the lead only because too few had queued
   bool oneByOne = false;      // the group failed and its writers take the single road in turn
   size_t groupSize = 1;       // writers in the group's one commit
   std::shared_ptr<Turn> after;  // the group before this one in the chain
@@ -200,22 +202,40 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
   }
   std::lock_guard queue(writeQueueLock_);
   if (lead.ids == nullptr) return false;
-  if (writeQueue_.empty()) {
-    groupFigures_.keptEmptyQueue++;
-    return false;
-  }
   if (lead.chain + 1 >= Leadership::kMaxChain) {
     groupFigures_.keptChainEnd++;
     return false;
   }
-  // Building beside the sync pays only when the next group is already as large as this one: a
-  // group taken this early holds only the writers that queued while this one was built, and
+  if (writeQueue_.empty()) {
+    groupFigures_.keptEmptyQueue++;
+    lead.keptForCompany = true;
+    return true;
+  }
+  // Building beside the whole sync pays only when the next group is already as large as this one:
+  // a group taken this early holds only the writers that queued while this one was built, and
   // groups that shrink cost a sync each (on a disk whose syncs take longer than the building,
-  // more than the building beside them saves).
+  // more than the building beside them saves). Otherwise the lead goes once the record is synced,
+  // to a group of whoever queued by then, built beside the perform: its leader's wake-up and the
+  // perform pass side by side instead of one after the other.
   if (writeQueue_.size() < lead.groupSize) {
     groupFigures_.keptShortQueue++;
-    return false;
+    lead.keptForCompany = true;
+    return true;
   }
+  if (!passLead(lead)) return false;
+  groupFigures_.handedOver++;
+  return true;
+}
+
+bool FileSystemStore::handOverSynced(Leadership& lead) {
+  if (!lead.keptForCompany || lead.handedOver) return lead.handedOver;
+  std::lock_guard queue(writeQueueLock_);
+  if (writeQueue_.empty() || !passLead(lead)) return false;
+  groupFigures_.handedOverSynced++;
+  return true;
+}
+
+bool FileSystemStore::passLead(Leadership& lead) {
   // From here on the commit stands unless the journal halts, which refuses every later commit: the
   // next group takes the IDs after this one's and sees its changes.
   if (Error err = lead.ids->Commit()) return false;
@@ -231,7 +251,6 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
   next->leads = true;
   next->wokenAt = std::chrono::steady_clock::now();
   lead.handedOver = true;
-  groupFigures_.handedOver++;
   next->wake.notify_one();
   return true;
 }
