@@ -11,7 +11,8 @@
 // The write figures come with the p50 and p99 latency of a request and the syncs (fsync and
 // fdatasync calls) per request, and with where a commit's time went (its build, the ranges before
 // its append, the append with its sync, the perform) and how many commits had the next group
-// built beside their sync.
+// built beside their sync; then how the requests formed groups (their sizes, why the lead stayed
+// at a record), a leader's wake-up and a writer's time in the store.
 //
 //   events_load_bench [--seconds=N] [--writes-only] [--only=CLIENTS:EVENTS:SUBJECTS]
 //   (Google Benchmark flags are ignored; --only runs that one write workload, for profiling;
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "load_harness.hpp"
 #include "logging/logging.hpp"
@@ -79,6 +82,7 @@ struct Fixture {
 void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, std::string_view subjects = "spread") {
   const uint64_t syncsBefore = f.store->SyncCalls();
   const auto figuresBefore = f.store->CommitFigures();
+  const auto groupsBefore = f.store->WriteGroupFigures();
   std::vector<uint64_t> counters(static_cast<size_t>(clients));
   for (int c = 0; c < clients; ++c) counters[static_cast<size_t>(c)] = static_cast<uint64_t>(c) * 1'000'000'000ull;
   auto run = bench::RunClients(f.port, clients, seconds, [&](int c) {
@@ -108,6 +112,31 @@ void WriteLoad(Fixture& f, int clients, int eventsPerRequest, double seconds, st
               perCommitUs(figures.recordNs - figuresBefore.recordNs), perCommitUs(figures.syncNs - figuresBefore.syncNs),
               perCommitUs(figures.performNs - figuresBefore.performNs),
               commits > 0 ? 100.0 * static_cast<double>(figures.builtBeside - figuresBefore.builtBeside) / commits : 0.0);
+  // How the requests formed groups, why the next group was not built beside a sync, and what the
+  // leaders and the writers waited for.
+  const auto g = f.store->WriteGroupFigures();
+  const double groups = static_cast<double>(g.groups - groupsBefore.groups);
+  if (groups == 0) return;
+  std::string sizes;
+  for (size_t i = 0; i < g.kSizes; ++i) {
+    const uint64_t count = g.sizes[i] - groupsBefore.sizes[i];
+    if (count > 0) sizes += fmt::format(" {}{}:{:.0f}%", i + 1, i + 1 == g.kSizes ? "+" : "", 100.0 * static_cast<double>(count) / groups);
+  }
+  auto share = [&](uint64_t now, uint64_t before) { return 100.0 * static_cast<double>(now - before) / groups; };
+  auto meanUs = [](uint64_t ns, uint64_t count) { return count > 0 ? static_cast<double>(ns) / static_cast<double>(count) / 1000 : 0.0; };
+  const uint64_t wakes = g.wakes - groupsBefore.wakes;
+  const uint64_t locks = (g.groups - groupsBefore.groups) - (g.handedOver - groupsBefore.handedOver) -
+                         (g.handedOverSynced - groupsBefore.handedOverSynced);
+  std::printf("              groups: %.2f writers each, sizes%s; handed over at the record %.0f %%, kept there for an "
+              "empty queue %.0f %%, a shorter one %.0f %%, the chain's end %.0f %%, names %.0f %%; handed over once "
+              "synced %.0f %%\n"
+              "              a leader's wake-up %.0f us, the write lock %.0f us; a writer's %.0f us from its queueing to its answer\n",
+              static_cast<double>(g.writers - groupsBefore.writers) / groups, sizes.c_str(),
+              share(g.handedOver, groupsBefore.handedOver), share(g.keptEmptyQueue, groupsBefore.keptEmptyQueue),
+              share(g.keptShortQueue, groupsBefore.keptShortQueue), share(g.keptChainEnd, groupsBefore.keptChainEnd),
+              share(g.keptNames, groupsBefore.keptNames), share(g.handedOverSynced, groupsBefore.handedOverSynced),
+              meanUs(g.wakeNs - groupsBefore.wakeNs, wakes),
+              meanUs(g.lockNs - groupsBefore.lockNs, locks), meanUs(g.writerNs - groupsBefore.writerNs, g.writers - groupsBefore.writers));
 }
 
 constexpr int kFillBatch = 1000;

@@ -292,15 +292,17 @@ Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor
   WriteThrough disk(directory_);
   auto performed = [this](const std::string& path) { return journal_->Performed(path); };
   modules::journaling::Journal::RecordedHook onRecorded;
+  modules::journaling::Journal::SyncedHook onSynced;
   if (lead != nullptr && mayHandOver(*lead)) {
     onRecorded = [this, lead](const modules::journaling::log::Record& record) { return handOver(*lead, record); };
+    onSynced = [this, lead] { return handOverSynced(*lead); };
   }
   Error err = journal_->Atomic(
       [&](Transaction& tx) {
         modules::snapshots::AnnouncingTransaction announcing(tx, *snapshots_, performed, disk);
         return executor(announcing);
       },
-      onRecorded);
+      onRecorded, onSynced);
   // A commit that handed the lead over published its caches and its snapshot version then; should
   // it fail after that, the journal has halted, and the next group's failure rolls back.
   if (lead != nullptr && handedOver(*lead)) return err;

@@ -86,6 +86,28 @@ class FileSystemStore final : public Store {
   // fsync and syncfs calls of the journal so far: the durability cost of the writes.
   uint64_t SyncCalls() const { return journal_->SyncCalls(); }
   modules::journaling::Journal::CommitFigures CommitFigures() const { return journal_->Figures(); }
+  // How the write requests formed groups: their sizes, how often the next group was built beside
+  // a group's sync and why not, and what a group and a writer waited for.
+  struct GroupFigures {
+    static constexpr size_t kSizes = 16;  // the last count holds the groups of kSizes writers or more
+    uint64_t groups = 0;
+    uint64_t writers = 0;
+    uint64_t sizes[kSizes] = {};  // sizes[n - 1]: groups of n writers
+    uint64_t handedOver = 0;      // groups that handed the lead on to the next one at their record
+    uint64_t handedOverSynced = 0;  // groups that kept it there and handed it on once synced
+    // Records that kept the lead: nobody queued, fewer queued than the group held, the chain was
+    // at its end, or the record changed the name sets or schemas. (A record that makes or removes
+    // files is asked nothing and counted in none.)
+    uint64_t keptEmptyQueue = 0, keptShortQueue = 0, keptChainEnd = 0, keptNames = 0;
+    uint64_t wakes = 0;     // leaders woken to lead
+    uint64_t wakeNs = 0;    // from their wake-up call to their running
+    uint64_t lockNs = 0;    // taking the write lock, over the groups that took it themselves
+    uint64_t writerNs = 0;  // from a writer's queueing to its answer, over the writers
+  };
+  GroupFigures WriteGroupFigures() const {
+    std::lock_guard lock(writeQueueLock_);
+    return groupFigures_;
+  }
   // The snapshots open now and the pre-images they keep.
   modules::snapshots::Snapshots::Figures SnapshotFigures() const { return snapshots_->Stats(); }
 
@@ -168,6 +190,13 @@ class FileSystemStore final : public Store {
   // Hands the lead and the lock over to the first queued writer once lead's record is written, when
   // the record allows building on it before it is performed; true when it did.
   bool handOver(Leadership& lead, const modules::journaling::log::Record& record);
+  // lead's record is synced: a lead the record kept for want of company goes to the first writer
+  // queued by now, whose group is built beside the perform. True when lead handed the lead over,
+  // now or at the record.
+  bool handOverSynced(Leadership& lead);
+  // Under writeQueueLock_, with a writer queued: commits what the next group builds on and hands it
+  // the lead; false when the IDs could not be committed.
+  bool passLead(Leadership& lead);
   static bool mayHandOver(const Leadership& lead);
   static bool handedOver(const Leadership& lead);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema
@@ -212,9 +241,10 @@ class FileSystemStore final : public Store {
   // cannot be written for another reason, each request takes the single road instead. The caller
   // holds the write lock.
   void writeGroup(std::span<QueuedWrite* const> group, Leadership& lead);
-  std::mutex writeQueueLock_;
+  mutable std::mutex writeQueueLock_;
   std::vector<QueuedWrite*> writeQueue_;
   bool groupRunning_ = false;
+  GroupFigures groupFigures_;  // under writeQueueLock_
 
   std::mutex observersLock_;
   std::vector<std::shared_ptr<StoreObserver>> observers_;

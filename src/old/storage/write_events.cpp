@@ -125,7 +125,8 @@ Result<std::vector<StoreItem>> Categorised(Result<std::vector<StoreItem>> writte
 
 // The leader of a write group. Once its commit's record is written and only its sync and perform
 // are left, it may hand the lead, with the exclusive side it holds, to the first writer queued:
-// that group is built beside this one's sync, and records once this one is performed. No reader
+// that group is built beside this one's sync (or, when too few queued by the record, beside its
+// perform), and records once this one is performed. No reader
 // comes in between, so a reader finds every group of the chain performed; a chain is kept short
 // so that readers and mode changes waiting for the lock get their turn.
 struct FileSystemStore::Leadership {
@@ -154,6 +155,7 @@ struct FileSystemStore::Leadership {
   modules::iddistributor::Transaction* ids = nullptr;  // the group's IDs, committed at a hand-over
   bool mayHandOver = false;   // set while the group's one commit runs
   bool handedOver = false;
+  bool keptForCompany = false;  // the record kept the lead only because too few had queued
   bool oneByOne = false;      // the group failed and its writers take the single road in turn
   size_t groupSize = 1;       // writers in the group's one commit
   std::shared_ptr<Turn> after;  // the group before this one in the chain
@@ -171,6 +173,7 @@ struct FileSystemStore::QueuedWrite {
   Result<std::vector<StoreItem>> result = Unexpected(Error::New("not written"));
   bool done = false;
   bool leads = false;  // handed the lead by the group before
+  std::chrono::steady_clock::time_point wokenAt{};  // when it was told to lead
   // With the lead, by a group that was still syncing: its lock and its place in the chain.
   concurrency::Release hold;
   int chain = 0;
@@ -190,16 +193,49 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
     const std::string_view path = write.path;
     for (std::string_view tree : {modules::indexes::eventtypes::kDirectory, modules::indexes::subjects::kDirectory,
                                   schemarepository::kDirectory}) {
-      if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') return false;
+      if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') {
+        std::lock_guard queue(writeQueueLock_);
+        groupFigures_.keptNames++;
+        return false;
+      }
     }
   }
   std::lock_guard queue(writeQueueLock_);
-  if (writeQueue_.empty() || lead.chain + 1 >= Leadership::kMaxChain || lead.ids == nullptr) return false;
-  // Building beside the sync pays only when the next group is already as large as this one: a
-  // group taken this early holds only the writers that queued while this one was built, and
+  if (lead.ids == nullptr) return false;
+  if (lead.chain + 1 >= Leadership::kMaxChain) {
+    groupFigures_.keptChainEnd++;
+    return false;
+  }
+  if (writeQueue_.empty()) {
+    groupFigures_.keptEmptyQueue++;
+    lead.keptForCompany = true;
+    return true;
+  }
+  // Building beside the whole sync pays only when the next group is already as large as this one:
+  // a group taken this early holds only the writers that queued while this one was built, and
   // groups that shrink cost a sync each (on a disk whose syncs take longer than the building,
-  // more than the building beside them saves).
-  if (writeQueue_.size() < lead.groupSize) return false;
+  // more than the building beside them saves). Otherwise the lead goes once the record is synced,
+  // to a group of whoever queued by then, built beside the perform: its leader's wake-up and the
+  // perform pass side by side instead of one after the other.
+  if (writeQueue_.size() < lead.groupSize) {
+    groupFigures_.keptShortQueue++;
+    lead.keptForCompany = true;
+    return true;
+  }
+  if (!passLead(lead)) return false;
+  groupFigures_.handedOver++;
+  return true;
+}
+
+bool FileSystemStore::handOverSynced(Leadership& lead) {
+  if (!lead.keptForCompany || lead.handedOver) return lead.handedOver;
+  std::lock_guard queue(writeQueueLock_);
+  if (writeQueue_.empty() || !passLead(lead)) return false;
+  groupFigures_.handedOverSynced++;
+  return true;
+}
+
+bool FileSystemStore::passLead(Leadership& lead) {
   // From here on the commit stands unless the journal halts, which refuses every later commit: the
   // next group takes the IDs after this one's and sees its changes.
   if (Error err = lead.ids->Commit()) return false;
@@ -213,6 +249,7 @@ bool FileSystemStore::handOver(Leadership& lead, const modules::journaling::log:
   next->chain = lead.chain + 1;
   next->hold = std::exchange(lead.hold, concurrency::Release());
   next->leads = true;
+  next->wokenAt = std::chrono::steady_clock::now();
   lead.handedOver = true;
   next->wake.notify_one();
   return true;
@@ -230,12 +267,21 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   }
   std::vector<DataDigest> digests = DigestAll(candidates);
   QueuedWrite self{std::move(candidates), std::move(digests), &preconditions};
+  const auto queued = std::chrono::steady_clock::now();
+  auto sinceNs = [](std::chrono::steady_clock::time_point from) {
+    return static_cast<uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - from).count());
+  };
   std::unique_lock queue(writeQueueLock_);
   writeQueue_.push_back(&self);
   if (groupRunning_) {
     WaitProfiled(self.wake, queue, [&] { return self.done || self.leads; }, WaitKind::kBlock,
                  "write group (waiting for the batch ahead)");
-    if (self.done) return std::move(self.result);
+    if (self.done) {
+      groupFigures_.writerNs += sinceNs(queued);
+      return std::move(self.result);
+    }
+    groupFigures_.wakes++;
+    groupFigures_.wakeNs += sinceNs(self.wokenAt);
   }
   // Nobody waits for company: the group is whatever queued while the previous one committed.
   groupRunning_ = true;
@@ -244,10 +290,16 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   lead.after = std::move(self.after);
   concurrency::Release handed = std::exchange(self.hold, concurrency::Release());
   queue.unlock();
+  const auto locking = std::chrono::steady_clock::now();
+  const bool takesLock = !handed;
   Result<concurrency::Release> lock = handed ? Result<concurrency::Release>(std::move(handed)) : acquireWriteLock();
   queue.lock();
+  if (takesLock) groupFigures_.lockNs += sinceNs(locking);
   std::vector<QueuedWrite*> group = std::move(writeQueue_);
   writeQueue_.clear();
+  groupFigures_.groups++;
+  groupFigures_.writers += group.size();
+  groupFigures_.sizes[std::min(group.size(), GroupFigures::kSizes) - 1]++;
   queue.unlock();
   if (!lock) {
     for (QueuedWrite* write : group) write->result = Unexpected(lock.error());
@@ -271,6 +323,7 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
       groupRunning_ = false;
     } else {
       writeQueue_.front()->leads = true;
+      writeQueue_.front()->wokenAt = std::chrono::steady_clock::now();
       writeQueue_.front()->wake.notify_one();
     }
   }
@@ -278,6 +331,7 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
     write->done = true;
     if (write != &self) write->wake.notify_one();
   }
+  groupFigures_.writerNs += sinceNs(queued);
   return std::move(self.result);
 }
 

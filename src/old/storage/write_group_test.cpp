@@ -125,6 +125,13 @@ TEST(WriteGroup, RequestsThatQueueAreCommittedTogetherAndARefusedOneFailsAlone) 
   std::vector<Result<std::vector<shared::StoreItem>>> got;
   for (auto& answer : answers) got.push_back(answer.get());
   EXPECT_EQ(recorded, 2) << "the queued requests were not committed as one group";
+  // Counted as formed: the first request alone, then the five that queued behind it.
+  const FileSystemStore::GroupFigures groups = store->WriteGroupFigures();
+  EXPECT_EQ(groups.groups, 2u);
+  EXPECT_EQ(groups.writers, 6u);
+  EXPECT_EQ(groups.sizes[0], 1u);
+  EXPECT_EQ(groups.sizes[4], 1u);
+  EXPECT_EQ(groups.wakes, 1u);
 
   auto ids = [](const Result<std::vector<shared::StoreItem>>& r) {
     std::vector<int64_t> out;
@@ -245,15 +252,18 @@ TEST(WriteGroup, AJournalFailureFailsTheWholeGroupAndKeepsNothing) {
 // A group queued behind a commit that only appends to files that exist is handed the lead once
 // that commit's record is written, and built while it syncs: it sees that commit's events (its
 // precondition names the event just written), chains onto it, and the files are as always. A
-// commit that makes files (a new subject) keeps the lead until it is performed.
+// group that queues only while the record syncs is handed the lead once it is synced, and built
+// while it is performed. A commit that makes files (a new subject) keeps the lead until it is
+// performed.
 TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
   TestDirectory dir;
   std::atomic<bool> armed = false;
-  std::promise<void> appending, queued;
+  std::atomic<Step> pauseAt = Step::kLogAppending;
+  std::promise<void> paused, queued;
   std::shared_future<void> resume = queued.get_future().share();
   auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
-                                         if (step == Step::kLogAppending && armed.exchange(false)) {
-                                           appending.set_value();
+                                         if (step == pauseAt && armed.exchange(false)) {
+                                           paused.set_value();
                                            resume.wait();
                                          }
                                          return Error();
@@ -262,15 +272,17 @@ TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
   Context observing = Context::WithCancel(Context::Background());
   auto observed = store->ObserveEvents(observing, event::Subject::Root(), {.recursive = true});
   ASSERT_TRUE(observed);
-  auto seenIDs = std::async(std::launch::async, [&] { return TakeIDs(*observed, observing, 6); });
+  auto seenIDs = std::async(std::launch::async, [&] { return TakeIDs(*observed, observing, 8); });
   ASSERT_TRUE(store->WriteEvents({MakeCandidate("/a", R"({"n":0})")}, {}));
   ASSERT_TRUE(store->WriteEvents({MakeCandidate("/b", R"({"n":1})")}, {}));
 
-  // The first of two writes stops just before its record is written, while the second queues.
-  auto twoWrites = [&](std::string subject, std::string next) {
+  // The first of two writes stops at step (before its record is written, or once it is synced)
+  // while the second queues.
+  auto twoWrites = [&](std::string subject, std::string next, Step step) {
+    pauseAt = step;
     armed = true;
     auto first = std::async(std::launch::async, [&] { return store->WriteEvents({MakeCandidate(subject)}, {}); });
-    appending.get_future().wait();
+    paused.get_future().wait();
     auto second = std::async(std::launch::async, [&] {
       const int64_t firstID = static_cast<int64_t>(store->MetricsManager().EventCount().value);
       return store->WriteEvents({MakeCandidate(next)}, {{}, {{testing::Subject(subject), event::ID(firstID)}}});
@@ -278,39 +290,52 @@ TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
     EXPECT_TRUE(Eventually([&] { return Peer::QueuedWrites(*store) == 1; }));
     queued.set_value();
     auto got = std::make_pair(first.get(), second.get());
-    appending = std::promise<void>();
+    paused = std::promise<void>();
     queued = std::promise<void>();
     resume = queued.get_future().share();
     return got;
   };
-
+  struct Case {
+    std::string first, second;
+    Step pause;
+    uint64_t atRecord, onceSynced;  // the hand-overs so far
+  };
+  const Case cases[] = {
+      {"/a", "/b", Step::kLogAppending, 1, 0},
+      {"/b", "/a", Step::kRecorded, 1, 1},
+      {"/new", "/a", Step::kLogAppending, 1, 1},
+  };
   const uint64_t besideBefore = store->CommitFigures().builtBeside;
-  auto [appended, behind] = twoWrites("/a", "/b");
-  ASSERT_TRUE(appended) << appended.error().Message();
-  ASSERT_TRUE(behind) << behind.error().Message();
-  EXPECT_EQ(appended->front().event.id.Value(), 2);
-  EXPECT_EQ(behind->front().event.id.Value(), 3);
-  EXPECT_EQ(behind->front().event.predecessorHash, appended->front().hash);
-  EXPECT_EQ(store->CommitFigures().builtBeside, besideBefore + 1);
+  int64_t id = 2;
+  std::vector<int64_t> written = {0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    auto [appended, behind] = twoWrites(c.first, c.second, c.pause);
+    ASSERT_TRUE(appended) << appended.error().Message();
+    ASSERT_TRUE(behind) << behind.error().Message();
+    EXPECT_EQ(appended->front().event.id.Value(), id);
+    EXPECT_EQ(behind->front().event.id.Value(), id + 1);
+    EXPECT_EQ(behind->front().event.predecessorHash, appended->front().hash);
+    written.insert(written.end(), {id, id + 1});
+    id += 2;
+    const FileSystemStore::GroupFigures groups = store->WriteGroupFigures();
+    EXPECT_EQ(groups.handedOver, c.atRecord);
+    EXPECT_EQ(groups.handedOverSynced, c.onceSynced);
+    EXPECT_EQ(store->CommitFigures().builtBeside, besideBefore + c.atRecord + c.onceSynced);
+  }
 
-  auto [made, afterMade] = twoWrites("/new", "/a");
-  ASSERT_TRUE(made) << made.error().Message();
-  ASSERT_TRUE(afterMade) << afterMade.error().Message();
-  EXPECT_EQ(afterMade->front().event.id.Value(), 5);
-  EXPECT_EQ(store->CommitFigures().builtBeside, besideBefore + 1);
-
-  EXPECT_THAT(seenIDs.get(), ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_EQ(seenIDs.get(), written);
   observing.Cancel();
   auto items = testing::ReadAllEvents(dir.Path());
-  ASSERT_EQ(items.size(), 6u);
+  ASSERT_EQ(items.size(), 8u);
   EXPECT_FALSE(testing::VerifyChain(items));
   EXPECT_EQ(testing::IntegrityProblems(*store), "");
   store.reset();
   auto reopened = testing::Open(dir.Path(), FixedClock());
   ASSERT_TRUE(reopened);
-  auto next = (*reopened)->WriteEvents({MakeCandidate("/b")}, {{}, {{testing::Subject("/a"), event::ID(5)}}});
+  auto next = (*reopened)->WriteEvents({MakeCandidate("/b")}, {{}, {{testing::Subject("/a"), event::ID(7)}}});
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(next->front().event.id.Value(), 6);
+  EXPECT_EQ(next->front().event.id.Value(), 8);
   EXPECT_EQ(testing::IntegrityProblems(**reopened), "");
 }
 

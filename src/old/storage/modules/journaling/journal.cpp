@@ -512,7 +512,7 @@ Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mut
   return Error();
 }
 
-Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded) {
+Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded, const SyncedHook& onSynced) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
   TransactionRecorder recorder(directory_, &performed_, Pending());
@@ -624,6 +624,8 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   const Clock::time_point appended = Clock::now();
 
   Error err = Fault(Step::kRecorded, 0);
+  bool builtBeside = readBeside;
+  if (!err && readBeside && onSynced) builtBeside = onSynced();
   if (!err) err = PerformLocked(record, false, contents);
   if (err) {
     // The record stays in the log: the next start performs it again.
@@ -633,7 +635,7 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     return Halted(NewTransactionID(), NewWriteError(err));
   }
   figures_.performedFiles += record.writes.size();
-  if (readBeside) figures_.builtBeside++;
+  if (builtBeside) figures_.builtBeside++;
   auto ns = [](Clock::duration d) { return static_cast<uint64_t>(std::chrono::nanoseconds(d).count()); };
   figures_.buildNs += ns(built - started);
   figures_.recordNs += ns(appending - locked);

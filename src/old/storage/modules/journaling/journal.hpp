@@ -132,13 +132,18 @@ class Journal {
   // journal's lock, so it must be quick. Any failure of the commit after this point halts the
   // journal, so the next commit can never record on top of one that did not stand.
   using RecordedHook = std::function<bool(const log::Record&)>;
+  // Called once that record is synced, before the perform, when RecordedHook said true: the commit
+  // stands from here on, and a next commit may start to be built on it with whoever came by then.
+  // True when a next commit is let in beside this one, at the record or now.
+  using SyncedHook = std::function<bool()>;
 
   // Runs the executor against a recorder, then logs, performs and answers. An executor that
   // changes nothing touches no file. Errors: a RollbackError; "failed to record transactions: %w"
   // with a FlushError (or ErrJournalFailed, or a NoSpaceError when the commit would not fit); a
   // WriteError. May be called from several threads at once; commits are performed in log order,
   // and a commit records only once the one before it is performed.
-  Error Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded = {});
+  Error Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded = {},
+               const SyncedHook& onSynced = {});
 
   // At start-up, before anything reads the data files: performs a journal file of the earlier
   // format, replays the log, syncs everything and removes both. Must not run alongside Atomic.
@@ -175,7 +180,7 @@ class Journal {
     uint64_t recordNs = 0;
     uint64_t syncNs = 0;
     uint64_t performNs = 0;
-    uint64_t builtBeside = 0;  // commits the next one was built beside (RecordedHook said so)
+    uint64_t builtBeside = 0;  // commits the next one was let in beside (RecordedHook, or SyncedHook, said so)
   };
   CommitFigures Figures() const;
 
