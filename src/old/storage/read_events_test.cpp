@@ -611,8 +611,20 @@ TEST(ReadEvents, TheReadsWithinAPinnedContextShareItsSnapshot) {
   EXPECT_EQ(count(request), 10u);
   EXPECT_EQ(count(Context::WithTimeout(request, 1h)), 10u);
   EXPECT_EQ(count(Context::WithCancel(Context::Background())), 11u);
+  // The latest ID, from the index, is that of the newest event each snapshot holds.
+  auto latest = [](FileSystemStore& store, const Context& ctx) -> int64_t {
+    auto id = store.LatestEventID(ctx);
+    return id && *id ? **id : -1;
+  };
+  EXPECT_EQ(latest(*f.store, request), 11);
+  EXPECT_EQ(latest(*f.store, Context::WithCancel(request)), 11);
+  EXPECT_EQ(latest(*f.store, Context::WithCancel(Context::Background())), 12);
   pin->reset();
   EXPECT_EQ(count(request), 11u) << "the pin went with its handle";
+  EXPECT_EQ(latest(*f.store, request), 12);
+  TestDirectory emptyDir;
+  auto empty = std::move(Open(emptyDir.Path()).value());
+  EXPECT_EQ(latest(*empty, Context::Background()), 0);
 }
 
 // Readers and writers at once, for ThreadSanitizer as well: every read is a gapless, ordered prefix
