@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread_priority.hpp"
@@ -57,9 +58,10 @@ struct EventsScan::State {
     }
     room.notify_all();
     for (std::thread& worker : workers) worker.join();
+    letGo.reset();
   }
 
-  // Lists the files whose IDs meet the range and starts the workers.
+  // Lists the files whose IDs meet the range; the threads start as the reader asks for runs.
   Error Start() {
     auto chunks = datastructures::chunking::GetChunks(tx, eventsrepository::kDirectory, eventsrepository::kExtension);
     if (!chunks) return chunks.error();
@@ -78,17 +80,60 @@ struct EventsScan::State {
     }
     runCount = runStarts.size();
     runStarts.push_back(files.size());
-    const size_t count = std::min(workerCount, runCount);
-    // The workers hold the snapshot: a scan whose context ends lets it go as they stop, whether
-    // or not its reader is still there.
-    for (size_t i = 0; i < count; ++i) {
-      workers.emplace_back([this, keep = owned] {
-        LowerThisThreadForReads();
-        Work();
-      });
+    wanted = std::min(workerCount, runCount);
+    // The snapshot is held for the reads until stopWhen ends: a scan whose context ends lets it
+    // go as its reads stop, whether or not its reader is still there.
+    {
+      std::lock_guard lock(hold->mu);
+      hold->tx = std::move(owned);
     }
-    owned.reset();
+    letGo.emplace(stopWhen, [hold = hold] {
+      std::shared_ptr<transactions::Transaction> gone;
+      std::lock_guard lock(hold->mu);
+      gone = std::move(hold->tx);
+    });
     return Error();
+  }
+
+  // The snapshot for one more read, null once stopWhen has ended.
+  std::shared_ptr<transactions::Transaction> Held() const {
+    std::lock_guard lock(hold->mu);
+    return hold->tx;
+  }
+
+  // Each run the reader asks for after the first starts one more thread, up to the scan's count:
+  // a query that ends after its first rows (TOP 1) starts none, and one that reads on has every
+  // thread after a few runs. The threads run below the writers; started at once, a TOP 1 waited
+  // for one of them to be scheduled, and then for it to finish the files it had begun.
+  void Grow() {
+    if (workers.size() >= wanted) return;
+    {
+      std::lock_guard lock(mu);
+      if (stopped || next >= runCount) return;
+    }
+    auto keep = Held();
+    if (!keep) return;
+    {
+      std::lock_guard lock(mu);
+      ahead = std::min(slots.size(), 2 * (workers.size() + 1));
+    }
+    workers.emplace_back([this, keep = std::move(keep)] {
+      LowerThisThreadForReads();
+      Work();
+    });
+  }
+
+  // The files of run i read, and what the work makes of their events.
+  Outcome Read(size_t i, const ScanWork& work, eventsrepository::LineMemo& memo, std::vector<ScannedEvent>& scanned,
+               std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>>& files) {
+    scanned.clear();
+    Outcome outcome;
+    for (size_t f = runStarts[i]; f < runStarts[i + 1] && !outcome.err; ++f) {
+      Load(this->files[f], memo, work ? &scanned : nullptr, files.emplace_back(), outcome);
+    }
+    if (work && !scanned.empty()) outcome.made = work(scanned);
+    files.clear();
+    return outcome;
   }
 
   void Work() {
@@ -98,32 +143,49 @@ struct EventsScan::State {
     // The work's events of one run at a time, their room kept for the next.
     std::vector<ScannedEvent> scanned;
     // The scanned events' views lie in the run's files, held here until the work is done with them.
-    std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>> held;
+    std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>> inUse;
     while (true) {
       size_t i;
       {
         std::unique_lock lock(mu);
-        while (!room.wait_for(lock, kPoll,
-                              [&] { return stopped || next >= runCount || next < taken + slots.size(); })) {
+        while (!room.wait_for(lock, kPoll, [&] { return stopped || next >= runCount || next < taken + ahead; })) {
           if (stopWhen.Done()) return;
         }
         if (stopWhen.Done()) return;
         if (stopped || next >= runCount) return;
         i = next++;
       }
-      scanned.clear();
-      Outcome outcome;
-      for (size_t f = runStarts[i]; f < runStarts[i + 1] && !outcome.err; ++f) {
-        Load(files[f], memo, work ? &scanned : nullptr, held.emplace_back(), outcome);
-      }
-      if (work && !scanned.empty()) outcome.made = work(scanned);
-      held.clear();
+      Outcome outcome = Read(i, work, memo, scanned, inUse);
       {
         std::lock_guard lock(mu);
         slots[i % slots.size()] = std::move(outcome);
       }
       ready.notify_all();
     }
+  }
+
+  // Run i read on the reader's thread, which would otherwise wait for it: no thread has taken it
+  // yet. Nothing when stopWhen has ended.
+  std::optional<Outcome> ReadHere(size_t i) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped || next != i) return std::nullopt;
+      next = i + 1;
+    }
+    Outcome outcome;
+    std::shared_ptr<transactions::Transaction> keep = stopWhen.Done() ? nullptr : Held();
+    if (keep == nullptr) {
+      outcome.err = stopWhen.Err();
+    } else {
+      if (!readerWork) readerWork.emplace(makeWork ? makeWork() : ScanWork());
+      outcome = Read(i, *readerWork, readerMemo, readerScanned, readerFiles);
+    }
+    {
+      std::lock_guard lock(mu);
+      taken = i + 1;
+    }
+    room.notify_all();
+    return outcome;
   }
 
   // The events of the file that begins with first, after those of the run's files before it in
@@ -213,6 +275,8 @@ struct EventsScan::State {
 
   // The outcome of run i, waited for; i counts up from 0 by one.
   Outcome Take(size_t i) {
+    if (i > 0) Grow();
+    if (std::optional<Outcome> here = ReadHere(i)) return std::move(*here);
     std::unique_lock lock(mu);
     std::optional<Outcome>& slot = slots[i % slots.size()];
     while (!ready.wait_for(lock, kPoll, [&] { return slot.has_value(); })) {
@@ -250,10 +314,26 @@ struct EventsScan::State {
   std::condition_variable ready;  // a slot was filled
   std::condition_variable room;   // a slot was taken, or the scan stops
   std::vector<std::optional<Outcome>> slots;
+  size_t ahead = 0;  // runs that may wait for the reader: two per thread started, up to the slots
   size_t next = 0;   // the next run to load
   size_t taken = 0;  // runs handed to the reader
   bool stopped = false;
+  // The reader's: the threads started and how many it may start; its own work, made when it first
+  // reads a run, and what that work reads with.
   std::vector<std::thread> workers;
+  size_t wanted = 0;
+  std::optional<ScanWork> readerWork;
+  eventsrepository::LineMemo readerMemo;
+  std::vector<ScannedEvent> readerScanned;
+  std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>> readerFiles;
+
+  // The snapshot the reads use, let go when stopWhen ends; shared with the callback that does so.
+  struct Hold {
+    std::mutex mu;
+    std::shared_ptr<transactions::Transaction> tx;
+  };
+  const std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+  std::optional<DoneCallback> letGo;
 
   // The reader's side.
   Outcome current;

@@ -1,7 +1,10 @@
 // A read of every event of the store within ID bounds, in ascending ID order, straight from the
 // events files instead of through the recursive index of "/": a query over all events reads every
 // file anyway. The files of the range are read, checked (SHA-256) and decoded on a few threads of
-// the scan's own, several files ahead of its reader, and their events handed out in ID order.
+// the scan's own, several files ahead of its reader, and their events handed out in ID order. The
+// reader reads a run itself when no thread has taken it yet (the first always), and each run it
+// asks for after the first starts one more thread: a query that ends after its first rows starts
+// none.
 //
 // The workers only read: they touch the scan's transaction (which has no state), the repository's
 // const side and the slots below under the scan's lock. Ending or dropping the scan stops them
@@ -32,8 +35,8 @@ class EventsScan {
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              size_t workers = kWorkers);
   // The same read with the events of each run of a few files given to the work of the thread
-  // that read them; read only with NextRun. Once started, only the threads hold tx, and they stop
-  // (letting it go) when stopWhen ends, after which NextRun gives its error.
+  // that read them (the reader's own among them); read only with NextRun. Once started, the scan
+  // lets tx go when stopWhen ends, as its reads stop, after which NextRun gives its error.
   EventsScan(std::shared_ptr<transactions::Transaction> tx,
              const modules::repositories::eventsrepository::EventsRepository& events, int64_t lower, int64_t upper,
              MakeScanWork makeWork, size_t workers, Context stopWhen);

@@ -72,6 +72,7 @@ class FileSystemStore final : public Store {
                                                size_t workers) override;
   Result<Queue<ReadSubjectsResult>> ReadSubjects(const Context& ctx, const event::Subject& base) override;
   Result<std::shared_ptr<void>> PinSnapshot(const Context& ctx) override;
+  Result<std::optional<int64_t>> LatestEventID(const Context& ctx) override;
   Error RegisterEventSchema(const event::Type& type, std::string schema) override;
   Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) override;
   Error VerifyEventChain(const Context& ctx) override;

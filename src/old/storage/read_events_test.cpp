@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -420,16 +421,18 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
 }
 
 // A scan whose threads make something of each run of files: its runs hold, in order, the events a
-// read of the same range gives, each run made on a scan thread, and a file that fails its checksum
-// ends the runs with the read's error after the events of the files before it, with one thread
-// (several files a run) or three.
+// read of the same range gives, the first made on the reader's thread and the others on it or on
+// at most the scan's count of threads besides, and a file that fails its checksum ends the runs
+// with the read's error after the events of the files before it, with one thread (several files a
+// run) or three.
 TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
   TestDirectory dir;
   ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
   struct Read {
     std::vector<shared::StoreItem> items;
     std::string err;
-    size_t onTheReader = 0;  // runs made on the reading thread
+    bool firstOnTheReader = false;  // the first run with events was made on the reading thread
+    size_t makers = 0;              // threads that made a work
     size_t runs = 0;
     std::vector<size_t> runItems;  // events in each run
   };
@@ -438,15 +441,24 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
     Read read;
     std::mutex mu;
     const std::thread::id reader = std::this_thread::get_id();
+    struct Made {
+      std::vector<shared::StoreItem> items;
+      bool onTheReader = false;
+    };
+    std::set<std::thread::id> makers;
     MakeScanWork make = [&]() -> ScanWork {
-      return [&](std::vector<ScannedEvent>& events) -> std::shared_ptr<void> {
-        {
-          std::lock_guard lock(mu);
-          if (std::this_thread::get_id() == reader) ++read.onTheReader;
-        }
-        auto items = std::make_shared<std::vector<shared::StoreItem>>();
-        for (ScannedEvent& scanned : events) items->push_back(ScannedItem(scanned));
-        return items;
+      {
+        std::lock_guard lock(mu);
+        makers.insert(std::this_thread::get_id());
+      }
+      const std::thread::id maker = std::this_thread::get_id();
+      return [&, maker](std::vector<ScannedEvent>& events) -> std::shared_ptr<void> {
+        // A work runs on the thread that made it.
+        EXPECT_EQ(std::this_thread::get_id(), maker);
+        auto made = std::make_shared<Made>();
+        made->onTheReader = std::this_thread::get_id() == reader;
+        for (ScannedEvent& scanned : events) made->items.push_back(ScannedItem(scanned));
+        return made;
       };
     };
     auto runs = store->ScanEvents(Context::Background(), lower, upper, make, workers);
@@ -461,10 +473,10 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
       if (!*got) break;
       ++read.runs;
       if (run.made) {
-        read.runItems.push_back(static_cast<std::vector<shared::StoreItem>*>(run.made.get())->size());
-        for (auto& item : *static_cast<std::vector<shared::StoreItem>*>(run.made.get())) {
-          read.items.push_back(std::move(item));
-        }
+        Made& made = *static_cast<Made*>(run.made.get());
+        if (read.runItems.empty()) read.firstOnTheReader = made.onTheReader;
+        read.runItems.push_back(made.items.size());
+        for (auto& item : made.items) read.items.push_back(std::move(item));
       }
       if (run.err) {
         read.err = run.err.Message();
@@ -474,6 +486,8 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
         break;
       }
     }
+    runs->reset();
+    read.makers = makers.size();
     return read;
   };
   auto readEvents = [&](int64_t lower, int64_t upper) {
@@ -496,7 +510,10 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
       Read read = readEvents(lower, upper);
       EXPECT_EQ(scanned.err, read.err);
       EXPECT_EQ(scanned.items, read.items);
-      EXPECT_EQ(scanned.onTheReader, 0u);
+      if (!scanned.items.empty()) {
+        EXPECT_TRUE(scanned.firstOnTheReader);
+      }
+      EXPECT_LE(scanned.makers, workers + 1);
       // One thread takes several files a run, once the first runs in flight (two for one thread)
       // have held one file each: a query that stops after its first rows reads little ahead.
       if (workers == 1 && lower == 0 && upper == kMax) {
@@ -532,6 +549,47 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
     EXPECT_EQ(scanned.err, read.err);
     ASSERT_EQ(scanned.items.size(), static_cast<size_t>(std::stoll(files[5])));
     EXPECT_EQ(scanned.items, read.items);
+  }
+}
+
+// A reader that stops after the first run (a query's TOP 1) has it read on its own thread and
+// starts none: the first file's events alone, whatever the scan's count of threads; one that reads
+// a second run has a thread started for it.
+TEST(ReadEvents, AScanThatEndsAfterItsFirstRunStartsNoThread) {
+  TestDirectory dir;
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
+  std::vector<int64_t> firsts;
+  for (const std::string& name : dir.Names("events")) firsts.push_back(std::stoll(name));
+  std::sort(firsts.begin(), firsts.end());
+  ASSERT_GT(firsts.size(), 2u);
+  for (size_t taken : {1, 2}) {
+    SCOPED_TRACE(std::to_string(taken) + " runs taken");
+    auto store = std::move(Open(dir.Path()).value());
+    std::mutex mu;
+    std::set<std::thread::id> makers;
+    std::vector<int64_t> ids;
+    MakeScanWork make = [&]() -> ScanWork {
+      std::lock_guard lock(mu);
+      makers.insert(std::this_thread::get_id());
+      return [&](std::vector<ScannedEvent>& events) -> std::shared_ptr<void> {
+        auto made = std::make_shared<std::vector<int64_t>>();
+        for (ScannedEvent& scanned : events) made->push_back(ScannedItem(scanned).event.id.Value());
+        return made;
+      };
+    };
+    auto runs = store->ScanEvents(Context::Background(), 0, kMax, make, 6);
+    ASSERT_TRUE(runs);
+    for (size_t i = 0; i < taken; ++i) {
+      ScanRun run;
+      auto got = (*runs)->Next(Context::Background(), run);
+      ASSERT_TRUE(got && *got && run.made && !run.err);
+      for (int64_t id : *static_cast<std::vector<int64_t>*>(run.made.get())) ids.push_back(id);
+    }
+    runs->reset();
+    EXPECT_EQ(ids, Range(0, firsts[taken] - 1));
+    ASSERT_FALSE(makers.empty());
+    EXPECT_TRUE(makers.contains(std::this_thread::get_id()));
+    EXPECT_EQ(makers.size(), taken);
   }
 }
 
@@ -611,8 +669,20 @@ TEST(ReadEvents, TheReadsWithinAPinnedContextShareItsSnapshot) {
   EXPECT_EQ(count(request), 10u);
   EXPECT_EQ(count(Context::WithTimeout(request, 1h)), 10u);
   EXPECT_EQ(count(Context::WithCancel(Context::Background())), 11u);
+  // The latest ID, from the index, is that of the newest event each snapshot holds.
+  auto latest = [](FileSystemStore& store, const Context& ctx) -> int64_t {
+    auto id = store.LatestEventID(ctx);
+    return id && *id ? **id : -1;
+  };
+  EXPECT_EQ(latest(*f.store, request), 11);
+  EXPECT_EQ(latest(*f.store, Context::WithCancel(request)), 11);
+  EXPECT_EQ(latest(*f.store, Context::WithCancel(Context::Background())), 12);
   pin->reset();
   EXPECT_EQ(count(request), 11u) << "the pin went with its handle";
+  EXPECT_EQ(latest(*f.store, request), 12);
+  TestDirectory emptyDir;
+  auto empty = std::move(Open(emptyDir.Path()).value());
+  EXPECT_EQ(latest(*empty, Context::Background()), 0);
 }
 
 // Readers and writers at once, for ThreadSanitizer as well: every read is a gapless, ordered prefix

@@ -80,4 +80,13 @@ Result<std::shared_ptr<void>> FileSystemStore::PinSnapshot(const Context& ctx) {
   return std::shared_ptr<void>(*tx);
 }
 
+Result<std::optional<int64_t>> FileSystemStore::LatestEventID(const Context& ctx) {
+  auto tx = acquireSnapshot(ctx);
+  if (!tx) return Unexpected(tx.error());
+  // The index names the latest event of the snapshot's state, as the newest entry of "/" does.
+  auto entry = latestEventIndex_.GetLatestEvent(**tx);
+  if (!entry) return Unexpected(NewUnexpectedError(entry.error()));
+  return std::optional<int64_t>(*entry ? (*entry)->EventID() : 0);
+}
+
 }  // namespace korvala::old::storage

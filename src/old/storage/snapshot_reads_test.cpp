@@ -38,6 +38,15 @@ std::vector<std::string> Names(transactions::Transaction& tx, std::string_view d
   return names;
 }
 
+// The entries' names, a directory's with "/", from the full listing or from the one of names alone.
+std::vector<std::string> Kinds(transactions::Transaction& tx, std::string_view dir, bool namesOnly) {
+  auto entries = namesOnly ? tx.ListDir(dir) : tx.ReadDir(dir);
+  if (!entries) return {"error: " + entries.error().Message()};
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) names.push_back(entry.name + (entry.isDir ? "/" : ""));
+  return names;
+}
+
 // Each snapshot reads the files as they were when it opened, whatever commits did afterwards:
 // rewritten, made, removed files and directories alike; the pre-images go with the last snapshot
 // that needs them.
@@ -79,6 +88,12 @@ TEST(Snapshots, EachReadsTheFilesAsTheyWereWhenItOpened) {
   EXPECT_EQ(now.ReadFile("d/tail").value_or("?"), "one two three");
   EXPECT_EQ(Names(now, "d"), (std::vector<std::string>{"sub/", "tail:13"}));
   EXPECT_TRUE(now.WriteFile("d/tail", "no"));
+
+  // Listing names alone sees each snapshot's entries as the full listing does.
+  for (SnapshotTransaction* tx : {first.get(), second.get(), &now}) {
+    for (std::string_view d : {"d", "d/sub"}) EXPECT_EQ(Kinds(*tx, d, true), Kinds(*tx, d, false)) << d;
+  }
+  EXPECT_EQ(Kinds(*first, "d", true), (std::vector<std::string>{"gone", "tail"}));
 
   // What only the first needed goes with it; what the second needs stays.
   const size_t before = registry->Stats().preImages;

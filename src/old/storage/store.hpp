@@ -194,6 +194,9 @@ class Store {
   // store, fixed now, for as long as the returned handle lives: the sources of one query. A store
   // without snapshots gives a null handle, and its reads fix their own states.
   virtual Result<std::shared_ptr<void>> PinSnapshot(const Context&) { return std::shared_ptr<void>(); }
+  // The highest event ID of what a read within ctx reads (0 without events), looked up without
+  // reading any event; nullopt where the store cannot, and a read of the latest event must tell.
+  virtual Result<std::optional<int64_t>> LatestEventID(const Context&) { return std::optional<int64_t>(); }
   virtual Error RegisterEventSchema(const event::Type& type, std::string schema) = 0;
   // Reads items until the caller closes the channel or the first failure.
   virtual Error RestoreEverything(const Context& ctx, Channel<BackupItem>& items) = 0;

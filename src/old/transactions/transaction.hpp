@@ -53,6 +53,10 @@ class Transaction {
   virtual Error Mkdir(std::string_view path) = 0;
   // The entries of a directory, sorted by name in byte order.
   virtual Result<std::vector<FileInfo>> ReadDir(std::string_view path) = 0;
+  // The entries' names and kinds alone (isDir, and the file type bits of mode; size and times may
+  // be zero), sorted as ReadDir sorts them: a listing of thousands of files that needs only their
+  // names is spared a stat of each.
+  virtual Result<std::vector<FileInfo>> ListDir(std::string_view path) { return ReadDir(path); }
   // The whole file (in a recording transaction, a pending write's content).
   virtual Result<std::string> ReadFile(std::string_view path) = 0;
   // Removes a file or an empty directory.

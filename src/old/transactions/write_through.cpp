@@ -42,7 +42,11 @@ Error WriteThrough::Mkdir(std::string_view path) {
   return Error();
 }
 
-Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
+Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) { return List(path, true); }
+
+Result<std::vector<FileInfo>> WriteThrough::ListDir(std::string_view path) { return List(path, false); }
+
+Result<std::vector<FileInfo>> WriteThrough::List(std::string_view path, bool stat) {
   std::string abs = directory_->GetAbsolutePath(path);
   int fd = Sys().Open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::FromErrno(errno, "open", abs));
@@ -63,6 +67,13 @@ Result<std::vector<FileInfo>> WriteThrough::ReadDir(std::string_view path) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += entry->d_reclen;
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (!stat && entry->d_type != DT_UNKNOWN) {
+        FileInfo& info = entries.emplace_back();
+        info.name = entry->d_name;
+        info.mode = DTTOIF(entry->d_type);
+        info.isDir = entry->d_type == DT_DIR;
+        continue;
+      }
       struct stat st;
       if (Sys().Fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Removed between the listing and the look: it is no longer an entry.

@@ -16,6 +16,7 @@ class WriteThrough final : public Transaction {
 
   Error Mkdir(std::string_view path) override;                          // mode 0755 (less the umask)
   Result<std::vector<FileInfo>> ReadDir(std::string_view path) override;  // entries as lstat sees them
+  Result<std::vector<FileInfo>> ListDir(std::string_view path) override;  // lstat only where the type is unknown
   Result<std::string> ReadFile(std::string_view path) override;
   Error Remove(std::string_view path) override;
   Error RemoveAll(std::string_view path) override;
@@ -24,6 +25,7 @@ class WriteThrough final : public Transaction {
   Error WriteFile(std::string_view path, std::string content) override;
 
  private:
+  Result<std::vector<FileInfo>> List(std::string_view path, bool stat);
   std::shared_ptr<const fsutil::Directory> directory_;
 };
 

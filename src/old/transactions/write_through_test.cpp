@@ -113,6 +113,17 @@ TEST_F(WriteThroughTest, ReadDirSortsByBytesAndDescribesEntries) {
   EXPECT_TRUE((*entries)[6].isDir);
   EXPECT_FALSE((*entries)[7].isDir);
   EXPECT_TRUE(S_ISLNK((*entries)[7].mode));  // entries do not follow links
+
+  // The listing of names alone: the same entries in the same order, each of the same kind.
+  auto listed = tx_.ListDir("");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), entries->size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    EXPECT_EQ((*listed)[i].name, (*entries)[i].name);
+    EXPECT_EQ((*listed)[i].isDir, (*entries)[i].isDir) << (*entries)[i].name;
+    EXPECT_EQ((*listed)[i].mode & S_IFMT, (*entries)[i].mode & S_IFMT) << (*entries)[i].name;
+  }
+  EXPECT_TRUE(IsNotExist(tx_.ListDir("missing").error()));
 }
 
 TEST_F(WriteThroughTest, StatFollowsLinks) {

@@ -16,6 +16,11 @@ korvala::Error EndOf(ChannelStatus status, const Context& ctx) {
 }
 
 Result<int64_t> getLatestEventID(storage::Store& store, const Context& ctx) {
+  // The store's index, where it has one: a read of the newest event costs a stream's thread, the
+  // index of "/" and the last events file read and checked.
+  auto known = store.LatestEventID(ctx);
+  if (!known) return Unexpected(known.error());
+  if (*known) return **known;
   // Its own context ends the read as soon as the one event has arrived, before the next read.
   Context read = Context::WithCancel(ctx);
   storage::ReadEventsOptions options;

@@ -24,7 +24,8 @@ std::optional<int64_t> ParseEarliestID(std::string_view fileName, std::string_vi
 }
 
 Result<Chunks> GetChunks(transactions::Transaction& tx, std::string_view directory, std::string_view extension) {
-  auto entries = tx.ReadDir(directory);
+  // Names are all a chunk needs: thousands of events files are not each looked at.
+  auto entries = tx.ListDir(directory);
   if (!entries) {
     if (IsNotExist(entries.error())) return Chunks{};
     return Unexpected(entries.error());

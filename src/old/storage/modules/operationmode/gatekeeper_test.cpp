@@ -207,6 +207,48 @@ TEST(GatekeeperLock, WaitingWriterHoldsBackNewIndependentReaders) {
   EXPECT_EQ(laterReaderAt.load(), 2);
 }
 
+// Writers that follow each other without a pause: a reader that waited through one write goes in
+// before the writer queued behind it, which then waits for that reader; a reader that comes while
+// the second writer waits stays out until that write is done.
+TEST(GatekeeperLock, EndingWriteAdmitsTheReadersWaitingBeforeTheNextWriter) {
+  Gatekeeper g;
+  Release first = g.AcquireWriteLock().value();
+  std::promise<void> endRead;
+  std::atomic<bool> read = false;
+  auto reader = std::async(std::launch::async, [&] {
+    ReadAccess r = g.AcquireReadLock().value();
+    read = true;
+    endRead.get_future().wait();
+    r.release();
+  });
+  WaitFor([&] { return g.Lock().WaitingReaders() == 1; });
+  std::atomic<bool> wrote = false;
+  auto writer = std::async(std::launch::async, [&] {
+    Release w = g.AcquireWriteLock().value();
+    wrote = true;
+    w();
+  });
+  WaitFor([&] { return g.Lock().WaitingWriters() == 1; });
+  first();
+  WaitFor([&] { return read.load(); });
+  EXPECT_FALSE(wrote) << "the next writer went in beside an admitted reader";
+  EXPECT_EQ(g.Lock().Readers(), 1);
+  auto later = std::async(std::launch::async, [&] {
+    ReadAccess r = g.AcquireReadLock().value();
+    const bool afterWrite = wrote;
+    r.release();
+    return afterWrite;
+  });
+  WaitFor([&] { return g.Lock().WaitingReaders() == 1; });
+  endRead.set_value();
+  ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready);
+  EXPECT_TRUE(wrote);
+  ASSERT_EQ(later.wait_for(kLong), std::future_status::ready);
+  EXPECT_TRUE(later.get()) << "a reader that came while a writer waited overtook it";
+  EXPECT_EQ(g.Lock().Readers(), 0);
+  EXPECT_EQ(g.Lock().WaitingReaders(), 0);
+}
+
 TEST(GatekeeperLock, NestedReadJoinsPastAWaitingWriter) {
   Gatekeeper g;
   // A query holds its first source open ...

@@ -13,9 +13,18 @@ std::shared_ptr<ReadWriteLock::SharedHold> ReadWriteLock::LockShared(const Share
   if (within != nullptr && within->owner == this && within->held) {
     // The outer hold keeps every writer out, so joining cannot overtake a running write.
     assert(!writer_);
-  } else {
-    WaitProfiled(readersMayEnter_, lock, [this] { return !writer_ && waitingWriters_ == 0; }, WaitKind::kLock,
+  } else if (writer_ || waitingWriters_ > 0) {
+    ++waitingReaders_;
+    const uint64_t admission = admissions_;
+    WaitProfiled(readersMayEnter_, lock,
+                 [&] { return admissions_ != admission || (!writer_ && waitingWriters_ == 0); }, WaitKind::kLock,
                  "gatekeeper (shared)");
+    if (admissions_ != admission) {
+      // Counted in readers_ by the writer that admitted it.
+      hold->held = true;
+      return hold;
+    }
+    --waitingReaders_;
   }
   ++readers_;
   hold->held = true;
@@ -48,14 +57,25 @@ bool ReadWriteLock::TryLock() {
 void ReadWriteLock::Unlock() {
   std::lock_guard lock(mutex_);
   writer_ = false;
-  // A queued writer goes first; readers re-check and keep waiting while one does.
+  if (waitingReaders_ > 0) {
+    // The readers that waited through this write go before the next writer, which waits for them.
+    readers_ += waitingReaders_;
+    waitingReaders_ = 0;
+    ++admissions_;
+    readersMayEnter_.notify_all();
+    return;
+  }
   writerMayEnter_.notify_all();
-  readersMayEnter_.notify_all();
 }
 
 int64_t ReadWriteLock::Readers() const {
   std::lock_guard lock(mutex_);
   return readers_;
+}
+
+int64_t ReadWriteLock::WaitingReaders() const {
+  std::lock_guard lock(mutex_);
+  return waitingReaders_;
 }
 
 int64_t ReadWriteLock::WaitingWriters() const {

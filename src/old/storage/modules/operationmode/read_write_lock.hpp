@@ -1,8 +1,10 @@
 // The store's reader-writer lock. Unlike std::shared_mutex, either side may be given up by another
 // thread than the one that took it: a stream's producer releases the shared side when the stream
-// ends. A writer that waits holds back new independent readers (writer preference); a reader that
-// presents a hold of the same request joins at once, so a query that opens a second stream while its
-// first is open cannot deadlock against a writer queued between the two.
+// ends. A writer that waits holds back new independent readers (writer preference), but a writer
+// that lets go admits the readers that were waiting then before the next writer: behind writers that
+// follow each other without a pause, a reader waits for the one write under way, not for a run of
+// them. A reader that presents a hold of the same request joins at once, so a query that opens a
+// second stream while its first is open cannot deadlock against a writer queued between the two.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +42,7 @@ class ReadWriteLock {
   // For tests and diagnostics.
   int64_t Readers() const;
   int64_t WaitingWriters() const;
+  int64_t WaitingReaders() const;
 
  private:
   mutable std::mutex mutex_;
@@ -47,6 +50,10 @@ class ReadWriteLock {
   std::condition_variable writerMayEnter_;
   int64_t readers_ = 0;
   int64_t waitingWriters_ = 0;
+  int64_t waitingReaders_ = 0;
+  // Counts the releases of the exclusive side that admitted the readers waiting then; those readers
+  // are counted in readers_ from that moment, so no writer slips in before they wake.
+  uint64_t admissions_ = 0;
   bool writer_ = false;
 };
 

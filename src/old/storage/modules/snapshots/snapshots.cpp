@@ -312,6 +312,14 @@ Result<FileInfo> Snapshots::Stat(Snapshot& snapshot, std::string_view path) {
 }
 
 Result<std::vector<FileInfo>> Snapshots::ReadDir(Snapshot& snapshot, std::string_view path) {
+  return List(snapshot, path, true);
+}
+
+Result<std::vector<FileInfo>> Snapshots::ListDir(Snapshot& snapshot, std::string_view path) {
+  return List(snapshot, path, false);
+}
+
+Result<std::vector<FileInfo>> Snapshots::List(Snapshot& snapshot, std::string_view path, bool stat) {
   const std::string key = Clean(path);
   {
     auto lock = LockProfiled(mu_, "snapshots");
@@ -321,7 +329,7 @@ Result<std::vector<FileInfo>> Snapshots::ReadDir(Snapshot& snapshot, std::string
     }
     ++atDisk_;
   }
-  auto listed = disk_.ReadDir(key);
+  auto listed = stat ? disk_.ReadDir(key) : disk_.ListDir(key);
   auto lock = LockProfiled(mu_, "snapshots");
   if (--atDisk_ == 0) idle_.notify_all();
   if (snapshot.ended_) return Unexpected(snapshot.ended_);
@@ -383,6 +391,10 @@ Error SnapshotTransaction::Mkdir(std::string_view path) {
 Result<std::vector<FileInfo>> SnapshotTransaction::ReadDir(std::string_view path) {
   if (IsScratch(path)) return Disk().ReadDir(path);
   return registry_->ReadDir(*snapshot_, path);
+}
+Result<std::vector<FileInfo>> SnapshotTransaction::ListDir(std::string_view path) {
+  if (IsScratch(path)) return Disk().ListDir(path);
+  return registry_->ListDir(*snapshot_, path);
 }
 Result<std::string> SnapshotTransaction::ReadFile(std::string_view path) {
   if (IsScratch(path)) return Disk().ReadFile(path);

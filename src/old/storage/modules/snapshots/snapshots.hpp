@@ -117,6 +117,8 @@ class Snapshots final : public std::enable_shared_from_this<Snapshots> {
   Result<std::string> ReadFile(Snapshot& snapshot, std::string_view path);
   Result<transactions::FileInfo> Stat(Snapshot& snapshot, std::string_view path);
   Result<std::vector<transactions::FileInfo>> ReadDir(Snapshot& snapshot, std::string_view path);
+  // The same entries with their names and kinds alone (Transaction::ListDir).
+  Result<std::vector<transactions::FileInfo>> ListDir(Snapshot& snapshot, std::string_view path);
 
   struct Figures {
     size_t open = 0;
@@ -158,6 +160,7 @@ class Snapshots final : public std::enable_shared_from_this<Snapshots> {
   template <class T>
   Result<T> ReadThrough(Snapshot& snapshot, const std::string& key, const std::function<Result<T>(const Image&)>& fromImage,
                         const std::function<Result<T>()>& fromDisk);
+  Result<std::vector<transactions::FileInfo>> List(Snapshot& snapshot, std::string_view path, bool stat);
   Error NotExist(const std::string& path) const;
   Result<Image> ImageFromDisk(const std::string& path);
 
@@ -188,6 +191,7 @@ class SnapshotTransaction final : public transactions::Transaction {
 
   Error Mkdir(std::string_view path) override;
   Result<std::vector<transactions::FileInfo>> ReadDir(std::string_view path) override;
+  Result<std::vector<transactions::FileInfo>> ListDir(std::string_view path) override;
   Result<std::string> ReadFile(std::string_view path) override;
   Error Remove(std::string_view path) override;
   Error RemoveAll(std::string_view path) override;
