@@ -174,7 +174,7 @@ struct EventsScan::State {
         std::lock_guard lock(mu);
         slots[i % slots.size()] = std::move(outcome);
       }
-      ready.notify_all();
+      ready.notify_one();  // the reader alone waits for it
     }
   }
 
@@ -298,7 +298,8 @@ struct EventsScan::State {
     slot.reset();
     taken = i + 1;
     lock.unlock();
-    room.notify_all();
+    // One more run may start: one waiting worker is enough (the end wakes them all).
+    room.notify_one();
     return outcome;
   }
 
