@@ -395,10 +395,10 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
     if (lower) options.lowerBound = Optional(*lower);
     if (upper) options.upperBound = Optional(*upper);
     auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+    SetScanEveryEvent(true);  // the stream chose its road; a refused read leaves the default too
     if (!queue) return Read{{}, "refused: " + queue.error().Message()};
     Drained d = Drain(*queue);
     EXPECT_TRUE(d.closed);
-    SetScanEveryEvent(true);
     return Read{std::move(d.items), d.err ? d.err.Message() : ""};
   };
   struct Case {
@@ -541,6 +541,7 @@ TEST(ReadEvents, ScanRunsHoldWhatTheReadGivesAndEndWithItsError) {
 // work asks (the same items); a file whose bytes changed since, checksum and all, is read afresh,
 // its line that has another shape now decoded the general way.
 TEST(ReadEvents, AScanHandsOverUnreadTheLinesOfAFileItReadWholeBefore) {
+  SetScanEveryEvent(true);  // the decoded reads below scan too: the changed file's index is stale
   TestDirectory dir;
   ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
   struct Read {
@@ -593,7 +594,10 @@ TEST(ReadEvents, AScanHandsOverUnreadTheLinesOfAFileItReadWholeBefore) {
     options.recursive = true;
     auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
     EXPECT_TRUE(queue);
-    return queue ? Drain(*queue).items : std::vector<shared::StoreItem>{};
+    if (!queue) return std::vector<shared::StoreItem>{};
+    Drained d = Drain(*queue);
+    EXPECT_FALSE(d.err) << d.err.Message();
+    return std::move(d.items);
   };
   std::vector<std::string> files = dir.Names("events");
   std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
