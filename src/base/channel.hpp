@@ -239,6 +239,21 @@ class Channel {
     return ChannelStatus::kOk;
   }
 
+  // Receive for a consumer of many items that must not wait for more (a stream's reader): waits for
+  // one as Receive does, then takes up to max of those there (one from a rendezvous) to the end of
+  // out, a lock a batch instead of a lock an item.
+  ChannelStatus ReceiveSome(const Context& ctx, std::deque<T>& out, size_t max,
+                            std::source_location where = std::source_location::current()) {
+    T first;
+    const ChannelStatus status = ReceiveUntil(ctx, Clock::time_point::max(), first, where);
+    if (status != ChannelStatus::kOk) return status;
+    out.push_back(std::move(first));
+    if (capacity_ == 0 || max <= 1 || available_.load(std::memory_order_acquire) == 0) return status;
+    auto lock = LockProfiled(mu_, "channel", where);
+    for (size_t taken = 1; taken < max && !items_.empty(); ++taken) (void)TakeLocked(out.emplace_back());
+    return status;
+  }
+
   ChannelStatus TryReceive(T& out) {
     std::lock_guard lock(mu_);
     if (!items_.empty()) return TakeLocked(out);

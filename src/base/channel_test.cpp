@@ -1,6 +1,7 @@
 #include "base/channel.hpp"
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,58 @@ TEST(Channel, SendAllHandsRunsOverInOrder) {
     std::vector<int> more{5};
     EXPECT_EQ(ch.SendAll(Context::Background(), more), ChannelStatus::kClosed);
   }
+}
+
+// Batches of at most the given size, at least one item each, in the order sent, from a producer
+// that runs ahead and from one that sends one item at a time; a rendezvous hands one item a batch;
+// the end and an ended context read as Receive reads them.
+TEST(Channel, ReceiveSomeTakesBatchesInOrder) {
+  for (size_t capacity : {0u, 1u, 8u}) {
+    SCOPED_TRACE(capacity);
+    auto ch = Channel<int>::Make(capacity);
+    Context ctx = Context::WithTimeout(Context::Background(), 10s);
+    std::thread producer([&] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(ch->Send(ctx, i), ChannelStatus::kOk);
+        if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+      }
+      ch->Close();
+    });
+    std::deque<int> got;
+    size_t batches = 0;
+    for (;;) {
+      const size_t before = got.size();
+      const ChannelStatus status = ch->ReceiveSome(ctx, got, 3);
+      if (status != ChannelStatus::kOk) {
+        EXPECT_EQ(status, ChannelStatus::kClosed);
+        EXPECT_EQ(got.size(), before);
+        break;
+      }
+      ++batches;
+      EXPECT_GE(got.size() - before, 1u);
+      EXPECT_LE(got.size() - before, capacity == 0 ? 1u : 3u);
+      if (batches % 4 == 0) std::this_thread::sleep_for(2ms);  // the producer fills the room meanwhile
+    }
+    producer.join();
+    ASSERT_EQ(got.size(), 50u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+    if (capacity == 0) {
+      EXPECT_EQ(batches, 50u);
+    }
+  }
+  Channel<int> ch(8);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ch.TrySend(i), ChannelStatus::kOk);
+  std::deque<int> some{-1};
+  ASSERT_EQ(ch.ReceiveSome(Context::Background(), some, 3), ChannelStatus::kOk);
+  EXPECT_EQ(some, (std::deque<int>{-1, 0, 1, 2}));
+  ASSERT_EQ(ch.ReceiveSome(Context::Background(), some, 3), ChannelStatus::kOk);
+  EXPECT_EQ(some, (std::deque<int>{-1, 0, 1, 2, 3, 4}));
+  ASSERT_EQ(ch.TrySend(1), ChannelStatus::kOk);
+  Context ended = Context::WithCancel(Context::Background());
+  ended.Cancel();
+  std::deque<int> out;
+  EXPECT_EQ(ch.ReceiveSome(ended, out, 4), ChannelStatus::kCancelled);
+  EXPECT_TRUE(out.empty());
 }
 
 // A budget bounds what the queued items weigh together; an item heavier than the whole budget goes

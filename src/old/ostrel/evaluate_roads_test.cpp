@@ -86,6 +86,11 @@ const char* const kQueries[] = {
     "FROM e IN events PROJECT INTO DISTINCT e.subject",
     "FROM e IN events WHERE e.id AS INT > 1500 PROJECT INTO e.id + 1",
     "FROM e IN events GROUP BY e.data.n > 1 PROJECT INTO {k: UNIQUE(e.data.n > 1), n: COUNT(), h: MAX(e.hash)}",
+    // Groups by a line field whose aggregates read only it: most rows are fed without a record of
+    // their own.
+    "FROM e IN events GROUP BY e.subject PROJECT INTO {n: COUNT(LEN(e.subject) > 12), u: UNIQUE(e.subject)}",
+    "FROM e IN events GROUP BY e.source PROJECT INTO {s: UNIQUE(e.source), n: COUNT()}",
+    "FROM e IN events GROUP BY e.type PROJECT INTO {n: COUNT(e.type == 'io.x.edge'), u: UNIQUE(UPPER(e.type))}",
     // Folds that fail, on an aggregate, on a key, on the condition of the last few events only:
     // their rows are folded on the evaluation thread and the error comes in its place.
     "FROM e IN events GROUP BY e.type PROJECT INTO {t: UNIQUE(e.type), s: UNIQUE(e.subject)}",
@@ -163,6 +168,36 @@ TEST(EvaluateQueryRoads, TheRowsOfAGeneratedLibraryAreTheSameOnBothRoads) {
   EXPECT_EQ(newRows[1].lines.size(), candidates.size());
 }
 
+// The rows of query within the memory budget, or "over" when the query ended at it.
+std::vector<std::string> RunWithin(storage::Store& store, const char* query, int64_t budget) {
+  std::vector<std::string> rows;
+  auto stream = EvaluateQuery(Context::Background(), store, query, 10000000, budget);
+  EXPECT_TRUE(stream);
+  if (!stream) return rows;
+  while (auto item = stream->Next()) {
+    if (item->Error && item->Error->Message.find("memory budget") != std::string::npos) return std::vector<std::string>{"over"};
+    rows.push_back(item->Error ? "error: " + item->Error->Message : item->Result);
+  }
+  return rows;
+}
+
+// The smallest memory budget the query runs within, folding row by row, is the one it runs within
+// folded on the scan threads, with the same rows.
+void ExpectTheSmallestBudgetOfFoldingRowByRow(storage::Store& store, const char* query) {
+  SCOPED_TRACE(query);
+  evaluator::FoldOnScanThreads(false);
+  const std::vector<std::string> rowByRow = RunWithin(store, query, int64_t{1} << 26);
+  ASSERT_FALSE(rowByRow.empty());
+  int64_t low = 1, high = int64_t{1} << 26;  // over at low, within at high
+  while (high - low > 1) {
+    const int64_t mid = low + (high - low) / 2;
+    (RunWithin(store, query, mid) == std::vector<std::string>{"over"} ? low : high) = mid;
+  }
+  evaluator::FoldOnScanThreads(true);
+  EXPECT_EQ(RunWithin(store, query, high), rowByRow);
+  EXPECT_EQ(RunWithin(store, query, low), std::vector<std::string>{"over"});
+}
+
 // GROUP BY folded file by file on the scan threads holds what folding row by row holds: the
 // smallest memory budget a query runs within is the same both ways, and its rows are.
 TEST(EvaluateQueryRoads, GroupsFoldedOnTheScanThreadsHoldTheBudgetOfFoldingRowByRow) {
@@ -170,35 +205,35 @@ TEST(EvaluateQueryRoads, GroupsFoldedOnTheScanThreadsHoldTheBudgetOfFoldingRowBy
   WriteAll(dir.Path(), LibraryCandidates());
   auto store = storage::testing::Open(dir.Path());
   ASSERT_TRUE(store);
-  // The rows, or "over" when the query ended at the budget.
-  auto run = [&](const char* query, int64_t budget) {
-    std::vector<std::string> rows;
-    auto stream = EvaluateQuery(Context::Background(), **store, query, 10000000, budget);
-    EXPECT_TRUE(stream);
-    if (!stream) return rows;
-    while (auto item = stream->Next()) {
-      if (item->Error && item->Error->Message.find("memory budget") != std::string::npos) return std::vector<std::string>{"over"};
-      rows.push_back(item->Error ? "error: " + item->Error->Message : item->Result);
-    }
-    return rows;
-  };
   for (const char* query : {
            "FROM e IN events GROUP BY e.subject PROJECT INTO {s: UNIQUE(e.subject), n: COUNT()}",
            "FROM e IN events GROUP BY e.id PROJECT INTO {n: COUNT()}",
            "FROM e IN events GROUP BY e.subject PROJECT INTO {t: UNIQUE(e.type), n: COUNT(e.type == 'io.x.edge')}",
+           "FROM e IN events GROUP BY e.type PROJECT INTO {t: UNIQUE(e.type), n: COUNT()}",
+           "FROM e IN events GROUP BY e.source PROJECT INTO {s: UNIQUE(e.source), n: COUNT()}",
        }) {
-    SCOPED_TRACE(query);
-    evaluator::FoldOnScanThreads(false);
-    const std::vector<std::string> rowByRow = run(query, int64_t{1} << 26);
-    ASSERT_FALSE(rowByRow.empty());
-    int64_t low = 1, high = int64_t{1} << 26;  // over at low, within at high
-    while (high - low > 1) {
-      const int64_t mid = low + (high - low) / 2;
-      (run(query, mid) == std::vector<std::string>{"over"} ? low : high) = mid;
-    }
-    evaluator::FoldOnScanThreads(true);
-    EXPECT_EQ(run(query, high), rowByRow);
-    EXPECT_EQ(run(query, low), std::vector<std::string>{"over"});
+    ExpectTheSmallestBudgetOfFoldingRowByRow(**store, query);
+  }
+}
+
+// The same where every group is there from the first file on and each file holds many rows of
+// each: the budget is at its height while most rows are fed without a record of their own.
+TEST(EvaluateQueryRoads, GroupsByALineFieldHoldTheBudgetOfFoldingRowByRow) {
+  utils::filesystemutils::TestDirectory dir;
+  std::vector<event::Candidate> candidates;
+  for (int i = 0; i < 3000; ++i) {
+    candidates.push_back(storage::testing::MakeCandidate(
+        "/s/" + std::to_string(i % 7), R"({"n":)" + std::to_string(i) + R"(,"p":")" + std::string(i % 200, 'p') + R"("})",
+        "io.x.t" + std::to_string(i % 5)));
+  }
+  WriteAll(dir.Path(), candidates);
+  auto store = storage::testing::Open(dir.Path());
+  ASSERT_TRUE(store);
+  for (const char* query : {
+           "FROM e IN events GROUP BY e.type PROJECT INTO {t: UNIQUE(e.type), n: COUNT()}",
+           "FROM e IN events GROUP BY e.subject PROJECT INTO {n: COUNT(LEN(e.subject) > 3), s: UNIQUE(UPPER(e.subject))}",
+       }) {
+    ExpectTheSmallestBudgetOfFoldingRowByRow(**store, query);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "old/storage/events_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,55 @@ namespace eventsrepository = modules::repositories::eventsrepository;
 using shared::StoreItem;
 
 namespace {
+
+// The events files a scan for a work read whole, every line one ReadStoredLineFields takes and
+// holding the event its place says, by first ID and checksum. A file read again with the same
+// checksum (checked on every read) holds the same bytes: its lines are handed to the work unread,
+// and read only where the work looks at them.
+class WholeFiles {
+ public:
+  using Checksum = std::array<char, 32>;
+  bool Has(int64_t first, const Checksum& checksum) const {
+    std::shared_lock lock(mu_);
+    return keys_.contains(Key{first, checksum});
+  }
+  void Add(int64_t first, const Checksum& checksum) {
+    std::unique_lock lock(mu_);
+    // Bounded: a store far larger than this starts over now and then.
+    if (keys_.size() >= kMaxFiles) keys_.clear();
+    keys_.insert(Key{first, checksum});
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = size_t{1} << 18;
+  struct Key {
+    int64_t first;
+    Checksum checksum;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      uint64_t h;
+      std::memcpy(&h, k.checksum.data(), sizeof h);
+      return static_cast<size_t>(h ^ static_cast<uint64_t>(k.first));
+    }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_set<Key, KeyHash> keys_;
+};
+
+WholeFiles& Whole() {
+  static WholeFiles* files = new WholeFiles();  // lives as long as the process
+  return *files;
+}
+
+WholeFiles::Checksum ChecksumOf(const eventsrepository::eventsfile::File& file) {
+  WholeFiles::Checksum checksum{};
+  const std::string_view field =
+      file.Header().substr(eventsrepository::eventsfile::fileheader::EventsFileHeader::kLayout.ChecksumOffset());
+  std::memcpy(checksum.data(), field.data(), std::min(field.size(), checksum.size()));
+  return checksum;
+}
 
 // What one run of consecutive files gives: their events within the range, in ID order, and the
 // error that ended the reading, if any, after them.
@@ -160,7 +212,7 @@ struct EventsScan::State {
         std::lock_guard lock(mu);
         slots[i % slots.size()] = std::move(outcome);
       }
-      ready.notify_all();
+      ready.notify_one();  // the reader alone waits for it
     }
   }
 
@@ -229,8 +281,17 @@ struct EventsScan::State {
       }
       outcome.items.reserve(outcome.items.size() + lines);
     }
+    // A work's scan reads every line of a file it did not read whole before, and notes the file
+    // when every line was taken so; the lines of a noted one are not read here.
+    const bool whole = scanned != nullptr && positional;
+    const WholeFiles::Checksum checksum = whole ? ChecksumOf(file) : WholeFiles::Checksum{};
+    const bool known = whole && Whole().Has(first, checksum);
+    bool taken = whole;  // every line so far read and taken in its place
     for (int64_t id = first; offset < bytes.size(); ++id) {
-      if (positional && id > upper) break;
+      if (positional && id > upper) {
+        taken = false;
+        break;
+      }
       const void* found = std::memchr(bytes.data() + offset, '\n', bytes.size() - offset);
       if (found == nullptr) {
         outcome.err = Wrapf(eventsrepository::ErrEOF, "failed to read events file {} at offset {}: {}",
@@ -241,13 +302,23 @@ struct EventsScan::State {
       const std::string_view line = bytes.substr(offset, end - offset);
       const shared::IndexEntry entry{id, first, static_cast<int64_t>(offset)};
       offset = end;
-      if (positional && id < lower) continue;
+      if (positional && id < lower) {
+        taken = false;
+        continue;
+      }
       if (scanned != nullptr) {
         ScannedEvent& event = scanned->emplace_back();
+        if (known) {
+          event.fields.line = line.substr(0, line.size() - 1);
+          event.fields.id = id;
+          event.read = ScannedEvent::Read::kLine;
+          continue;
+        }
         int64_t held = 0;
         if (eventsrepository::ReadStoredLineFields(line, event.fields, &memo)) {
           held = event.fields.id;
         } else {
+          taken = false;
           event.item = std::make_unique<StoreItem>();
           if (Error err = events.DecodeLine(line, entry, *event.item, &memo)) {
             scanned->pop_back();
@@ -270,6 +341,7 @@ struct EventsScan::State {
       if (positional && held != id) return false;
       if (held < lower || held > upper) outcome.items.pop_back();
     }
+    if (taken && !known) Whole().Add(first, checksum);
     return true;
   }
 
@@ -290,7 +362,8 @@ struct EventsScan::State {
     slot.reset();
     taken = i + 1;
     lock.unlock();
-    room.notify_all();
+    // One more run may start: one waiting worker is enough (the end wakes them all).
+    room.notify_one();
     return outcome;
   }
 
@@ -401,7 +474,29 @@ Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {
   return true;
 }
 
+void ReadScanned(ScannedEvent& scanned, eventsrepository::LineMemo* memo) {
+  if (scanned.read == ScannedEvent::Read::kWhole) return;
+  const std::string_view line = scanned.fields.line;
+  scanned.read = ScannedEvent::Read::kWhole;
+  if (eventsrepository::ReadStoredLineFields(line, scanned.fields, memo)) return;
+  // Not when the file's checksum is what it was when every line was taken: the line is decoded
+  // the general way all the same.
+  assert(false);
+  scanned.item = std::make_unique<StoreItem>();
+  (void)eventsrepository::DecodeStoredLine(line, *scanned.item, memo);
+}
+
+void ReadScannedHead(ScannedEvent& scanned, eventsrepository::LineMemo* memo) {
+  if (scanned.read != ScannedEvent::Read::kLine) return;
+  if (eventsrepository::ReadStoredLineHead(scanned.fields.line, scanned.fields, memo)) {
+    scanned.read = ScannedEvent::Read::kHead;
+    return;
+  }
+  ReadScanned(scanned, memo);
+}
+
 StoreItem ScannedItem(ScannedEvent& scanned) {
+  ReadScanned(scanned, nullptr);
   if (scanned.item) return std::move(*scanned.item);
   StoreItem item;
   // The scan took the line only where the direct decoding takes it too.

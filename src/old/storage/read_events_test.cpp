@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "old/storage/events_scan.hpp"
 #include "old/storage/filesystem_store.hpp"
+#include "old/storage/modules/repositories/eventsrepository/eventsfile/eventsfile.hpp"
 #include "old/storage/store_testing.hpp"
 #include "utils/filesystemutils/test_directory.hpp"
 
@@ -394,10 +396,10 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
     if (lower) options.lowerBound = Optional(*lower);
     if (upper) options.upperBound = Optional(*upper);
     auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+    SetScanEveryEvent(true);  // the stream chose its road; a refused read leaves the default too
     if (!queue) return Read{{}, "refused: " + queue.error().Message()};
     Drained d = Drain(*queue);
     EXPECT_TRUE(d.closed);
-    SetScanEveryEvent(true);
     return Read{std::move(d.items), d.err ? d.err.Message() : ""};
   };
   struct Case {
@@ -591,6 +593,107 @@ TEST(ReadEvents, AScanThatEndsAfterItsFirstRunStartsNoThread) {
     EXPECT_TRUE(makers.contains(std::this_thread::get_id()));
     EXPECT_EQ(makers.size(), taken);
   }
+}
+
+// A work's scan of a file it read whole before hands the lines over unread, read only where the
+// work asks (the same items); a file whose bytes changed since, checksum and all, is read afresh,
+// its line that has another shape now decoded the general way.
+TEST(ReadEvents, AScanHandsOverUnreadTheLinesOfAFileItReadWholeBefore) {
+  SetScanEveryEvent(true);  // the decoded reads below scan too: the changed file's index is stale
+  TestDirectory dir;
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
+  struct Read {
+    std::vector<shared::StoreItem> items;
+    size_t unread = 0;   // lines handed over with only the line and its ID
+    size_t decoded = 0;  // lines decoded into an item by the scan
+  };
+  auto scan = [&](int64_t lower, int64_t upper) {
+    auto store = std::move(Open(dir.Path()).value());
+    Read read;
+    std::mutex mu;
+    MakeScanWork make = [&]() -> ScanWork {
+      return [&](std::vector<ScannedEvent>& events) -> std::shared_ptr<void> {
+        auto items = std::make_shared<std::vector<shared::StoreItem>>();
+        std::lock_guard lock(mu);
+        for (ScannedEvent& scanned : events) {
+          if (scanned.read == ScannedEvent::Read::kLine) {
+            ++read.unread;
+            // The head alone, then the rest: the same item as reading it at once.
+            ReadScannedHead(scanned, nullptr);
+            EXPECT_EQ(scanned.read, ScannedEvent::Read::kHead);
+            EXPECT_TRUE(scanned.fields.subject.starts_with("/s/"));
+          }
+          if (scanned.item) ++read.decoded;
+          items->push_back(ScannedItem(scanned));
+        }
+        return items;
+      };
+    };
+    auto runs = store->ScanEvents(Context::Background(), lower, upper, make, 2);
+    EXPECT_TRUE(runs);
+    if (!runs) return read;
+    ScanRun run;
+    while (true) {
+      auto got = (*runs)->Next(Context::Background(), run);
+      EXPECT_TRUE(got);
+      if (!got || !*got) break;
+      EXPECT_FALSE(run.err) << run.err.Message();
+      if (run.made) {
+        for (auto& item : *static_cast<std::vector<shared::StoreItem>*>(run.made.get())) {
+          read.items.push_back(std::move(item));
+        }
+      }
+    }
+    return read;
+  };
+  auto readEvents = [&] {
+    auto store = std::move(Open(dir.Path()).value());
+    ReadEventsOptions options;
+    options.recursive = true;
+    auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+    EXPECT_TRUE(queue);
+    if (!queue) return std::vector<shared::StoreItem>{};
+    Drained d = Drain(*queue);
+    EXPECT_FALSE(d.err) << d.err.Message();
+    return std::move(d.items);
+  };
+  std::vector<std::string> files = dir.Names("events");
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return std::stoll(a) < std::stoll(b);
+  });
+  ASSERT_GT(files.size(), 6u);
+  const int64_t third = std::stoll(files[3]);
+  const int64_t fourth = std::stoll(files[4]);
+
+  // A range that begins and ends inside files reads those two partly: they are not noted whole.
+  Read part = scan(third + 1, fourth + 1);
+  EXPECT_EQ(part.unread, 0u);
+  Read again = scan(third, fourth + 1);
+  EXPECT_EQ(again.unread, 0u);
+  EXPECT_EQ(again.items.size(), static_cast<size_t>(fourth + 2 - third));
+
+  Read first = scan(0, kMax);
+  EXPECT_EQ(first.items, readEvents());
+  Read second = scan(0, kMax);
+  EXPECT_EQ(second.items, first.items);
+  EXPECT_EQ(second.unread, first.items.size());
+  EXPECT_EQ(second.decoded, 0u);
+
+  // The first line of the fourth file with its data written otherwise, sealed anew.
+  const std::string path = "events/" + files[3];
+  std::string bytes = dir.Get(path);
+  const size_t data = bytes.find(R"("data":{"n":)");
+  ASSERT_NE(data, std::string::npos);
+  bytes.insert(data + 8, " ");
+  modules::repositories::eventsrepository::eventsfile::File sealed(std::move(bytes));
+  sealed.Seal();
+  dir.Put(path, std::move(sealed).Bytes());
+  const std::vector<shared::StoreItem> expected = readEvents();
+  ASSERT_EQ(expected.size(), first.items.size());
+  Read changed = scan(0, kMax);
+  EXPECT_EQ(changed.items, expected);
+  EXPECT_EQ(changed.decoded, 1u);
+  EXPECT_EQ(changed.unread, first.items.size() - static_cast<size_t>(fourth - third));
 }
 
 TEST(ReadEvents, AFileThatFailsItsChecksumEndsTheStreamWithAnError) {

@@ -121,11 +121,19 @@ struct IntegrityReport {
 };
 
 // One event of a scan: its line's fields where the line has the shape the store writes (views of
-// the events file, valid only during the work's call), else the item the line decodes to.
+// the events file, valid only during the work's call), else the item the line decodes to. Of a
+// line in a file a scan has read whole before, with every line of that shape and the same checksum
+// (checked on every read), only the line and its ID are there until ReadScanned reads the rest.
 struct ScannedEvent {
+  enum class Read : uint8_t { kWhole, kHead, kLine };  // the fields read so far
   modules::repositories::eventsrepository::StoredLineFields fields;
   std::unique_ptr<shared::StoreItem> item;
+  Read read = Read::kWhole;
 };
+// Every field of the event's line read, where they were not yet.
+void ReadScanned(ScannedEvent& scanned, modules::repositories::eventsrepository::LineMemo* memo);
+// At least its source, subject and type (ReadStoredLineHead).
+void ReadScannedHead(ScannedEvent& scanned, modules::repositories::eventsrepository::LineMemo* memo);
 // The event's item, decoded from its line where the scan did not decode it.
 shared::StoreItem ScannedItem(ScannedEvent& scanned);
 

@@ -32,6 +32,7 @@ constexpr size_t kWindow = 4 * kFilterThreads;
 // and stand for the scan's reader and the filter threads of a read through the stream.
 constexpr size_t kScanThreads = 6;
 constexpr size_t kMaxConditionDepth = 64;
+constexpr uint32_t kDropped = UINT32_MAX;  // a row the condition drops has no group
 
 struct Batch {
   std::vector<ObjectRef> items;
@@ -42,6 +43,59 @@ struct Batch {
 // What the budget counts of a value one stage holds (the pipeline's measure).
 int64_t HeldBytes(const object::Object& value) {
   return static_cast<int64_t>(object::Footprint(value) + sizeof(ObjectRef));
+}
+
+// The fields of a line record whose STRING value is the field's text, as GROUP BY keys: the
+// groups of a run are then told apart by the lines' texts alone.
+enum class LineField { kNone, kSource, kSubject, kType };
+
+// The line field that by (name.source, name.subject or name.type) reads.
+LineField GroupField(const ast::Expression* by, std::string_view name) {
+  const auto* chain = ast::As<ast::NestedIndexExpression>(by);
+  if (chain == nullptr || chain->index == nullptr) return LineField::kNone;
+  const auto* root = ast::As<ast::Identifier>(chain->left.get());
+  if (root == nullptr || root->value != name) return LineField::kNone;
+  const std::string& member = chain->index->value;
+  if (member == "source") return LineField::kSource;
+  if (member == "subject") return LineField::kSubject;
+  if (member == "type") return LineField::kType;
+  return LineField::kNone;
+}
+
+std::string_view FieldText(const storage::modules::repositories::eventsrepository::StoredLineFields& f, LineField field) {
+  switch (field) {
+    case LineField::kSource: return f.source.String();
+    case LineField::kSubject: return f.subject;
+    default: return f.type.String();
+  }
+}
+
+// Whether the arguments of every aggregate call of structure read the row named name only
+// through by (name.field): fed with any row of by's group, they then get the same values.
+bool AggregatesReadOnlyBy(const ast::Expression* structure, const ast::Expression* by, std::string_view name) {
+  const std::string chain = by->String();
+  bool only = true;
+  for (const ast::CallExpression* call : FindAggregateCalls(structure)) {
+    ast::Walk(call, true, [&](const ast::Node* n) {
+      if (!only) return false;
+      if (n->Kind() == ast::NodeKind::kQueryExpression) {
+        only = false;
+        return false;
+      }
+      if (const auto* nested = ast::As<ast::NestedIndexExpression>(n)) {
+        const ast::Expression* root = nested->left.get();
+        while (const auto* inner = ast::As<ast::NestedIndexExpression>(root)) root = inner->left.get();
+        const auto* id = ast::As<ast::Identifier>(root);
+        if (id != nullptr && id->value == name) {
+          if (n->String() != chain) only = false;
+          return false;  // the chain is what it reads of the row
+        }
+      }
+      if (const auto* id = ast::As<ast::Identifier>(n); id != nullptr && id->value == name) only = false;
+      return only;
+    });
+  }
+  return only;
 }
 
 class FilteredEvents final : public FoldingItems {
@@ -61,7 +115,16 @@ class FilteredEvents final : public FoldingItems {
         limit_(limit),
         budgetLimit_(object::CurrentBudget() != nullptr ? object::CurrentBudget()->Limit() : 0),
         ctx_(Context::WithCancel(store_->GetContext())),
-        slots_(kWindow) {}
+        slots_(kWindow) {
+    // GROUP BY a line field with aggregates that read nothing else of the row: most rows of a
+    // run need no record of their own (FoldByField).
+    if (foldBy_ != nullptr && foldInto_ != nullptr && condition_ == nullptr) {
+      groupField_ = GroupField(foldBy_, name_);
+      if (groupField_ != LineField::kNone && !AggregatesReadOnlyBy(foldInto_, foldBy_, name_)) {
+        groupField_ = LineField::kNone;
+      }
+    }
+  }
 
   ~FilteredEvents() override {
     {
@@ -156,6 +219,8 @@ class FilteredEvents final : public FoldingItems {
     std::optional<object::MemoryBudget> budget;
     LineRecords lines;
     bool folds = false;  // the rows it keeps are folded on its thread
+    std::vector<uint32_t> textOf;  // FoldEvents' room, kept from run to run
+    storage::modules::repositories::eventsrepository::LineMemo memo;  // for the lines read here
     RowMaker(const FilteredEvents& pass)
         : scope(object::Environment::NewEnvironment(pass.store_, pass.limit_)),
           filter(pass.condition_),
@@ -196,6 +261,7 @@ class FilteredEvents final : public FoldingItems {
         }
         out->items.reserve(events.size());
         for (storage::ScannedEvent& event : events) {
+          storage::ReadScanned(event, &maker->memo);
           ObjectRef record = event.item ? EventToObject(std::move(event.item->event)) : maker->lines.Make(event.fields);
           if (!MakeRow(*maker, key, std::move(record), *out)) break;
         }
@@ -223,19 +289,25 @@ class FilteredEvents final : public FoldingItems {
     auto run = std::make_shared<FoldedRows>();
     run->rows.reserve(events.size());
     std::unordered_map<object::HashKey, uint32_t, object::HashKeyHasher> index;
-    for (storage::ScannedEvent& event : events) {
+    // One event's row folded into its group: the group's position into group (kDropped for a row
+    // the condition drops), the row into row. False on an ERROR.
+    auto fold = [&](storage::ScannedEvent& event, uint32_t& group, ObjectRef& row) -> bool {
+      storage::ReadScanned(event, &maker.memo);
       // An event decoded into an item is copied: a fold that fails makes its record again.
       ObjectRef record = event.item ? EventToObject(event::Event(event.item->event)) : maker.lines.Make(event.fields);
-      if (record->IsError()) return nullptr;
-      const ObjectRef row = Keep(maker, key, std::move(record));
-      if (!row) continue;
-      if (row->IsError() || row->kind() != object::Kind::Hash) return nullptr;
+      if (record->IsError()) return false;
+      row = Keep(maker, key, std::move(record));
+      if (!row) {
+        group = kDropped;
+        return true;
+      }
+      if (row->IsError() || row->kind() != object::Kind::Hash) return false;
       object::Environment rowScope = object::Environment::NewInheritedEnvironment(maker.scope);
       object::ExtendSourcesEnvironment(rowScope, object::As<object::HashMap>(*row));
       ObjectRef by = maker.evaluator.evalNode(foldBy_, rowScope);
-      if (isError(by) || !by->IsHashable()) return nullptr;
+      if (isError(by) || !by->IsHashable()) return false;
       auto hashKey = by->HashKey();
-      if (!hashKey) return nullptr;
+      if (!hashKey) return false;
       auto [it, added] = index.try_emplace(*hashKey, static_cast<uint32_t>(run->groups.size()));
       if (added) {
         FoldedRows::Group g;
@@ -244,15 +316,83 @@ class FilteredEvents final : public FoldingItems {
         g.projection = std::make_unique<object::Environment>(object::Environment::NewEnclosedEnvironment(maker.scope));
         run->groups.push_back(std::move(g));
       }
-      FoldedRows::Group& g = run->groups[it->second];
+      group = it->second;
+      FoldedRows::Group& g = run->groups[group];
       // Only a group's first row here may be kept by its aggregates here and not in the query's.
       const int64_t before = g.last ? -1 : HeldBytes(*row);
       object::Environment fed = object::Environment::NewInheritedEnvironment(*g.projection);
       object::ExtendSourcesEnvironment(fed, object::As<object::HashMap>(*row));
-      if (maker.evaluator.triggerAggregators(foldInto_, fed)) return nullptr;
+      if (maker.evaluator.triggerAggregators(foldInto_, fed)) return false;
       const int64_t after = HeldBytes(*row);
-      run->rows.push_back(FoldedRows::Row{it->second, before < 0 ? after : before, after});
+      run->rows.push_back(FoldedRows::Row{group, before < 0 ? after : before, after});
       g.last = row;
+      return true;
+    };
+    const bool byField = groupField_ != LineField::kNone && events.size() > 2 &&
+                         std::none_of(events.begin(), events.end(), [](const auto& e) { return e.item != nullptr; });
+    if (!byField) {
+      for (storage::ScannedEvent& event : events) {
+        uint32_t group;
+        ObjectRef row;
+        if (!fold(event, group, row)) return nullptr;
+      }
+      return run;
+    }
+    // By a line field: the rows of one text fall in one group and give its aggregates the same
+    // values. Each text's first two rows and its last are folded as above; the ones between are fed
+    // as its second row, whose record stands for their lines in turn, and measured so: the same
+    // values fed in the same order, the same footprints, without a record, a row and a key each.
+    struct Text {
+      size_t last = 0;  // its last event
+      size_t seen = 0;
+      uint32_t group = 0;
+      ObjectRef probe;  // its second row, while rows remain before its last
+      ObjectRef probeRecord;
+    };
+    std::vector<Text> texts;
+    std::vector<uint32_t>& textOf = maker.textOf;
+    textOf.resize(events.size());
+    std::unordered_map<std::string_view, uint32_t> byText;
+    std::string_view previous;
+    uint32_t previousText = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      storage::ReadScannedHead(events[i], &maker.memo);
+      if (events[i].item) return nullptr;
+      const std::string_view text = FieldText(events[i].fields, groupField_);
+      // The sources and types of a scan are its memo's: the same text in the same place.
+      if (i == 0 || text.data() != previous.data() || text.size() != previous.size()) {
+        auto [it, added] = byText.try_emplace(text, static_cast<uint32_t>(texts.size()));
+        if (added) texts.emplace_back();
+        previous = text;
+        previousText = it->second;
+      }
+      textOf[i] = previousText;
+      texts[previousText].last = i;
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+      Text& t = texts[textOf[i]];
+      ++t.seen;
+      if (t.probe && i != t.last) {
+        if (!maker.lines.Retarget(object::As<object::HashMap>(*t.probeRecord), events[i].fields)) return nullptr;
+        object::Environment fed = object::Environment::NewInheritedEnvironment(*run->groups[t.group].projection);
+        object::ExtendSourcesEnvironment(fed, object::As<object::HashMap>(*t.probe));
+        if (maker.evaluator.triggerAggregators(foldInto_, fed)) return nullptr;
+        const int64_t after = HeldBytes(*t.probe);
+        run->rows.push_back(FoldedRows::Row{t.group, after, after});
+        continue;
+      }
+      uint32_t group;
+      ObjectRef row;
+      if (!fold(events[i], group, row) || group == kDropped) return nullptr;
+      if (t.seen == 1) {
+        t.group = group;
+      } else if (group != t.group) {
+        return nullptr;
+      }
+      if (t.seen == 2 && i != t.last) {
+        t.probeRecord = object::As<object::HashMap>(*row).MadeEntries()[0].value;
+        t.probe = std::move(row);
+      }
     }
     return run;
   }
@@ -380,6 +520,7 @@ class FilteredEvents final : public FoldingItems {
 
   const ast::Expression* const foldBy_;    // with foldInto_, GROUP BY folded where rows are made
   const ast::Expression* const foldInto_;
+  LineField groupField_ = LineField::kNone;  // what foldBy_ reads, where FoldByField may fold
   const std::shared_ptr<const object::EventStore> store_;
   const storage::ReadEventsOptions options_;
   const std::string name_;

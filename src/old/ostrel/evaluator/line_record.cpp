@@ -42,6 +42,9 @@ class LineEntries final : public object::LazyValues {
   }
   size_t Footprint() const override { return object::EventFootprintWithDataText(f_.data.size()); }
 
+  bool ReadsFor(const LineRecords& owner) const { return owner_ == &owner; }
+  void Retarget(const eventsrepository::StoredLineFields& fields) { f_ = fields; }
+
   // A copy of the line of the record's own, its views moved into it.
   void Detach() {
     const std::string_view old = f_.line;
@@ -94,6 +97,13 @@ ObjectRef LineRecords::Make(const eventsrepository::StoredLineFields& fields) {
   auto record = NewLazyEventRecord(10);
   record->SetLazyValues(std::make_unique<LineEntries>(*this, fields));
   return ObjectRef(std::move(record));
+}
+
+bool LineRecords::Retarget(const object::HashMap& record, const eventsrepository::StoredLineFields& fields) {
+  auto* entries = dynamic_cast<LineEntries*>(record.Lazy());
+  if (entries == nullptr || !entries->ReadsFor(*this)) return false;
+  entries->Retarget(fields);
+  return true;
 }
 
 void LineRecords::Detach() {

@@ -25,6 +25,11 @@ class LineRecords {
   // The record EventToObject makes of the event the line decodes to: the same entries, values,
   // errors and footprint.
   object::ObjectRef Make(const storage::modules::repositories::eventsrepository::StoredLineFields& fields);
+  // Has a record Make made, and which still reads the file, stand for another line of it from now
+  // on: its entries made so far stay as they are, those not made yet will be made of fields, and
+  // its footprint is that of a record of fields. False for any other record.
+  bool Retarget(const object::HashMap& record,
+                const storage::modules::repositories::eventsrepository::StoredLineFields& fields);
   void Detach();
 
  private:

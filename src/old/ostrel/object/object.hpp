@@ -292,6 +292,8 @@ class HashMap final : public Object {
   // a record without computing it.
   std::span<const HashPair> MadeEntries() const { return entries_; }
   size_t LazyFootprint() const { return lazy_ ? lazy_->Footprint() : 0; }
+  // What computes the entries not made yet; null once every one is made.
+  LazyValues* Lazy() const { return lazy_.get(); }
   // A query mostly reads a field or two of its events' data: those alone are made, and kept
   // beside the entries.
   static constexpr size_t kPicked = 4;

@@ -4,6 +4,8 @@
 // behind however early the consumer stops.
 #pragma once
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,12 +45,36 @@ class Stream {
   ~Stream() { Stop(); }
 
   // Waits for the next item; kClosed once the producer has finished and everything was taken.
-  ChannelStatus Receive(const Context& ctx, T& out) { return impl_->channel.Receive(ctx, out); }
-  std::optional<T> Receive(const Context& ctx) { return impl_->channel.Receive(ctx); }
+  // Items are taken from the channel up to half its room at a time and handed out from here: a
+  // consumer of many items takes the channel's lock (and contends with the producer for it) once a
+  // batch, not once an item.
+  ChannelStatus Receive(const Context& ctx, T& out) {
+    Impl& s = *impl_;
+    if (s.taken.empty()) {
+      const ChannelStatus status = s.channel.ReceiveSome(ctx, s.taken, std::max<size_t>(s.channel.Capacity() / 2, 1));
+      if (status != ChannelStatus::kOk) return status;
+    } else if (ctx.Done()) {
+      return ChannelStatus::kCancelled;
+    }
+    out = std::move(s.taken.front());
+    s.taken.pop_front();
+    return ChannelStatus::kOk;
+  }
+  std::optional<T> Receive(const Context& ctx) {
+    T out;
+    if (Receive(ctx, out) != ChannelStatus::kOk) return std::nullopt;
+    return out;
+  }
   // The next item if one is there now; kEmpty otherwise.
-  ChannelStatus TryReceive(T& out) { return impl_->channel.TryReceive(out); }
+  ChannelStatus TryReceive(T& out) {
+    Impl& s = *impl_;
+    if (s.taken.empty()) return s.channel.TryReceive(out);
+    out = std::move(s.taken.front());
+    s.taken.pop_front();
+    return ChannelStatus::kOk;
+  }
   // With the stream's own context (its parent's, or ended by Stop).
-  std::optional<T> Next() { return impl_->channel.Receive(impl_->ctx); }
+  std::optional<T> Next() { return Receive(impl_->ctx); }
 
   // Ends the producer and waits for its thread. Idempotent.
   void Stop() {
@@ -62,6 +88,7 @@ class Stream {
     Impl(const Context& parent, size_t capacity) : ctx(Context::WithCancel(parent)), channel(capacity) {}
     Context ctx;
     Channel<T> channel;
+    std::deque<T> taken;  // from the channel, not yet handed out
     std::thread thread;
   };
   std::unique_ptr<Impl> impl_;

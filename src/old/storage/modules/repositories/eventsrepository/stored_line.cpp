@@ -290,6 +290,38 @@ bool DecodeStoredLineInto(std::string_view line, shared::StoreItem& item, LineMe
   return true;
 }
 
+namespace {
+
+// The fields of the line up to its type: ReadStoredLineFields' first part, and all of
+// ReadStoredLineHead.
+bool ReadHead(LineReader& r, std::string_view line, StoredLineFields& f, std::string& scratch, LineMemo* memo) {
+  if (!r.Literal(R"({"event":{)")) return false;
+  if (!MemoField(r, R"("source":)", scratch, f.source, [](std::string_view t) { return event::ParseSource(t); },
+                 memo != nullptr ? &memo->sources : nullptr)) {
+    return false;
+  }
+  if (!r.Literal(R"(,"subject":)") || !r.String(f.subject, scratch)) return false;
+  // A text read into scratch (escaped, or not valid UTF-8) is not the line's own.
+  if (!f.subject.empty() && (f.subject.data() < line.data() || f.subject.data() >= line.data() + line.size())) {
+    return false;
+  }
+  if (!event::IsWellFormedSubject(f.subject)) return false;
+  // NewSubject drops one trailing slash of a subject below the root.
+  if (f.subject.size() > 1 && f.subject.back() == '/') f.subject.remove_suffix(1);
+  return MemoField(r, R"(,"type":)", scratch, f.type, [](std::string_view t) { return event::NewType(t); },
+                   memo != nullptr ? &memo->types : nullptr);
+}
+
+}  // namespace
+
+bool ReadStoredLineHead(std::string_view line, StoredLineFields& f, LineMemo* memo) {
+  while (!line.empty() && IsJSONSpace(line.back())) line.remove_suffix(1);
+  f.line = line;
+  LineReader r(line);
+  std::string scratch;
+  return ReadHead(r, line, f, scratch, memo);
+}
+
 bool ReadStoredLineFields(std::string_view line, StoredLineFields& f, LineMemo* memo) {
   while (!line.empty() && IsJSONSpace(line.back())) line.remove_suffix(1);
   const std::optional<size_t> eventEnd = shared::StoredLineEventEnd(line);
@@ -303,18 +335,7 @@ bool ReadStoredLineFields(std::string_view line, StoredLineFields& f, LineMemo* 
     if (!r.Literal(key) || !r.String(out, scratch)) return false;
     return out.empty() || (out.data() >= line.data() && out.data() < line.data() + line.size());
   };
-  if (!r.Literal(R"({"event":{)")) return false;
-  if (!MemoField(r, R"("source":)", scratch, f.source, [](std::string_view t) { return event::ParseSource(t); },
-                 memo != nullptr ? &memo->sources : nullptr)) {
-    return false;
-  }
-  if (!text(R"(,"subject":)", f.subject) || !event::IsWellFormedSubject(f.subject)) return false;
-  // NewSubject drops one trailing slash of a subject below the root.
-  if (f.subject.size() > 1 && f.subject.back() == '/') f.subject.remove_suffix(1);
-  if (!MemoField(r, R"(,"type":)", scratch, f.type, [](std::string_view t) { return event::NewType(t); },
-                 memo != nullptr ? &memo->types : nullptr)) {
-    return false;
-  }
+  if (!ReadHead(r, line, f, scratch, memo)) return false;
   std::string_view id;
   std::string_view time;
   if (!text(R"(,"specversion":)", f.specVersion) || !text(R"(,"id":)", id) || !event::ParseInt64(id, f.id) ||

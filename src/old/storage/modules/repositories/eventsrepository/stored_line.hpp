@@ -60,6 +60,11 @@ struct StoredLineFields {
 // and valid UTF-8 as it stands. False for any other line, which is then decoded into an item.
 bool ReadStoredLineFields(std::string_view line, StoredLineFields& fields, LineMemo* memo = nullptr);
 
+// Of a line ReadStoredLineFields takes, only the line, its source, subject and type, the same as
+// there; the other fields are left as they were. What a reader that knows the line is of that
+// shape (its file was read whole before, see EventsScan) reads of it to tell groups apart.
+bool ReadStoredLineHead(std::string_view line, StoredLineFields& fields, LineMemo* memo = nullptr);
+
 // The same into item, which is a default item; on an error item holds what was decoded before it.
 // The memo, when given, is the same one for every line of one reader.
 Error DecodeStoredLine(std::string_view line, shared::StoreItem& item, LineMemo* memo = nullptr);
