@@ -291,8 +291,10 @@ TEST(EvaluateQuery, TopEndsTheStoreReadAtOnce) {
   Fill(store, 1000000);
   auto out = Query(store, "FROM e IN events TOP 1 PROJECT INTO e.id");
   EXPECT_EQ(out.rows, Texts({R"("0")"}));
-  // The snapshot's one event and the pass's first, each with what the stream ran ahead.
-  EXPECT_LE(store.Served(), 2 * (1 + static_cast<int64_t>(store.capacity)));
+  // The snapshot's one event and the pass's first, each with what the stream ran ahead: its room,
+  // and the half room its consumer takes from the channel at a time.
+  const auto room = static_cast<int64_t>(store.capacity);
+  EXPECT_LE(store.Served(), 2 * (1 + room + room / 2));
   EXPECT_EQ(store.OpenStreams(), 0);
 
   // A stream dropped in the middle leaves no read open either.
