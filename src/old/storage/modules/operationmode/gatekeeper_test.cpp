@@ -24,6 +24,17 @@ void WaitFor(const std::function<bool()>& condition) {
   }
 }
 
+// A writer that waits for the lock (it is waiting when this returns), sets wrote once it has it and lets go.
+std::future<void> WaitingWriter(Gatekeeper& g, std::atomic<bool>& wrote) {
+  auto writer = std::async(std::launch::async, [gate = &g, done = &wrote] {
+    Release w = gate->AcquireWriteLock().value();
+    *done = true;
+    w();
+  });
+  WaitFor([&] { return g.Lock().WaitingWriters() == 1; });
+  return writer;
+}
+
 struct Outcome {
   bool readOK;
   bool writeOK;
@@ -223,12 +234,7 @@ TEST(GatekeeperLock, EndingWriteAdmitsTheReadersWaitingBeforeTheNextWriter) {
   });
   WaitFor([&] { return g.Lock().WaitingReaders() == 1; });
   std::atomic<bool> wrote = false;
-  auto writer = std::async(std::launch::async, [&] {
-    Release w = g.AcquireWriteLock().value();
-    wrote = true;
-    w();
-  });
-  WaitFor([&] { return g.Lock().WaitingWriters() == 1; });
+  auto writer = WaitingWriter(g, wrote);
   first();
   WaitFor([&] { return read.load(); });
   EXPECT_FALSE(wrote) << "the next writer went in beside an admitted reader";
@@ -254,12 +260,7 @@ TEST(GatekeeperLock, NestedReadJoinsPastAWaitingWriter) {
   // A query holds its first source open ...
   ReadAccess outer = g.AcquireReadLock().value();
   std::atomic<bool> wrote = false;
-  auto writer = std::async(std::launch::async, [&] {
-    Release w = g.AcquireWriteLock().value();
-    wrote = true;
-    w();
-  });
-  WaitFor([&] { return g.Lock().WaitingWriters() == 1; });
+  auto writer = WaitingWriter(g, wrote);
   // ... and opens a second one while a writer waits: with plain writer preference both would hang.
   auto nested = std::async(std::launch::async, [&] { return g.AcquireReadLock(outer.token); });
   ASSERT_EQ(nested.wait_for(kLong), std::future_status::ready) << "nested read deadlocked behind the writer";
