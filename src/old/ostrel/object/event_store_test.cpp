@@ -46,7 +46,9 @@ TEST(EventStore, SnapshotsTheLatestIDThenTheEventTypesThenTheSubjects) {
   EXPECT_TRUE(reads[0].recursive);
   EXPECT_EQ(reads[0].order.GetValueOrDefault(""), "antichronological");
   EXPECT_FALSE(reads[0].lowerBound.HasValue() || reads[0].upperBound.HasValue());
-  EXPECT_LE(store.Served(), 1 + static_cast<int64_t>(store.capacity));
+  // What the stream ran ahead: its room, and the half room its consumer takes at a time.
+  const auto room = static_cast<int64_t>(store.capacity);
+  EXPECT_LE(store.Served(), 1 + room + room / 2);
   EXPECT_EQ(store.OpenStreams(), 0);
 
   RecordingStore empty;
