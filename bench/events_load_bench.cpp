@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   f.path = bench::MakeBenchDirectory("korvala-load", "/var/tmp");
   if (f.path.empty()) return 1;
   Context signal = Context::WithCancel(Context::Background());
-  auto store = old::storage::NewStore(signal, old::storage::Configuration{f.path});
+  auto store = old::storage::NewStore(signal, old::storage::Configuration{.DirectoryPath = f.path, .AnswerOnceSynced = true});
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().Message().c_str());
     return 1;

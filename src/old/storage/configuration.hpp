@@ -17,6 +17,10 @@ namespace korvala::old::storage {
 struct Configuration {
   // The data directory, absolute or relative to the working directory. It must exist.
   std::string DirectoryPath;
+  // A write is answered once its record is synced, and its files are changed after that, while the
+  // answer travels; readers and the next writer wait for the change. Without it a write returns once
+  // its files hold it, which is what code that looks at the files afterwards relies on.
+  bool AnswerOnceSynced = false;
 };
 
 enum class RestoreStep { kEventsWritten, kIndexed };

@@ -293,6 +293,12 @@ Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor
   auto performed = [this](const std::string& path) { return journal_->Performed(path); };
   modules::journaling::Journal::RecordedHook onRecorded;
   modules::journaling::Journal::SyncedHook onSynced;
+  modules::journaling::Journal::PerformedHook onPerformed;
+  modules::journaling::Journal::DeferHook mayDefer;
+  if (lead != nullptr && configuration_.AnswerOnceSynced) {
+    onPerformed = performedHook(*lead);
+    mayDefer = [this, lead] { return mayDeferPerform(*lead); };
+  }
   if (lead != nullptr && mayHandOver(*lead)) {
     onRecorded = [this, lead](const modules::journaling::log::Record& record) { return handOver(*lead, record); };
     onSynced = [this, lead] { return handOverSynced(*lead); };
@@ -302,7 +308,7 @@ Error FileSystemStore::atomically(const modules::journaling::TransactionExecutor
         modules::snapshots::AnnouncingTransaction announcing(tx, *snapshots_, performed, disk);
         return executor(announcing);
       },
-      onRecorded, onSynced);
+      onRecorded, onSynced, onPerformed, mayDefer);
   // A commit that handed the lead over published its caches and its snapshot version then; should
   // it fail after that, the journal has halted, and the next group's failure rolls back.
   if (lead != nullptr && handedOver(*lead)) return err;

@@ -200,10 +200,16 @@ class FileSystemStore final : public Store {
   bool passLead(Leadership& lead);
   static bool mayHandOver(const Leadership& lead);
   static bool handedOver(const Leadership& lead);
+  // Lets the group's exclusive side go, once its commit is performed, when the group ends.
+  static modules::journaling::Journal::PerformedHook performedHook(Leadership& lead);
+  // lead's record is synced: its writers may be answered before the perform when no writer waits
+  // for the next commit, which would wait for the perform anyway.
+  bool mayDeferPerform(const Leadership& lead);
   // One journalled transaction; afterwards the caches of the B-tree indexes and the schema
   // repository are published when it reached the disk and dropped when it did not, and the
   // position hints of the events files and the ledgers are forgotten after a failure.
-  // lead: the write group's leader, which may hand the lead over once the record is written.
+  // lead: the write group's leader, which may hand the lead over once the record is written, and
+  // whose writers are answered once it is synced, while it is performed.
   Error atomically(const modules::journaling::TransactionExecutor& executor, Leadership* lead = nullptr);
   // The six index updates of a stored run of events, in the write road's order and words. Side by
   // side, each index is updated on a thread of its own (each keeps files of its own): only for a

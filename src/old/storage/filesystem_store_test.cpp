@@ -101,22 +101,30 @@ TEST(OpenStore, RecordedBatchIsReplayedBeforeTheIndexesAreRead) {
       hooks.journalFaultHook = [&](Step step, size_t n) {
         return armed && step == c.step && n == c.n ? Error::New("injected fault") : Error();
       };
-      auto store = Open(dir.Path(), hooks);
+      auto store = testing::OpenAnsweringOnceSynced(dir.Path(), hooks);
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->WriteEvents(One("/a"), {}));
+      Peer::Settle(**store);
       armed = true;
       std::vector<event::Candidate> batch;
       batch.push_back(MakeCandidate("/b/c", "{}", "io.korvala.test.other"));
       batch.push_back(MakeCandidate("/b/c", "{}", "io.korvala.test.other"));
-      auto failed = (*store)->WriteEvents(std::move(batch), {});
-      ASSERT_FALSE(failed);
-      // The client is told that its events may be stored; the fault itself goes to the log.
-      EXPECT_TRUE(Is(failed.error(), UnexpectedError));
-      EXPECT_TRUE(Is(failed.error(), WriteOutcomeUnknownError));
-      EXPECT_EQ(failed.error().Message(), "unexpected error: " + WriteOutcomeUnknownError.Message());
-      const auto* logged = DetailOf<LoggedCause>(failed.error());
-      ASSERT_NE(logged, nullptr);
-      EXPECT_THAT(logged->cause, HasSubstr("injected fault"));
+      auto written = (*store)->WriteEvents(std::move(batch), {});
+      if (c.step == Step::kRecorded) {
+        ASSERT_FALSE(written);
+        // The client is told that its events may be stored; the fault itself goes to the log.
+        EXPECT_TRUE(Is(written.error(), UnexpectedError));
+        EXPECT_TRUE(Is(written.error(), WriteOutcomeUnknownError));
+        EXPECT_EQ(written.error().Message(), "unexpected error: " + WriteOutcomeUnknownError.Message());
+        const auto* logged = DetailOf<LoggedCause>(written.error());
+        ASSERT_NE(logged, nullptr);
+        EXPECT_THAT(logged->cause, HasSubstr("injected fault"));
+      } else {
+        // The record was synced before the files were changed: the batch stands, and is answered
+        // so before its perform fails.
+        ASSERT_TRUE(written) << written.error().Message();
+        Peer::Settle(**store);
+      }
       // The files may be half-written now: no further write may build on them.
       auto refused = (*store)->WriteEvents(One("/a"), {});
       ASSERT_FALSE(refused);

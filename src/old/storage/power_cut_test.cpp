@@ -59,7 +59,7 @@ Hooks SmallJournal() {
 }
 
 std::unique_ptr<FileSystemStore> OpenOrNull(const std::string& path, Hooks hooks = SmallJournal()) {
-  auto opened = testing::Open(path, std::move(hooks));
+  auto opened = testing::OpenAnsweringOnceSynced(path, std::move(hooks));
   if (!opened) return nullptr;
   return std::move(*opened);
 }
@@ -106,7 +106,11 @@ void WriteBatches(FileSystemStore& store, std::mt19937_64& rng, int rounds, std:
     for (int w = 0; w < writers; ++w) {
       const int number = next++;
       const size_t size = rng() % 10 == 0 ? 40 : 1 + rng() % 4;
-      batches[number].size = size;
+      {
+        // The writers started before this one fill in their batches meanwhile.
+        std::lock_guard lock(mu);
+        batches[number].size = size;
+      }
       if (writers == 1) {
         write(number, size);
       } else {

@@ -65,6 +65,12 @@ class FileSystemStoreTestPeer {
     std::lock_guard lock(s.observersLock_);
     s.observers_.push_back(std::move(observer));
   }
+  // Returns once every write answered so far is performed on the files: a write is answered once
+  // its record is synced, and its lock goes only after its perform.
+  static void Settle(FileSystemStore& s) {
+    auto read = s.gatekeeper_->AcquireReadLock();
+    if (read) read->release();
+  }
   static size_t QueuedWrites(FileSystemStore& s) {
     std::lock_guard lock(s.writeQueueLock_);
     return s.writeQueue_.size();
@@ -102,6 +108,12 @@ inline event::Type Type(std::string_view text) { return *event::NewType(text); }
 
 inline Result<std::unique_ptr<FileSystemStore>> Open(const std::string& path, Hooks hooks = {}) {
   return NewStore(Context::Background(), Configuration{path}, std::move(hooks));
+}
+
+// As the server opens it: a write is answered once its record is synced, before its perform.
+inline Result<std::unique_ptr<FileSystemStore>> OpenAnsweringOnceSynced(const std::string& path, Hooks hooks = {}) {
+  return NewStore(Context::Background(), Configuration{.DirectoryPath = path, .AnswerOnceSynced = true},
+                  std::move(hooks));
 }
 
 // Every stored event in ID order, read straight from the events files.

@@ -150,7 +150,35 @@ struct FileSystemStore::Leadership {
     }
   };
 
+  // The exclusive side is let go once the journal has performed the group's last commit, which
+  // may come after its writers were answered: no reader opens before the files hold it.
+  struct Performing {
+    std::mutex mu;
+    bool performed = false;
+    concurrency::Release hold;
+    void Performed() {
+      concurrency::Release release;
+      {
+        std::lock_guard lock(mu);
+        performed = true;
+        release = std::move(hold);
+      }
+      release();
+    }
+    void ReleaseOncePerformed(concurrency::Release release) {
+      {
+        std::lock_guard lock(mu);
+        if (!performed) {
+          hold = std::move(release);
+          return;
+        }
+      }
+      release();
+    }
+  };
+
   concurrency::Release hold;  // the exclusive side, until it is released or handed over
+  std::shared_ptr<Performing> performing;  // the last commit's; each commit's follows the one before
   int chain = 0;              // groups led before this one without giving the lock up
   modules::iddistributor::Transaction* ids = nullptr;  // the group's IDs, committed at a hand-over
   bool mayHandOver = false;   // set while the group's one commit runs
@@ -178,10 +206,22 @@ struct FileSystemStore::QueuedWrite {
   concurrency::Release hold;
   int chain = 0;
   std::shared_ptr<Leadership::Turn> after;
+  bool settles = false;  // handed the lock while the group before may still be performed
   // Each waiting writer is woken for itself alone: when its group is done, or when it is to lead
   // the next one, never by the end of a group it is not in.
   std::condition_variable wake;
 };
+
+modules::journaling::Journal::PerformedHook FileSystemStore::performedHook(Leadership& lead) {
+  lead.performing = std::make_shared<Leadership::Performing>();
+  return [performing = lead.performing] { performing->Performed(); };
+}
+
+bool FileSystemStore::mayDeferPerform(const Leadership& lead) {
+  if (lead.handedOver) return false;
+  std::lock_guard queue(writeQueueLock_);
+  return writeQueue_.empty();
+}
 
 bool FileSystemStore::mayHandOver(const Leadership& lead) { return lead.mayHandOver && !lead.handedOver; }
 bool FileSystemStore::handedOver(const Leadership& lead) { return lead.handedOver; }
@@ -293,6 +333,8 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   const auto locking = std::chrono::steady_clock::now();
   const bool takesLock = !handed;
   Result<concurrency::Release> lock = handed ? Result<concurrency::Release>(std::move(handed)) : acquireWriteLock();
+  // The group reads what the one before wrote: it waits for that perform here, or does it itself.
+  if (self.settles) journal_->Settle();
   queue.lock();
   if (takesLock) groupFigures_.lockNs += sinceNs(locking);
   std::vector<QueuedWrite*> group = std::move(writeQueue_);
@@ -311,8 +353,6 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
     } else {
       writeGroup(group, lead);
     }
-    // Unless the next group holds it now.
-    lead.hold();
   }
   if (lead.turn) lead.turn->Done();
   queue.lock();
@@ -322,10 +362,24 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
     if (writeQueue_.empty()) {
       groupRunning_ = false;
     } else {
-      writeQueue_.front()->leads = true;
-      writeQueue_.front()->wokenAt = std::chrono::steady_clock::now();
-      writeQueue_.front()->wake.notify_one();
+      QueuedWrite* next = writeQueue_.front();
+      next->leads = true;
+      next->wokenAt = std::chrono::steady_clock::now();
+      // While the commit is still being performed, the lock goes with the lead: the next leader's
+      // wake-up passes beside the perform, which it then waits for in the journal.
+      if (lead.performing && lead.hold && lead.chain + 1 < Leadership::kMaxChain) {
+        next->hold = std::exchange(lead.hold, concurrency::Release());
+        next->chain = lead.chain + 1;
+        next->settles = true;
+      }
+      next->wake.notify_one();
     }
+  }
+  // Unless the next group holds it now.
+  if (lead.performing) {
+    lead.performing->ReleaseOncePerformed(std::exchange(lead.hold, concurrency::Release()));
+  } else {
+    lead.hold();
   }
   for (QueuedWrite* write : group) {
     write->done = true;

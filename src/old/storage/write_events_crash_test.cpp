@@ -332,9 +332,10 @@ TEST(StoreCrash, EveryStepOfABatchIsAllOrNothing) {
           if (armed && step == point.step && n == point.n) ::_exit(kCrashed);
           return Error();
         };
-        auto store = testing::Open(dir.Path(), hooks);
+        auto store = testing::OpenAnsweringOnceSynced(dir.Path(), hooks);
         if (!store) return false;
         if (afterFirstBatch && !(*store)->WriteEvents(FirstBatch(), {})) return false;
+        Peer::Settle(**store);
         armed = true;
         return static_cast<bool>((*store)->WriteEvents(CrashingBatch(), {}));
       });
@@ -395,8 +396,8 @@ TEST(StoreCrash, InjectedJournalFailures) {
   };
   const Case cases[] = {
       {"log not appended", Step::kLogAppending, 0, modules::journaling::IsFlushError, false, false},
-      {"second perform", Step::kPerformed, 2, modules::journaling::IsWriteError, true, true},
-      {"last staged file", Step::kStaged, 0, modules::journaling::IsWriteError, true, true},
+      {"second perform", Step::kPerformed, 2, nullptr, true, true},
+      {"last staged file", Step::kStaged, 0, nullptr, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,16 +410,24 @@ TEST(StoreCrash, InjectedJournalFailures) {
       hooks.journalFaultHook = [&](Step step, size_t k) {
         return armed && step == c.step && k == n ? Error::New("injected fault") : Error();
       };
-      auto store = testing::Open(dir.Path(), hooks);
+      auto store = testing::OpenAnsweringOnceSynced(dir.Path(), hooks);
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->WriteEvents(BaseBatch(), {}));
+      Peer::Settle(**store);
       auto before = Snapshot(dir.Path());
       armed = true;
-      auto failed = (*store)->WriteEvents(CrashingBatch(), {});
+      auto written = (*store)->WriteEvents(CrashingBatch(), {});
+      if (c.present) {
+        // Its record is synced before the perform fails: the batch stands and is answered so,
+        // and the failure halts writing once the perform has run.
+        ASSERT_TRUE(written) << written.error().Message();
+        Peer::Settle(**store);
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(Is(written.error(), UnexpectedError));
+        EXPECT_TRUE(c.kind(written.error())) << written.error().Message();
+      }
       armed = false;
-      ASSERT_FALSE(failed);
-      EXPECT_TRUE(Is(failed.error(), UnexpectedError));
-      EXPECT_TRUE(c.kind(failed.error())) << failed.error().Message();
 
       if (!c.writesRefused) {
         EXPECT_TRUE(Snapshot(dir.Path()) == before) << "a failed journal write changed files";

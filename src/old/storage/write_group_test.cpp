@@ -90,7 +90,7 @@ TEST(WriteGroup, RequestsThatQueueAreCommittedTogetherAndARefusedOneFailsAlone) 
   std::shared_future<void> release = othersQueued.get_future().share();
   std::atomic<int> recorded = 0;
   std::atomic<bool> armed = false;
-  auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
+  auto store = std::move(testing::OpenAnsweringOnceSynced(dir.Path(), FixedClock([&](Step step, size_t) {
                                          if (step != Step::kRecorded || !armed) return Error();
                                          if (++recorded == 1) {
                                            firstRecorded.set_value();
@@ -168,6 +168,7 @@ TEST(WriteGroup, RequestsThatQueueAreCommittedTogetherAndARefusedOneFailsAlone) 
 
   // The same requests one at a time, on the same clock, give the same files; and a store written
   // in a group opens and takes the next write like any other.
+  Peer::Settle(*store);
   TestDirectory alone;
   {
     auto single = std::move(testing::Open(alone.Path(), FixedClock()).value());
@@ -208,7 +209,7 @@ TEST(WriteGroup, AJournalFailureFailsTheWholeGroupAndKeepsNothing) {
   std::shared_future<void> release = othersQueued.get_future().share();
   std::atomic<int> recorded = 0;
   std::atomic<bool> failNextFlush = false;
-  auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
+  auto store = std::move(testing::OpenAnsweringOnceSynced(dir.Path(), FixedClock([&](Step step, size_t) {
                                          if (step == Step::kLogAppending && failNextFlush) {
                                            return Error::New("no space left on device");
                                          }
@@ -261,7 +262,7 @@ TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
   std::atomic<Step> pauseAt = Step::kLogAppending;
   std::promise<void> paused, queued;
   std::shared_future<void> resume = queued.get_future().share();
-  auto store = std::move(testing::Open(dir.Path(), FixedClock([&](Step step, size_t) {
+  auto store = std::move(testing::OpenAnsweringOnceSynced(dir.Path(), FixedClock([&](Step step, size_t) {
                                          if (step == pauseAt && armed.exchange(false)) {
                                            paused.set_value();
                                            resume.wait();

@@ -383,7 +383,7 @@ Result<std::string> getDataDirectory(const std::string& path, bool temporary, fs
 Result<std::unique_ptr<old::storage::Store>> getOldStore(const Context& signal, const std::string& path,
                                                          bool readOnly) {
   logging::Info("initializing data directory...", "dataDirectory", path);
-  auto store = old::storage::NewStore(signal, old::storage::Configuration{path});
+  auto store = old::storage::NewStore(signal, old::storage::Configuration{.DirectoryPath = path, .AnswerOnceSynced = true});
   if (!store) return Unexpected(store.error());
   if (readOnly) (*store)->PutIntoReadOnlyMode();
   return std::unique_ptr<old::storage::Store>(std::move(*store));

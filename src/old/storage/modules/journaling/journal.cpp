@@ -183,7 +183,10 @@ Journal::~Journal() {
     stop_ = true;
   }
   wake_.notify_all();
+  performWake_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
+  // It performs what is left before it ends.
+  if (performer_.joinable()) performer_.join();
   bool failed;
   {
     std::lock_guard lock(mu_);
@@ -512,9 +515,71 @@ Error Journal::AppendLocked(const log::Record& record, std::unique_lock<std::mut
   return Error();
 }
 
-Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded, const SyncedHook& onSynced) {
+Error Journal::FinishLocked(Deferred& job) {
+  const auto started = std::chrono::steady_clock::now();
+  Error err = PerformLocked(job.record, false, job.contents);
+  if (err) {
+    // The record stays in the log: the next start performs it again.
+    failed_ = true;
+    performed_.Clear();
+  } else {
+    figures_.performedFiles += job.record.writes.size();
+    figures_.performNs +=
+        static_cast<uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count());
+    // The record's contents are what the files now hold: they are kept instead of freed.
+    for (size_t i = 0; i < job.paths.size(); ++i) performed_.Put(job.paths[i], std::move(job.news[i]));
+    for (const journalfile::RemoveIntent& intent : job.removals) {
+      const bool written = std::find(job.paths.begin(), job.paths.end(), intent.path) != job.paths.end();
+      performed_.RemoveBelow(intent.path, !written);
+    }
+  }
+  // Whatever happened, the files are read from the disk and the performed ones again.
+  if (job.unpend) {
+    std::lock_guard hold(pendingMu_);
+    pending_.reset();
+  }
+  return err;
+}
+
+void Journal::PerformDeferred(std::unique_lock<std::mutex>& lock) {
+  while (deferred_) {
+    std::unique_ptr<Deferred> job = std::move(deferred_);
+    Error err = FinishLocked(*job);
+    lock.unlock();
+    // The halt comes first: its caller lets readers in once the hook has run.
+    if (err) (void)Halted(NewTransactionID(), NewWriteError(err));
+    if (job->onPerformed) job->onPerformed();
+    job.reset();
+    lock.lock();
+  }
+}
+
+void Journal::Settle() {
+  std::unique_lock lock = LockProfiled(mu_, "journal");
+  PerformDeferred(lock);
+}
+
+void Journal::RunPerformer() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    performWake_.wait(lock, [&] { return stop_ || deferred_ != nullptr; });
+    if (!deferred_) return;
+    PerformDeferred(lock);
+  }
+}
+
+Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded, const SyncedHook& onSynced,
+                      const PerformedHook& onPerformed, const DeferHook& mayDefer) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
+  // The hook runs once on every road; here, after the lock is let go, unless the perform was deferred.
+  struct CallPerformed {
+    const PerformedHook& hook;
+    bool deferred = false;
+    ~CallPerformed() {
+      if (!deferred && hook) hook();
+    }
+  } callPerformed{onPerformed};
   TransactionRecorder recorder(directory_, &performed_, Pending());
   if (Error err = executor(recorder)) return NewRollbackError(err);
   // A transaction that only read costs nothing.
@@ -523,9 +588,11 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   log::Record record;
   record.madeDirectories = recorder.MadeDirectories();
   std::vector<TransactionRecorder::Write> writes = recorder.TakeWrites();
-  const std::vector<journalfile::RemoveIntent> removals = recorder.TakeRemovals();
+  std::vector<journalfile::RemoveIntent> removals = recorder.TakeRemovals();
 
   std::unique_lock lock = LockProfiled(mu_, "journal");
+  // The commit before this one is performed first, here if its performer has not begun.
+  PerformDeferred(lock);
   const Clock::time_point locked = Clock::now();
   if (failed_) return Wrapf(ErrJournalFailed, "failed to record transactions: {}", ErrJournalFailed);
   if (closed_) return NewFlushError(Error::New("the journal is closed: the store is shutting down"));
@@ -626,7 +693,6 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
   Error err = Fault(Step::kRecorded, 0);
   bool builtBeside = readBeside;
   if (!err && readBeside && onSynced) builtBeside = onSynced();
-  if (!err) err = PerformLocked(record, false, contents);
   if (err) {
     // The record stays in the log: the next start performs it again.
     failed_ = true;
@@ -634,18 +700,33 @@ Error Journal::Atomic(const TransactionExecutor& executor, const RecordedHook& o
     lock.unlock();
     return Halted(NewTransactionID(), NewWriteError(err));
   }
-  figures_.performedFiles += record.writes.size();
   if (builtBeside) figures_.builtBeside++;
   auto ns = [](Clock::duration d) { return static_cast<uint64_t>(std::chrono::nanoseconds(d).count()); };
   figures_.buildNs += ns(built - started);
   figures_.recordNs += ns(appending - locked);
   figures_.syncNs += ns(appended - appending);
-  figures_.performNs += ns(Clock::now() - appended);
-  // The record's contents are what the files now hold: they are kept instead of freed.
-  for (size_t i = 0; i < writes.size(); ++i) performed_.Put(writes[i].path, std::move(news[i]));
-  for (const journalfile::RemoveIntent& intent : removals) {
-    const bool written = std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return w.path == intent.path; });
-    performed_.RemoveBelow(intent.path, !written);
+
+  auto job = std::make_unique<Deferred>();
+  job->record = std::move(record);
+  job->paths.reserve(writes.size());
+  for (TransactionRecorder::Write& write : writes) job->paths.push_back(std::move(write.path));
+  job->news = std::move(news);
+  job->contents = std::move(contents);
+  job->removals = std::move(removals);
+  // From here the perform resets what was pending, not this scope.
+  job->unpend = std::exchange(readBeside, false);
+  if (onPerformed && !stop_ && (!mayDefer || mayDefer())) {
+    // The commit stands: its caller answers while the files are changed.
+    job->onPerformed = onPerformed;
+    deferred_ = std::move(job);
+    callPerformed.deferred = true;
+    if (!performer_.joinable()) performer_ = std::thread([this] { RunPerformer(); });
+    performWake_.notify_one();
+    return Error();
+  }
+  if (Error failed = FinishLocked(*job)) {
+    lock.unlock();
+    return Halted(NewTransactionID(), NewWriteError(failed));
   }
   return Error();
 }
@@ -732,7 +813,9 @@ Error Journal::CheckpointWith(bool closing) {
   std::set<std::string> directories;
   int done = -1;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A checkpoint covers a record only once it is performed.
+    PerformDeferred(lock);
     if (failed_) return ErrJournalFailed;
     if (active_ < 0 && owedFiles_.empty() && owedDirectories_.empty()) return Error();
     files = std::move(owedFiles_);

@@ -136,6 +136,17 @@ class Journal {
   // stands from here on, and a next commit may start to be built on it with whoever came by then.
   // True when a next commit is let in beside this one, at the record or now.
   using SyncedHook = std::function<bool()>;
+  // Called once the commit's files are performed, or once its perform failed and halted the
+  // journal, from whichever thread performed it. When given, Atomic returns as soon as the record
+  // is synced (the commit stands then) and the perform follows on the journal's performer thread,
+  // or on the next caller that takes the journal's lock first; the caller keeps readers out until
+  // this is called. Called exactly once whatever Atomic returns, before it returns when nothing
+  // was left to perform.
+  using PerformedHook = std::function<void()>;
+  // Asked once the record is synced, when onPerformed is given: true lets the perform follow after
+  // Atomic returns. A caller whose next commit is already waiting performs at once instead, as the
+  // next record would wait for the perform either way.
+  using DeferHook = std::function<bool()>;
 
   // Runs the executor against a recorder, then logs, performs and answers. An executor that
   // changes nothing touches no file. Errors: a RollbackError; "failed to record transactions: %w"
@@ -143,7 +154,12 @@ class Journal {
   // WriteError. May be called from several threads at once; commits are performed in log order,
   // and a commit records only once the one before it is performed.
   Error Atomic(const TransactionExecutor& executor, const RecordedHook& onRecorded = {},
-               const SyncedHook& onSynced = {});
+               const SyncedHook& onSynced = {}, const PerformedHook& onPerformed = {},
+               const DeferHook& mayDefer = {});
+
+  // Returns once the last commit recorded is performed; performs it here when its performer has
+  // not begun.
+  void Settle();
 
   // At start-up, before anything reads the data files: performs a journal file of the earlier
   // format, replays the log, syncs everything and removes both. Must not run alongside Atomic.
@@ -213,6 +229,17 @@ class Journal {
     uint64_t records = 0;
   };
 
+  // A synced record whose perform follows after its Atomic returned.
+  struct Deferred {
+    log::Record record;
+    std::vector<std::string> paths;  // every write's, with its content in news
+    std::vector<PerformedFiles::Content> news;
+    std::vector<const std::string*> contents;  // into news
+    std::vector<journalfile::RemoveIntent> removals;
+    bool unpend = false;  // pending_ holds its files until it is performed
+    PerformedHook onPerformed;
+  };
+
   Error Fault(Step step, size_t n) const { return options_.faultHook ? options_.faultHook(step, n) : Error(); }
   // Logs and reports that changes are refused from now on; returns err.
   Error Halted(const std::string& id, const Error& err);
@@ -226,6 +253,11 @@ class Journal {
   // contents, when given, holds each write's whole new content (a live commit's), which lets nearby
   // ranges go out as one write.
   Error PerformLocked(const log::Record& record, bool recovering, std::span<const std::string* const> contents = {});
+  // Performs a synced record and keeps what it wrote; on failure the journal has failed.
+  Error FinishLocked(Deferred& job);
+  // Performs the deferred record, if any, and calls its hook; releases the lock meanwhile.
+  void PerformDeferred(std::unique_lock<std::mutex>& lock);
+  void RunPerformer();
   Error PerformWriteLocked(const log::FileWrite& write, size_t n, bool recovering, const std::string* content);
   // Appends a framed record to the active log file, making or growing it as needed, and syncs it.
   // written runs once the record is written, before its sync.
@@ -270,6 +302,10 @@ class Journal {
   // Wide: a checkpoint syncs hundreds of files, and syncs side by side share the device's flushes.
   SyncPool syncPool_{64, syncs_};
   std::thread checkpointer_;
+  // At most one: a commit records only once the one before it is performed.
+  std::unique_ptr<Deferred> deferred_;
+  std::condition_variable performWake_;
+  std::thread performer_;
   bool stop_ = false;
   bool checkpointWanted_ = false;
   // What the last commits wrote, for the next transactions' reads and the next record's ranges.
