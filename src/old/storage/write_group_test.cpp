@@ -342,3 +342,68 @@ TEST(WriteGroup, TheGroupBehindACommitThatOnlyAppendsIsBuiltBesideItsSync) {
 
 }  // namespace
 }  // namespace korvala::old::storage
+
+namespace korvala::old::storage {
+namespace {
+
+// The server's road: a write is answered once its record is synced, while its files are still
+// being changed. Whoever comes after the answer waits for that change: a read sees the event, and
+// the next write is chained on it.
+TEST(AnswerOnceSynced, ReadsAndTheNextWriteWaitForTheAnsweredWritesPerform) {
+  TestDirectory dir;
+  std::atomic<bool> armed = false;
+  std::promise<void> paused, performing;
+  std::shared_future<void> resume = performing.get_future().share();
+  auto store = std::move(testing::OpenAnsweringOnceSynced(dir.Path(), FixedClock([&](Step step, size_t n) {
+                                                            if (step == Step::kStaged && n == 1 && armed.exchange(false)) {
+                                                              paused.set_value();
+                                                              resume.wait();
+                                                            }
+                                                            return Error();
+                                                          }))
+                              .value());
+  ASSERT_TRUE(store->WriteEvents({MakeCandidate("/a", R"({"n":0})")}, {}));
+  Peer::Settle(*store);
+
+  // Whatever fails, the perform goes on before the writes and reads below are waited for.
+  struct Resume {
+    std::promise<void>& performing;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) performing.set_value();
+    }
+    ~Resume() { (*this)(); }
+  } resumeAtEnd{performing};
+
+  armed = true;
+  auto answering = std::async(std::launch::async, [&] { return store->WriteEvents({MakeCandidate("/a", R"({"n":1})")}, {}); });
+  // Answered while its perform stands still in its first file.
+  ASSERT_EQ(paused.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answering.wait_for(10s), std::future_status::ready) << "not answered before its perform";
+  auto answered = answering.get();
+  ASSERT_TRUE(answered) << answered.error().Message();
+
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<int64_t> ids;
+    auto queue = store->ReadEvents(Context::Background(), testing::Subject("/a"), {});
+    if (!queue) return ids;
+    Context within = Context::WithTimeout(Context::Background(), 20s);
+    shared::ReadEventsResult r;
+    while (queue->Receive(within, r) == ChannelStatus::kOk && !r.err) ids.push_back(r.item.event.id.Value());
+    return ids;
+  });
+  auto next = std::async(std::launch::async, [&] { return store->WriteEvents({MakeCandidate("/a", R"({"n":2})")}, {}); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout) << "a read ran beside the perform";
+  EXPECT_EQ(next.wait_for(1ms), std::future_status::timeout) << "a write ran beside the perform";
+  resumeAtEnd();
+
+  EXPECT_THAT(read.get(), ::testing::IsSupersetOf({0, 1}));
+  auto chained = next.get();
+  ASSERT_TRUE(chained) << chained.error().Message();
+  EXPECT_EQ(chained->front().event.id.Value(), 2);
+  EXPECT_EQ(chained->front().event.predecessorHash, answered->front().hash);
+  EXPECT_EQ(testing::IntegrityProblems(*store), "");
+}
+
+}  // namespace
+}  // namespace korvala::old::storage
