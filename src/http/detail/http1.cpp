@@ -12,7 +12,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <deque>
+#include <mutex>
 #include <optional>
 
 #include "http/detail/core.hpp"
@@ -254,9 +259,17 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
 
   // ---- H1Transport
   void PostWrite(std::string bytes, std::shared_ptr<Exchange> ex, bool final, bool close) override {
+    // An answer's last bytes, with nothing else on the way out, go out from the handler's thread:
+    // the client has them without waiting for the connection's thread to wake. The connection's
+    // thread then does what it does after any write.
+    bool sent = false;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (final && outputIdle_.load(std::memory_order_acquire)) sent = SendNow(bytes);
+    }
     asio::post(stream_.get_executor(),
-               [self = this->shared_from_this(), bytes = std::move(bytes), ex = std::move(ex), final, close]() mutable {
-                 self->writes_.push_back(WriteJob{std::move(bytes), std::move(ex), final, close});
+               [self = this->shared_from_this(), bytes = std::move(bytes), ex = std::move(ex), final, close,
+                sent]() mutable {
+                 self->writes_.push_back(WriteJob{sent ? std::string() : std::move(bytes), std::move(ex), final, close, sent});
                  self->responseStarted_ = true;
                  self->DoWrite();
                });
@@ -275,7 +288,26 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     std::shared_ptr<Exchange> ex;  // told when written; none for 100-continue and canned answers
     bool final = false;
     bool close = false;
+    bool sent = false;  // written already, by the handler's thread
   };
+
+  // From the handler's thread: as much of bytes as the socket takes at once; true when all of it.
+  // What is left stays in bytes for the usual write.
+  bool SendNow(std::string& bytes) {
+    std::lock_guard lock(fdMu_);
+    if (fdClosed_) return false;
+    const int fd = Socket().native_handle();
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (off == bytes.size()) return true;
+    bytes.erase(0, off);
+    return false;
+  }
 
   auto& Socket() { return beast::get_lowest_layer(stream_); }
 
@@ -543,6 +575,11 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
       return;
     }
     writing_ = true;
+    outputIdle_.store(false, std::memory_order_release);
+    if (writes_.front().sent) {
+      OnWrite(error_code());
+      return;
+    }
     writeProgress_ = Clock::now();
     WatchWrite();
     asio::async_write(
@@ -579,6 +616,7 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     writing_ = false;
     WriteJob job = std::move(writes_.front());
     writes_.pop_front();
+    if (writes_.empty()) outputIdle_.store(true, std::memory_order_release);
     if (ec) {
       if (job.ex) job.ex->OutputDone(Wrapf(ErrClosed, "write: {}", ec.message()));
       CloseNow();
@@ -692,7 +730,12 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    Socket().close(ignored);
+    {
+      // Not while a handler's thread writes to it: the descriptor's number may be reused at once.
+      std::lock_guard lock(fdMu_);
+      fdClosed_ = true;
+      Socket().close(ignored);
+    }
     slot_.reset();
     if (lingerTimer_) lingerTimer_->cancel();
     if (writeTimer_) writeTimer_->cancel();
@@ -747,6 +790,10 @@ class Http1Conn : public ConnBase, public H1Transport, public std::enable_shared
   bool closing_ = false;
   bool closed_ = false;
   std::vector<std::function<void()>> writtenWaiters_;
+  // Nothing queued or in flight for the socket (kept by the connection's thread, read by handlers').
+  std::atomic<bool> outputIdle_{true};
+  std::mutex fdMu_;
+  bool fdClosed_ = false;  // under fdMu_
 };
 
 template <class Stream>
