@@ -77,7 +77,7 @@ WholeFiles::Checksum ChecksumOf(const eventsrepository::eventsfile::File& file) 
 // What one run of consecutive files gives: their events within the range, in ID order, and the
 // error that ended the reading, if any, after them.
 struct Outcome {
-  std::vector<StoreItem> items;  // without a work
+  std::vector<shared::ReadEventsResult> items;  // without a work, each without an error
   std::shared_ptr<void> made;  // by the work, from the scanned events
   Error err;
 };
@@ -331,7 +331,7 @@ struct EventsScan::State {
         if (held < lower || held > upper) scanned->pop_back();
         continue;
       }
-      StoreItem& item = outcome.items.emplace_back();
+      StoreItem& item = outcome.items.emplace_back().item;
       if (Error err = events.DecodeLine(line, entry, item, &memo)) {
         outcome.items.pop_back();
         outcome.err = err;
@@ -346,11 +346,20 @@ struct EventsScan::State {
   }
 
   // The outcome of run i, waited for; i counts up from 0 by one.
-  Outcome Take(size_t i) {
-    if (i > 0) Grow();
-    if (std::optional<Outcome> here = ReadHere(i)) return std::move(*here);
+  Outcome Take(size_t i) { return std::move(*Take(i, true)); }
+  // The same, or nothing without wait when a thread still reads the run.
+  std::optional<Outcome> Take(size_t i, bool wait) {
+    if (i > 0 && !grown) {
+      Grow();
+      grown = true;
+    }
+    if (std::optional<Outcome> here = ReadHere(i)) {
+      grown = false;
+      return here;
+    }
     std::unique_lock lock(mu);
     std::optional<Outcome>& slot = slots[i % slots.size()];
+    if (!wait && !slot.has_value()) return std::nullopt;
     while (!ready.wait_for(lock, kPoll, [&] { return slot.has_value(); })) {
       if (stopWhen.Done()) {
         Outcome ended;
@@ -358,6 +367,7 @@ struct EventsScan::State {
         return ended;
       }
     }
+    grown = false;
     Outcome outcome = std::move(*slot);
     slot.reset();
     taken = i + 1;
@@ -379,6 +389,7 @@ struct EventsScan::State {
   // How often a waiting worker or reader looks at stopWhen.
   static constexpr std::chrono::milliseconds kPoll{20};
   bool started = false;
+  bool grown = false;  // Grow ran for the run the reader waits for
   std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
   std::vector<size_t> runStarts;  // files[runStarts[i], runStarts[i + 1]) make run i
   size_t runCount = 0;
@@ -409,8 +420,6 @@ struct EventsScan::State {
   std::optional<DoneCallback> letGo;
 
   // The reader's side.
-  Outcome current;
-  size_t nextItem = 0;
   size_t nextRun = 0;
 };
 
@@ -437,25 +446,28 @@ Error EventsScan::begin(const Context& ctx) {
   return err;
 }
 
-Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
-  if (!state_) return false;
-  if (Error err = begin(ctx)) return Unexpected(std::move(err));
-  State& s = *state_;
-  auto fail = [&](Error err) -> Result<bool> {
-    state_.reset();
-    return Unexpected(std::move(err));
-  };
-  while (s.nextItem >= s.current.items.size()) {
-    if (s.current.err) return fail(s.current.err);
-    if (s.nextRun >= s.runCount) {
-      state_.reset();
-      return false;
-    }
-    s.current = s.Take(s.nextRun++);
-    s.nextItem = 0;
+ChannelStatus EventsScan::NextEvents(const Context& ctx, std::vector<shared::ReadEventsResult>& out, bool wait) {
+  if (!state_) return ChannelStatus::kClosed;
+  if (Error err = begin(ctx)) {
+    out.push_back(shared::ReadEventsResult{{}, std::move(err)});
+    return ChannelStatus::kOk;
   }
-  item = std::move(s.current.items[s.nextItem++]);
-  return true;
+  State& s = *state_;
+  if (s.nextRun >= s.runCount) {
+    state_.reset();
+    return ChannelStatus::kClosed;
+  }
+  std::optional<Outcome> outcome = s.Take(s.nextRun, wait);
+  if (!outcome) return ChannelStatus::kEmpty;
+  ++s.nextRun;
+  // The run's room goes with its events: nothing is moved item by item.
+  out.swap(outcome->items);
+  if (outcome->err) {
+    out.push_back(shared::ReadEventsResult{{}, std::move(outcome->err)});
+    // Nothing more after an error.
+    state_.reset();
+  }
+  return ChannelStatus::kOk;
 }
 
 Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {

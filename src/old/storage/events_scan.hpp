@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/transactions/transaction.hpp"
@@ -44,9 +46,10 @@ class EventsScan {
   EventsScan& operator=(const EventsScan&) = delete;
   ~EventsScan();
 
-  // The next event into item, a default item: true when there was one, false at the end, or the
-  // error that ends the reading (ctx's own among them), after the events before it.
-  Result<bool> Next(const Context& ctx, shared::StoreItem& item);
+  // The events of the next run appended to out, which is empty: kOk with them (and, as the last,
+  // the error that ends the reading, ctx's own among them), kClosed at the end, or kEmpty without
+  // wait when another thread is still reading the run. A run may hold no events.
+  ChannelStatus NextEvents(const Context& ctx, std::vector<shared::ReadEventsResult>& out, bool wait);
   // The next run, as ScanRuns::Next gives it.
   Result<bool> NextRun(const Context& ctx, ScanRun& run);
 
