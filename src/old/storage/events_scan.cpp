@@ -78,6 +78,8 @@ WholeFiles::Checksum ChecksumOf(const eventsrepository::eventsfile::File& file) 
 // error that ended the reading, if any, after them.
 struct Outcome {
   std::vector<shared::ReadEventsResult> items;  // without a work, each without an error
+  // Without a work, the run's files read and checked, in order, for the reader to decode.
+  std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>> loaded;
   std::shared_ptr<void> made;  // by the work, from the scanned events
   Error err;
 };
@@ -181,6 +183,15 @@ struct EventsScan::State {
     scanned.clear();
     Outcome outcome;
     for (size_t f = runStarts[i]; f < runStarts[i + 1] && !outcome.err; ++f) {
+      if (!makeWork) {
+        auto file = events.CachedEventsFile(tx, this->files[f], *cache);
+        if (!file) {
+          outcome.err = file.error();
+        } else {
+          outcome.loaded.push_back(std::move(*file));
+        }
+        continue;
+      }
       Load(this->files[f], memo, work ? &scanned : nullptr, files.emplace_back(), outcome);
     }
     if (work && !scanned.empty()) outcome.made = work(scanned);
@@ -254,14 +265,36 @@ struct EventsScan::State {
       return;
     }
     held = *file;
+    DecodeFile(**file, first, memo, scanned, outcome);
+  }
+
+  // The events of the checked file that begins with first, as Load gives them.
+  void DecodeFile(const eventsrepository::eventsfile::File& file, int64_t first, eventsrepository::LineMemo& memo,
+                  std::vector<ScannedEvent>* scanned, Outcome& outcome) {
     const size_t items = outcome.items.size();
     const size_t events = scanned != nullptr ? scanned->size() : 0;
-    if (!Decode(**file, first, true, memo, outcome, scanned)) {
+    if (!Decode(file, first, true, memo, outcome, scanned)) {
       outcome.items.resize(items);
       outcome.err = Error();
       if (scanned != nullptr) scanned->resize(events);
-      Decode(**file, first, false, memo, outcome, scanned);
+      Decode(file, first, false, memo, outcome, scanned);
     }
+  }
+
+  // The events of run i, whose files read holds, decoded on the reader's thread into out (empty,
+  // its room kept from run to run), the error that ends the reading as the last. The threads only
+  // read and check the files: an item decoded there was freed on the reader's thread, and its
+  // memory went back to the threads cold, which cost more than the decoding.
+  void DecodeRun(size_t i, Outcome& read, std::vector<shared::ReadEventsResult>& out) {
+    Outcome decoded;
+    decoded.items.swap(out);
+    for (size_t k = 0; k < read.loaded.size() && !decoded.err; ++k) {
+      DecodeFile(*read.loaded[k], files[runStarts[i] + k], readerMemo, nullptr, decoded);
+    }
+    read.loaded.clear();
+    if (!decoded.err) decoded.err = std::move(read.err);
+    out.swap(decoded.items);
+    if (decoded.err) out.push_back(shared::ReadEventsResult{{}, std::move(decoded.err)});
   }
 
   // False when positional and a line's event is not the one its position says.
@@ -459,14 +492,9 @@ ChannelStatus EventsScan::NextEvents(const Context& ctx, std::vector<shared::Rea
   }
   std::optional<Outcome> outcome = s.Take(s.nextRun, wait);
   if (!outcome) return ChannelStatus::kEmpty;
-  ++s.nextRun;
-  // The run's room goes with its events: nothing is moved item by item.
-  out.swap(outcome->items);
-  if (outcome->err) {
-    out.push_back(shared::ReadEventsResult{{}, std::move(outcome->err)});
-    // Nothing more after an error.
-    state_.reset();
-  }
+  s.DecodeRun(s.nextRun++, *outcome, out);
+  // Nothing more after an error.
+  if (!out.empty() && out.back().err) state_.reset();
   return ChannelStatus::kOk;
 }
 

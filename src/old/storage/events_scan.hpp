@@ -1,7 +1,8 @@
 // A read of every event of the store within ID bounds, in ascending ID order, straight from the
 // events files instead of through the recursive index of "/": a query over all events reads every
-// file anyway. The files of the range are read, checked (SHA-256) and decoded on a few threads of
-// the scan's own, several files ahead of its reader, and their events handed out in ID order. The
+// file anyway. The files of the range are read and checked (SHA-256) on a few threads of the
+// scan's own, several files ahead of its reader, and their events handed out in ID order: decoded
+// on the reader's thread for a decoded read, made into what a work makes on the threads. The
 // reader reads a run itself when no thread has taken it yet (the first always), and each run it
 // asks for after the first starts one more thread: a query that ends after its first rows starts
 // none.
