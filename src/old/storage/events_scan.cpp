@@ -404,9 +404,12 @@ struct EventsScan::State {
     Outcome outcome = std::move(*slot);
     slot.reset();
     taken = i + 1;
+    // A waiting worker is woken once half the runs it may read ahead are free, not for each run
+    // taken: a wake-up on a virtual machine costs a good part of what reading a file does, and the
+    // worker woken reads on while there is room. One is enough (the end wakes them all).
+    const bool wake = next - taken <= ahead / 2;
     lock.unlock();
-    // One more run may start: one waiting worker is enough (the end wakes them all).
-    room.notify_one();
+    if (wake) room.notify_one();
     return outcome;
   }
 
