@@ -302,9 +302,10 @@ struct EventsScan::State {
               eventsrepository::LineMemo& memo, Outcome& outcome, std::vector<ScannedEvent>* scanned) {
     const std::string_view bytes = file.Bytes();
     size_t offset = bytes.size() - file.Body().size();
-    // Room for every line at once: an item is large, and growing the run moves all before it. The
-    // scanned events' room is kept from file to file.
-    if (scanned == nullptr) {
+    // Room for every line of the first file at once: an item is large, and growing the run moves
+    // all before it. The reader's room is kept from run to run, and the scanned events' from file
+    // to file: counting the lines of every file again cost more than the few moves of a growth.
+    if (scanned == nullptr && outcome.items.capacity() == 0) {
       size_t lines = 0;
       for (const char* p = bytes.data() + offset;
            (p = static_cast<const char*>(
