@@ -77,7 +77,9 @@ WholeFiles::Checksum ChecksumOf(const eventsrepository::eventsfile::File& file) 
 // What one run of consecutive files gives: their events within the range, in ID order, and the
 // error that ended the reading, if any, after them.
 struct Outcome {
-  std::vector<StoreItem> items;  // without a work
+  std::vector<shared::ReadEventsResult> items;  // without a work, each without an error
+  // Without a work, the run's files read and checked, in order, for the reader to decode.
+  std::vector<std::shared_ptr<const eventsrepository::eventsfile::File>> loaded;
   std::shared_ptr<void> made;  // by the work, from the scanned events
   Error err;
 };
@@ -181,6 +183,15 @@ struct EventsScan::State {
     scanned.clear();
     Outcome outcome;
     for (size_t f = runStarts[i]; f < runStarts[i + 1] && !outcome.err; ++f) {
+      if (!makeWork) {
+        auto file = events.CachedEventsFile(tx, this->files[f], *cache);
+        if (!file) {
+          outcome.err = file.error();
+        } else {
+          outcome.loaded.push_back(std::move(*file));
+        }
+        continue;
+      }
       Load(this->files[f], memo, work ? &scanned : nullptr, files.emplace_back(), outcome);
     }
     if (work && !scanned.empty()) outcome.made = work(scanned);
@@ -254,14 +265,36 @@ struct EventsScan::State {
       return;
     }
     held = *file;
+    DecodeFile(**file, first, memo, scanned, outcome);
+  }
+
+  // The events of the checked file that begins with first, as Load gives them.
+  void DecodeFile(const eventsrepository::eventsfile::File& file, int64_t first, eventsrepository::LineMemo& memo,
+                  std::vector<ScannedEvent>* scanned, Outcome& outcome) {
     const size_t items = outcome.items.size();
     const size_t events = scanned != nullptr ? scanned->size() : 0;
-    if (!Decode(**file, first, true, memo, outcome, scanned)) {
+    if (!Decode(file, first, true, memo, outcome, scanned)) {
       outcome.items.resize(items);
       outcome.err = Error();
       if (scanned != nullptr) scanned->resize(events);
-      Decode(**file, first, false, memo, outcome, scanned);
+      Decode(file, first, false, memo, outcome, scanned);
     }
+  }
+
+  // The events of run i, whose files read holds, decoded on the reader's thread into out (empty,
+  // its room kept from run to run), the error that ends the reading as the last. The threads only
+  // read and check the files: an item decoded there was freed on the reader's thread, and its
+  // memory went back to the threads cold, which cost more than the decoding.
+  void DecodeRun(size_t i, Outcome& read, std::vector<shared::ReadEventsResult>& out) {
+    Outcome decoded;
+    decoded.items.swap(out);
+    for (size_t k = 0; k < read.loaded.size() && !decoded.err; ++k) {
+      DecodeFile(*read.loaded[k], files[runStarts[i] + k], readerMemo, nullptr, decoded);
+    }
+    read.loaded.clear();
+    if (!decoded.err) decoded.err = std::move(read.err);
+    out.swap(decoded.items);
+    if (decoded.err) out.push_back(shared::ReadEventsResult{{}, std::move(decoded.err)});
   }
 
   // False when positional and a line's event is not the one its position says.
@@ -269,9 +302,10 @@ struct EventsScan::State {
               eventsrepository::LineMemo& memo, Outcome& outcome, std::vector<ScannedEvent>* scanned) {
     const std::string_view bytes = file.Bytes();
     size_t offset = bytes.size() - file.Body().size();
-    // Room for every line at once: an item is large, and growing the run moves all before it. The
-    // scanned events' room is kept from file to file.
-    if (scanned == nullptr) {
+    // Room for every line of the first file at once: an item is large, and growing the run moves
+    // all before it. The reader's room is kept from run to run, and the scanned events' from file
+    // to file: counting the lines of every file again cost more than the few moves of a growth.
+    if (scanned == nullptr && outcome.items.capacity() == 0) {
       size_t lines = 0;
       for (const char* p = bytes.data() + offset;
            (p = static_cast<const char*>(
@@ -331,7 +365,7 @@ struct EventsScan::State {
         if (held < lower || held > upper) scanned->pop_back();
         continue;
       }
-      StoreItem& item = outcome.items.emplace_back();
+      StoreItem& item = outcome.items.emplace_back().item;
       if (Error err = events.DecodeLine(line, entry, item, &memo)) {
         outcome.items.pop_back();
         outcome.err = err;
@@ -346,11 +380,20 @@ struct EventsScan::State {
   }
 
   // The outcome of run i, waited for; i counts up from 0 by one.
-  Outcome Take(size_t i) {
-    if (i > 0) Grow();
-    if (std::optional<Outcome> here = ReadHere(i)) return std::move(*here);
+  Outcome Take(size_t i) { return std::move(*Take(i, true)); }
+  // The same, or nothing without wait when a thread still reads the run.
+  std::optional<Outcome> Take(size_t i, bool wait) {
+    if (i > 0 && !grown) {
+      Grow();
+      grown = true;
+    }
+    if (std::optional<Outcome> here = ReadHere(i)) {
+      grown = false;
+      return here;
+    }
     std::unique_lock lock(mu);
     std::optional<Outcome>& slot = slots[i % slots.size()];
+    if (!wait && !slot.has_value()) return std::nullopt;
     while (!ready.wait_for(lock, kPoll, [&] { return slot.has_value(); })) {
       if (stopWhen.Done()) {
         Outcome ended;
@@ -358,12 +401,16 @@ struct EventsScan::State {
         return ended;
       }
     }
+    grown = false;
     Outcome outcome = std::move(*slot);
     slot.reset();
     taken = i + 1;
+    // A waiting worker is woken once half the runs it may read ahead are free, not for each run
+    // taken: a wake-up on a virtual machine costs a good part of what reading a file does, and the
+    // worker woken reads on while there is room. One is enough (the end wakes them all).
+    const bool wake = next - taken <= ahead / 2;
     lock.unlock();
-    // One more run may start: one waiting worker is enough (the end wakes them all).
-    room.notify_one();
+    if (wake) room.notify_one();
     return outcome;
   }
 
@@ -379,6 +426,7 @@ struct EventsScan::State {
   // How often a waiting worker or reader looks at stopWhen.
   static constexpr std::chrono::milliseconds kPoll{20};
   bool started = false;
+  bool grown = false;  // Grow ran for the run the reader waits for
   std::vector<int64_t> files;  // the earliest IDs of the files to read, ascending
   std::vector<size_t> runStarts;  // files[runStarts[i], runStarts[i + 1]) make run i
   size_t runCount = 0;
@@ -409,8 +457,6 @@ struct EventsScan::State {
   std::optional<DoneCallback> letGo;
 
   // The reader's side.
-  Outcome current;
-  size_t nextItem = 0;
   size_t nextRun = 0;
 };
 
@@ -437,25 +483,23 @@ Error EventsScan::begin(const Context& ctx) {
   return err;
 }
 
-Result<bool> EventsScan::Next(const Context& ctx, StoreItem& item) {
-  if (!state_) return false;
-  if (Error err = begin(ctx)) return Unexpected(std::move(err));
-  State& s = *state_;
-  auto fail = [&](Error err) -> Result<bool> {
-    state_.reset();
-    return Unexpected(std::move(err));
-  };
-  while (s.nextItem >= s.current.items.size()) {
-    if (s.current.err) return fail(s.current.err);
-    if (s.nextRun >= s.runCount) {
-      state_.reset();
-      return false;
-    }
-    s.current = s.Take(s.nextRun++);
-    s.nextItem = 0;
+ChannelStatus EventsScan::NextEvents(const Context& ctx, std::vector<shared::ReadEventsResult>& out, bool wait) {
+  if (!state_) return ChannelStatus::kClosed;
+  if (Error err = begin(ctx)) {
+    out.push_back(shared::ReadEventsResult{{}, std::move(err)});
+    return ChannelStatus::kOk;
   }
-  item = std::move(s.current.items[s.nextItem++]);
-  return true;
+  State& s = *state_;
+  if (s.nextRun >= s.runCount) {
+    state_.reset();
+    return ChannelStatus::kClosed;
+  }
+  std::optional<Outcome> outcome = s.Take(s.nextRun, wait);
+  if (!outcome) return ChannelStatus::kEmpty;
+  s.DecodeRun(s.nextRun++, *outcome, out);
+  // Nothing more after an error.
+  if (!out.empty() && out.back().err) state_.reset();
+  return ChannelStatus::kOk;
 }
 
 Result<bool> EventsScan::NextRun(const Context& ctx, ScanRun& run) {

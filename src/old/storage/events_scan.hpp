@@ -1,7 +1,8 @@
 // A read of every event of the store within ID bounds, in ascending ID order, straight from the
 // events files instead of through the recursive index of "/": a query over all events reads every
-// file anyway. The files of the range are read, checked (SHA-256) and decoded on a few threads of
-// the scan's own, several files ahead of its reader, and their events handed out in ID order. The
+// file anyway. The files of the range are read and checked (SHA-256) on a few threads of the
+// scan's own, several files ahead of its reader, and their events handed out in ID order: decoded
+// on the reader's thread for a decoded read, made into what a work makes on the threads. The
 // reader reads a run itself when no thread has taken it yet (the first always), and each run it
 // asks for after the first starts one more thread: a query that ends after its first rows starts
 // none.
@@ -13,7 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "old/transactions/transaction.hpp"
@@ -44,9 +47,10 @@ class EventsScan {
   EventsScan& operator=(const EventsScan&) = delete;
   ~EventsScan();
 
-  // The next event into item, a default item: true when there was one, false at the end, or the
-  // error that ends the reading (ctx's own among them), after the events before it.
-  Result<bool> Next(const Context& ctx, shared::StoreItem& item);
+  // The events of the next run appended to out, which is empty: kOk with them (and, as the last,
+  // the error that ends the reading, ctx's own among them), kClosed at the end, or kEmpty without
+  // wait when another thread is still reading the run. A run may hold no events.
+  ChannelStatus NextEvents(const Context& ctx, std::vector<shared::ReadEventsResult>& out, bool wait);
   // The next run, as ScanRuns::Next gives it.
   Result<bool> NextRun(const Context& ctx, ScanRun& run);
 

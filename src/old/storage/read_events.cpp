@@ -83,7 +83,6 @@ EventsReader FileSystemStore::readEvents(std::shared_ptr<transactions::Transacti
 struct FileSystemStore::PreparedRead {
   SnapshotTx tx;
   EventsReader reader;
-  std::unique_ptr<EventsScan> scan;  // instead of the reader, for a decoded read of every event
 };
 
 Result<std::optional<FileSystemStore::PreparedRead>> FileSystemStore::prepareRead(const Context& ctx,
@@ -126,13 +125,37 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
   if (!prepared) return Unexpected(prepared.error());
   if (!*prepared) return ClosedQueue<ReadEventsResult>(ctx);
   // Every event in ID order: the events files hold them in that order, and the index would only
-  // point at each line of each file in turn.
+  // point at each line of each file in turn. The scan reads ahead on threads of its own, so the
+  // consumer takes its runs itself.
   const Range range = RangeOf(options);
   if (ScanEveryEvent() && options.recursive && subject.String() == "/" && !options.fromLatestEvent.HasValue() &&
       options.order.GetValueOrDefault(ordering::Order(ordering::Chronological)) == ordering::Chronological &&
       !range.empty) {
-    (*prepared)->reader = EventsReader();
-    (*prepared)->scan = std::make_unique<EventsScan>((*prepared)->tx, eventsRepository_, range.lower, range.upper);
+    using Pulled = Queue<ReadEventsResult>::Pulled;
+    return Queue<ReadEventsResult>(
+        ctx, [tx = std::move((*prepared)->tx), scan = std::unique_ptr<EventsScan>(), &events = eventsRepository_,
+              range](const Context& c, std::vector<ReadEventsResult>& batch, bool wait) mutable -> Pulled {
+          // The scan alone holds the snapshot from here on, and lets it go when the stream's
+          // context ends.
+          if (!scan) {
+            scan = std::make_unique<EventsScan>(std::move(tx), events, range.lower, range.upper, MakeScanWork(),
+                                                EventsScan::kWorkers, c);
+          }
+          if (c.Done()) {
+            // After the consumer went, nobody waits for the error; one that reads on with a context
+            // of its own sees why the stream stopped short.
+            batch.push_back(ReadEventsResult{{}, c.Err()});
+            return Pulled::kEnd;
+          }
+          switch (scan->NextEvents(c, batch, wait)) {
+            case ChannelStatus::kOk:
+              return !batch.empty() && batch.back().err ? Pulled::kEnd : Pulled::kItems;
+            case ChannelStatus::kEmpty:
+              return Pulled::kNotYet;
+            default:
+              return Pulled::kEnd;
+          }
+        });
   }
   const size_t sendRun = hooks_.readRun > 0 ? hooks_.readRun : kSendRun;
   return Queue<ReadEventsResult>(
@@ -143,14 +166,13 @@ Result<Queue<ReadEventsResult>> FileSystemStore::ReadEvents(const Context& ctx, 
         SnapshotTx snapshot = std::move(read.tx);
         // Ends before the snapshot goes: it may have files being read ahead.
         EventsReader reader = std::move(read.reader);
-        std::unique_ptr<EventsScan> scan = std::move(read.scan);
         // Items go over in runs, so that a consumer waiting for them is woken once a run.
         std::vector<ReadEventsResult> run;
         run.reserve(sendRun);
         while (true) {
           // Decoded in its place in the run, not moved there.
           ReadEventsResult& slot = run.emplace_back();
-          auto next = scan ? scan->Next(c, slot.item) : reader.Next(c, slot.item);
+          auto next = reader.Next(c, slot.item);
           if (!next) {
             slot = ReadEventsResult{{}, next.error()};
           } else if (*next) {

@@ -422,6 +422,72 @@ TEST(ReadEvents, AScanOfEveryEventGivesWhatTheIndexGives) {
   }
 }
 
+// A consumer that takes what is there before it waits (a stream that flushes when idle) gets from
+// a read of every event what one that always waits gets, with a damaged file too: the events of the
+// files before it, then its error, then the end.
+TEST(ReadEvents, AScanTakenByTriesGivesWhatItsWaitingReadGives) {
+  TestDirectory dir;
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(dir));
+  std::vector<std::string> files = dir.Names("events");
+  ASSERT_GT(files.size(), 12u);
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return std::stoll(a) < std::stoll(b);
+  });
+  auto read = [&](bool tries) {
+    auto store = std::move(Open(dir.Path()).value());
+    ReadEventsOptions options;
+    options.recursive = true;
+    auto queue = store->ReadEvents(Context::Background(), event::Subject::Root(), options);
+    EXPECT_TRUE(queue);
+    if (!tries) return Drain(*queue);
+    Drained d;
+    size_t empty = 0;
+    shared::ReadEventsResult r;
+    while (true) {
+      ChannelStatus status = queue->TryReceive(r);
+      if (status == ChannelStatus::kEmpty) {
+        ++empty;
+        status = queue->Receive(Context::Background(), r);
+      }
+      if (status != ChannelStatus::kOk) {
+        d.closed = status == ChannelStatus::kClosed;
+        break;
+      }
+      if (r.err) {
+        d.err = r.err;
+        d.closed = queue->TryReceive(r) == ChannelStatus::kClosed;
+        break;
+      }
+      d.items.push_back(std::move(r.item));
+    }
+    // Never more tries that found nothing than runs.
+    EXPECT_LE(empty, files.size());
+    return d;
+  };
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a damaged file" : "intact");
+    if (damaged) {
+      const std::string name = "events/" + files[7];
+      std::string bytes = dir.Get(name);
+      bytes[bytes.size() - 5] ^= 0x01;
+      dir.Put(name, bytes);
+    }
+    Drained waited = read(false);
+    Drained tried = read(true);
+    EXPECT_TRUE(waited.closed);
+    EXPECT_TRUE(tried.closed);
+    EXPECT_EQ(tried.items, waited.items);
+    EXPECT_EQ(tried.err ? tried.err.Message() : "", waited.err ? waited.err.Message() : "");
+    if (damaged) {
+      EXPECT_EQ(waited.IDs(), Range(0, std::stoll(files[7]) - 1));
+      EXPECT_THAT(tried.err.Message(), HasSubstr("checksum"));
+    } else {
+      EXPECT_EQ(waited.IDs(), Range(0, 2999));
+      EXPECT_FALSE(tried.err);
+    }
+  }
+}
+
 // A scan whose threads make something of each run of files: its runs hold, in order, the events a
 // read of the same range gives, the first made on the reader's thread and the others on it or on
 // at most the scan's count of threads besides, and a file that fails its checksum ends the runs

@@ -2,6 +2,8 @@
 // thread: destroying it ends the producer's context and waits for the thread, so whatever the
 // producer borrows (a transaction, a tree) need only outlive the stream, and no thread is left
 // behind however early the consumer stops.
+// A stream may instead pull its items on the consumer's thread, a batch at a time, from a source
+// that reads ahead on threads of its own: a relay thread would only add a hand-over per item.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
@@ -34,6 +37,18 @@ class Stream {
       impl->channel.Close();
     });
   }
+
+  // What a pull gave: items, nothing yet (only when it was not to wait), or the end, after the
+  // items it gave with it.
+  enum class Pulled { kItems, kNotYet, kEnd };
+  // Appends the next items to batch, which is empty, waiting for them when wait says so; ctx is
+  // the stream's own, as a producer's is. Called on the consumer's thread, never after kEnd; the
+  // puller is dropped at the end, and with it what it holds.
+  using Puller = std::move_only_function<Pulled(const Context&, std::vector<T>& batch, bool wait)>;
+  Stream(const Context& parent, Puller pull) : impl_(std::make_unique<Impl>(parent, 1)) {
+    impl_->pull = std::move(pull);
+    impl_->pulling = true;
+  }
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&& other) noexcept {
     if (this != &other) {
@@ -50,6 +65,10 @@ class Stream {
   // batch, not once an item.
   ChannelStatus Receive(const Context& ctx, T& out) {
     Impl& s = *impl_;
+    if (s.pulling) {
+      if (ctx.Done()) return ChannelStatus::kCancelled;
+      return Pull(out, true);
+    }
     if (s.taken.empty()) {
       const ChannelStatus status = s.channel.ReceiveSome(ctx, s.taken, std::max<size_t>(s.channel.Capacity() / 2, 1));
       if (status != ChannelStatus::kOk) return status;
@@ -68,6 +87,7 @@ class Stream {
   // The next item if one is there now; kEmpty otherwise.
   ChannelStatus TryReceive(T& out) {
     Impl& s = *impl_;
+    if (s.pulling) return Pull(out, false);
     if (s.taken.empty()) return s.channel.TryReceive(out);
     out = std::move(s.taken.front());
     s.taken.pop_front();
@@ -76,7 +96,8 @@ class Stream {
   // With the stream's own context (its parent's, or ended by Stop).
   std::optional<T> Next() { return Receive(impl_->ctx); }
 
-  // Ends the producer and waits for its thread. Idempotent.
+  // Ends the producer and waits for its thread (a pulling stream's source sees its context end).
+  // Idempotent.
   void Stop() {
     if (!impl_) return;
     impl_->ctx.Cancel();
@@ -90,7 +111,29 @@ class Stream {
     Channel<T> channel;
     std::deque<T> taken;  // from the channel, not yet handed out
     std::thread thread;
+    // A pulling stream's: the source until its end, and its last batch from next on.
+    bool pulling = false;
+    Puller pull;
+    std::vector<T> batch;
+    size_t next = 0;
   };
+
+  ChannelStatus Pull(T& out, bool wait) {
+    Impl& s = *impl_;
+    while (s.next >= s.batch.size()) {
+      if (!s.pull) return ChannelStatus::kClosed;
+      s.batch.clear();
+      s.next = 0;
+      const Pulled pulled = s.pull(s.ctx, s.batch, wait);
+      if (pulled == Pulled::kEnd) {
+        s.pull = nullptr;
+      } else if (pulled == Pulled::kNotYet && s.batch.empty()) {
+        return ChannelStatus::kEmpty;
+      }
+    }
+    out = std::move(s.batch[s.next++]);
+    return ChannelStatus::kOk;
+  }
   std::unique_ptr<Impl> impl_;
 };
 
