@@ -332,6 +332,9 @@ Result<std::vector<StoreItem>> FileSystemStore::WriteEvents(std::vector<event::C
   queue.unlock();
   const auto locking = std::chrono::steady_clock::now();
   const bool takesLock = !handed;
+  // A commit answered before its perform holds the lock until it is performed: performed here if
+  // its performer has not begun, rather than waited for.
+  if (takesLock && configuration_.AnswerOnceSynced) journal_->Settle();
   Result<concurrency::Release> lock = handed ? Result<concurrency::Release>(std::move(handed)) : acquireWriteLock();
   // The group reads what the one before wrote: it waits for that perform here, or does it itself.
   if (self.settles) journal_->Settle();
